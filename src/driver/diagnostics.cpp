@@ -1,0 +1,136 @@
+#include "driver/diagnostics.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "driver/settings.h"
+
+namespace kiv {
+
+bool error_reported = false;
+
+char temporary_name[NAME_BUFFER];
+char backup_archive_name[NAME_BUFFER];
+char archive_name_for_recovery[NAME_BUFFER];
+std::FILE* temporary_fp = nullptr;
+const char* volatile writting_filename = "";
+const char* volatile reading_filename = "";
+volatile std::sig_atomic_t remove_temporary_at_error = 0;
+volatile std::sig_atomic_t recover_archive_when_interrupt = 0;
+volatile std::sig_atomic_t remove_extracting_file_when_interrupt = 0;
+
+void reset_cleanup_state() {
+    remove_temporary_at_error = 0;
+    recover_archive_when_interrupt = 0;
+    remove_extracting_file_when_interrupt = 0;
+}
+
+[[noreturn]] void end_run(int status) { throw RunEnded{status}; }
+
+static void message_1(const char* title, const char* subject, const char* name) {
+    std::fprintf(stderr, "Kiv: %s%s ", title, subject);
+    std::fflush(stderr);
+    if (errno == 0)
+        std::fprintf(stderr, "%s\n", name);
+    else
+        std::perror(name);
+}
+
+void message(const char* subject, const char* name) { message_1("", subject, name); }
+void warning(const char* subject, const char* name) { message_1("Warning: ", subject, name); }
+
+void error(const char* subject, const char* name) {
+    error_reported = true;
+    message_1("Error: ", subject, name);
+}
+
+[[noreturn]] void fatal_error(const char* text) {
+    message_1("Fatal error:", "", text);
+    if (remove_temporary_at_error) {
+        remove_temporary_at_error = 0;
+        std::remove(temporary_name);
+    }
+    // A failed command never leaves the user without the archive they named.
+    if (recover_archive_when_interrupt) {
+        recover_archive_when_interrupt = 0;
+        std::rename(backup_archive_name, archive_name_for_recovery);
+    }
+    end_run(1);
+}
+
+[[noreturn]] void write_error() { fatal_error(writting_filename); }
+[[noreturn]] void read_error() { fatal_error(reading_filename); }
+
+void* xmalloc(std::size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (!p) fatal_error("Not enough memory");
+    return p;
+}
+
+void* xrealloc(void* block, std::size_t size) {
+    void* p = std::realloc(block, size ? size : 1);
+    if (!p) fatal_error("Not enough memory");
+    return p;
+}
+
+bool copy_name(char (&buffer)[NAME_BUFFER], const char* text) {
+    std::size_t n = std::strlen(text);
+    if (n >= NAME_BUFFER) {
+        buffer[0] = '\0';
+        return false;
+    }
+    std::memcpy(buffer, text, n + 1);
+    return true;
+}
+
+// --- The interrupt handler.  Only async-signal-safe calls: write(2) in place of the buffered
+// writer (same bytes), close(2) on the temporary stream's descriptor, unlink, rename, raise.
+static void write_text(const char* s) {
+    std::size_t n = std::strlen(s);
+    while (n > 0) {
+        ssize_t w = ::write(STDERR_FILENO, s, n);
+        if (w <= 0) return;
+        s += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+extern "C" void interrupt(int signo) {
+    errno = 0;
+    write_text("Kiv: Interrupted\n \n");  // message("Interrupted\n", "")
+    if (temporary_fp) {
+        ::close(fileno(temporary_fp));
+        temporary_fp = nullptr;
+    }
+    ::unlink(temporary_name);
+    if (recover_archive_when_interrupt) ::rename(backup_archive_name, archive_name_for_recovery);
+    if (remove_extracting_file_when_interrupt) {
+        errno = 0;
+        write_text("Kiv: Removing ");
+        write_text(writting_filename);
+        write_text("\n");
+        ::unlink(writting_filename);
+    }
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(signo);
+}
+
+static void set_interrupts(void (*handler)(int)) {
+    std::signal(SIGINT, handler);
+    std::signal(SIGHUP, handler);
+    std::signal(SIGTERM, handler);
+}
+
+void install_interrupt_handler() { set_interrupts(interrupt); }
+void ignore_interrupts() { set_interrupts(SIG_IGN); }
+void default_interrupts() { set_interrupts(SIG_DFL); }
+
+}  // namespace kiv

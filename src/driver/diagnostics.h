@@ -1,0 +1,60 @@
+// Diagnostics, memory, the end of a run, and the clean-up state read by the interrupt handler.
+//
+// Every message goes through one writer ("Kiv: " title subject " " name, with the system's error
+// text when errno is set).  Nothing in the library calls exit(): a run ends by end_run(), which
+// throws RunEnded; the entry point (or a test, or a fuzzer) catches it and decides.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+
+namespace kiv {
+
+// Thrown by end_run(); `status` is the exit status the run ends with.
+struct RunEnded {
+    int status;
+};
+
+[[noreturn]] void end_run(int status);
+
+void message(const char* subject, const char* name);
+void warning(const char* subject, const char* name);
+// Reports an error; the run goes on, but it will end with exit status 2 (error_reported).
+void error(const char* subject, const char* name);
+// Reports, removes the temporary archive when flagged, puts a backed-up archive back, ends with 1.
+[[noreturn]] void fatal_error(const char* text);
+[[noreturn]] void write_error();  // fatal_error(writting_filename)
+[[noreturn]] void read_error();   // fatal_error(reading_filename)
+
+void* xmalloc(std::size_t size);
+void* xrealloc(void* block, std::size_t size);
+
+// Set by error(); the entry point turns it into exit status 2.
+extern bool error_reported;
+
+// --- Clean-up state.  Raised only after the object it names exists, lowered as soon as it
+// needs no clean-up.  Fixed buffers, so that the signal handler never meets a moving string.
+constexpr std::size_t NAME_BUFFER = 1024;
+extern char temporary_name[NAME_BUFFER];
+extern char backup_archive_name[NAME_BUFFER];
+extern char archive_name_for_recovery[NAME_BUFFER];  // copy of archive_name for the handler
+extern std::FILE* temporary_fp;
+extern const char* volatile writting_filename;
+extern const char* volatile reading_filename;
+extern volatile std::sig_atomic_t remove_temporary_at_error;
+extern volatile std::sig_atomic_t recover_archive_when_interrupt;
+extern volatile std::sig_atomic_t remove_extracting_file_when_interrupt;
+
+void reset_cleanup_state();
+
+// The handler for SIGINT, SIGHUP and SIGTERM (async-signal-safe).
+extern "C" void interrupt(int signo);
+void install_interrupt_handler();   // interrupt for SIGINT, SIGHUP, SIGTERM
+void ignore_interrupts();           // SIG_IGN for the three
+void default_interrupts();          // SIG_DFL for the three
+
+// Copies text into a fixed name buffer; false (buffer untouched beyond a terminator) when it does not fit.
+bool copy_name(char (&buffer)[NAME_BUFFER], const char* text);
+
+}  // namespace kiv

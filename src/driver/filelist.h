@@ -1,0 +1,46 @@
+// File arguments: directory listings for adding, and member selection by wildcard patterns.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace kiv {
+
+// A growable block of zero-terminated strings, one after another.
+struct StringPool {
+    std::size_t used = 0;
+    std::size_t capacity = 0;
+    std::size_t count = 0;
+    char* buffer = nullptr;
+};
+
+// A counted vector of strings whose storage is one pool buffer (owned).
+struct FileList {
+    char* buffer = nullptr;
+    std::vector<char*> names;
+    FileList() = default;
+    FileList(const FileList&) = delete;
+    FileList& operator=(const FileList&) = delete;
+    FileList(FileList&& other) noexcept;
+    FileList& operator=(FileList&& other) noexcept;
+    ~FileList();
+};
+
+void init_sp(StringPool& sp);
+void add_sp(StringPool& sp, const char* s, std::size_t length);
+void finish_sp(StringPool& sp, FileList& list);
+void free_sp(FileList& list);
+
+// Lists a directory: sorted, cleaned, without ".", "..", the archive and the temporary archive.
+bool find_files(const char* name, FileList& list);
+void free_files(FileList& list);
+
+// Drops entries that cannot be examined or archived, duplicate files, and entries inside a
+// listed directory (with the "Cannot access"/"Cannot archive" notes).
+void cleaning_files(std::vector<char*>& names);
+bool include_path_p(const char* path, const char* name);
+
+// Whether the run's file arguments select the member.
+bool need_file(const char* name);
+
+}  // namespace kiv

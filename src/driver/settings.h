@@ -1,0 +1,45 @@
+// The run settings: written by the command line before the command runs, read by every layer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv {
+
+enum Command : int { CMD_NONE = 0, CMD_EXTRACT = 1, CMD_ADD = 2, CMD_LIST = 3, CMD_DELETE = 4 };
+
+struct RunSettings {
+    int cmd = CMD_NONE;
+    bool quiet = false;
+    int quiet_mode = 0;
+    bool verbose = false;
+    bool noexec = false;
+    bool force = false;
+    bool text_mode = false;
+    bool euc_mode = false;
+    bool delete_after_append = false;
+    int compress_method = 6;
+    int header_level = 1;
+    bool generic_format = true;
+    bool ignore_directory = false;
+    bool verify_mode = false;
+    bool output_to_stdout = false;
+    std::optional<std::string> extract_directory;  // empty string is not the same as none
+    bool update_if_newer = false;
+    bool new_archive = false;
+    bool verbose_listing = false;
+    bool get_filename_from_stdin = false;
+    std::string archive_name;
+    // The file arguments: argv entries, heap copies of names read from standard input, or a
+    // pool-backed list (update without names).  They live until the run ends.
+    std::vector<char*> cmd_filev;
+    int cmd_filec() const { return static_cast<int>(cmd_filev.size()); }
+};
+
+extern RunSettings settings;
+
+// Resets every setting except cmd, archive_name and the file list; also lowers the clean-up flags.
+void init_variable();
+
+}  // namespace kiv

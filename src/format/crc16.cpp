@@ -1,0 +1,68 @@
+// CRC-16 with slicing by eight: table[k][b] is the register contribution of byte b followed by
+// k zero bytes, so eight input bytes fold into the register with eight lookups and no
+// loop-carried dependency between them.
+#include "format/crc16.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace kiv {
+namespace {
+
+using Tables = std::array<std::array<std::uint16_t, 256>, 8>;
+
+constexpr Tables build_tables() {
+    Tables t{};
+    for (unsigned i = 0; i < 256; ++i) t[0][i] = detail::crc16_table_entry(i);
+    for (unsigned k = 1; k < 8; ++k)
+        for (unsigned i = 0; i < 256; ++i)
+            t[k][i] = static_cast<std::uint16_t>(t[0][t[k - 1][i] & 0xFF] ^ (t[k - 1][i] >> 8));
+    return t;
+}
+
+constexpr Tables tables = build_tables();
+static_assert(tables[0][1] == 0xC0C1 && tables[0][128] == 0xA001);
+
+const std::uint16_t plain_table_storage[256] = {
+#define E(i) tables[0][i]
+#define R8(i) E(i), E(i + 1), E(i + 2), E(i + 3), E(i + 4), E(i + 5), E(i + 6), E(i + 7)
+#define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
+    R64(0), R64(64), R64(128), R64(192)
+#undef R64
+#undef R8
+#undef E
+};
+
+}  // namespace
+
+const std::uint16_t (&crctable)[256] = plain_table_storage;
+
+void make_crctable() {}
+
+std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t* p, std::size_t n) {
+    std::uint32_t c = crc;
+    while (n >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        v ^= c;
+        c = tables[7][v & 0xFF] ^ tables[6][(v >> 8) & 0xFF] ^ tables[5][(v >> 16) & 0xFF] ^
+            tables[4][(v >> 24) & 0xFF] ^ tables[3][(v >> 32) & 0xFF] ^ tables[2][(v >> 40) & 0xFF] ^
+            tables[1][(v >> 48) & 0xFF] ^ tables[0][v >> 56];
+        p += 8;
+        n -= 8;
+    }
+    while (n--) c = tables[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
+    return static_cast<std::uint16_t>(c);
+}
+
+std::uint16_t calc_header_crc(const std::uint8_t* p, std::size_t n) { return crc16_update(0, p, n); }
+
+int calc_sum(const std::uint8_t* p, std::size_t n) {
+    unsigned sum = 0;
+    while (n--) sum += *p++;
+    return static_cast<int>(sum & 0xFF);
+}
+
+}  // namespace kiv

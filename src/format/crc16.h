@@ -1,0 +1,40 @@
+// CRC-16 of the archive format: polynomial 0x8005 processed bit-reflected (0xA001), initial
+// value 0, no final XOR.  Check value over "123456789": 0xBB3D.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kiv {
+
+// crctable[i] is the register after feeding byte i into a zero register.
+extern const std::uint16_t (&crctable)[256];
+
+// Kept for the start-up sequence; the tables are built at compile time, so this does nothing.
+void make_crctable();
+
+// The plain byte update: crc = crctable[(crc ^ byte) & 0xFF] ^ (crc >> 8).
+constexpr std::uint16_t crc16_byte(std::uint16_t crc, std::uint8_t byte);
+
+// Advances a CRC register over n bytes (eight bytes per step; same result as the byte update).
+std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t* p, std::size_t n);
+
+// CRC of n bytes from a zero register; the level-2 header CRC.
+std::uint16_t calc_header_crc(const std::uint8_t* p, std::size_t n);
+
+// Low 8 bits of the sum of n bytes: the level-0/1 header checksum.
+int calc_sum(const std::uint8_t* p, std::size_t n);
+
+namespace detail {
+constexpr std::uint16_t crc16_table_entry(unsigned i) {
+    std::uint16_t r = static_cast<std::uint16_t>(i);
+    for (int k = 0; k < 8; ++k) r = (r & 1) ? static_cast<std::uint16_t>((r >> 1) ^ 0xA001) : static_cast<std::uint16_t>(r >> 1);
+    return r;
+}
+}  // namespace detail
+
+constexpr std::uint16_t crc16_byte(std::uint16_t crc, std::uint8_t byte) {
+    return static_cast<std::uint16_t>(detail::crc16_table_entry((crc ^ byte) & 0xFF) ^ (crc >> 8));
+}
+
+}  // namespace kiv

@@ -1,0 +1,58 @@
+// Member headers of levels 0, 1 and 2: the decoded record, the reader, the writer, and the
+// conversions of names and time stamps between archive and host.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <sys/stat.h>
+
+namespace kiv {
+
+constexpr std::size_t HEADER_BUFFER = 4096;
+constexpr std::size_t MEMBER_NAME = 256;  // at most 255 bytes of name
+
+struct MemberHeader {
+    // Header bytes in the archive minus 2; the member occupies header_length + 2 + packed_size.
+    std::uint32_t header_length = 0;
+    char method_tag[5] = {};
+    // The on-disk fields are 32-bit unsigned; held wide so members up to 4 GiB - 1 keep their sizes.
+    std::int64_t packed_size = 0;
+    std::int64_t original_size = 0;
+    std::uint32_t raw_stamp = 0;
+    std::uint8_t attribute = 0;
+    std::uint8_t level = 0;
+    char member_name[MEMBER_NAME] = {};
+    std::uint16_t data_crc = 0;
+    bool has_crc = false;
+    std::uint8_t os_id = 0;
+    std::uint8_t minor_version = 0;
+    std::int64_t unix_stamp = 0;  // seconds since 1970-01-01 UTC (the 32-bit field, sign-extended)
+    std::uint16_t unix_mode = 0;
+    std::uint16_t unix_uid = 0;
+    std::uint16_t unix_gid = 0;
+};
+
+// Reads the next header; false at the end of the archive (or after an "Unknown header" warning).
+// Unreadable headers end the run through fatal_error.
+bool get_header(std::FILE* fp, MemberHeader& header);
+
+// Fills a header for a file about to be added (generic form), from its name and status.
+void init_header(const char* name, const struct stat& st, MemberHeader& header);
+
+// Writes the header at the stream's position; member_name keeps "/" delimiters afterwards.
+void write_header(std::FILE* fp, MemberHeader& header);
+
+// Rewrites every "\\", "/" or 0xFF to delim; returns the start of the last component.
+char* convdelim(char* path, unsigned char delim);
+
+void msdos_to_unix_filename(char* name, int length);
+void generic_to_unix_filename(char* name, int length);
+void macos_to_unix_filename(char* name, int length);
+void unix_to_generic_filename(char* name, int length);
+
+std::int64_t generic_to_unix_stamp(std::uint32_t packed);
+std::uint32_t unix_to_generic_stamp(std::int64_t t);
+long gettz();
+
+}  // namespace kiv

@@ -1,0 +1,9 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/options.h"
+
+int main(int argc, char** argv) {
+    int status = kiv::kiv_main(argc, argv);
+    std::exit(status);
+}

@@ -1,0 +1,65 @@
+#include "pipeline/bitio.h"
+
+#include <cerrno>
+
+#include "driver/diagnostics.h"
+
+namespace kiv {
+
+void BitReader::init_getbits(std::FILE* infile, std::uint32_t compsize) {
+    infile_ = infile;
+    compsize_ = compsize;
+    taken_ = 0;
+    at_eof_ = false;
+    chunk_pos_ = chunk_len_ = 0;
+    buf_ = 0;
+    avail_ = 0;
+    refill();
+}
+
+std::uint8_t BitReader::next_byte() {
+    if (compsize_ == 0) return 0;
+    --compsize_;
+    if (chunk_pos_ == chunk_len_) {
+        chunk_pos_ = chunk_len_ = 0;
+        if (!at_eof_ && infile_) {
+            // compsize_ + 1 bytes of the member remain, this one included.
+            std::size_t want = compsize_ + 1u < sizeof chunk_ ? compsize_ + 1u : sizeof chunk_;
+            chunk_len_ = static_cast<std::uint32_t>(std::fread(chunk_, 1, want, infile_));
+            taken_ += chunk_len_;
+            if (chunk_len_ < want) at_eof_ = true;
+        }
+        if (chunk_len_ == 0) return 0xFF;  // end of file: the stream's EOF value cut to 8 bits
+    }
+    return chunk_[chunk_pos_++];
+}
+
+void BitReader::refill() {
+    while (avail_ <= 56) {
+        buf_ |= static_cast<std::uint64_t>(next_byte()) << (56 - avail_);
+        avail_ += 8;
+    }
+}
+
+void BitWriter::init_putbits(std::FILE* outfile, std::uint32_t origsize_) {
+    outfile_ = outfile;
+    origsize = origsize_;
+    compsize = 0;
+    unpackable = false;
+    acc_ = 0;
+    nbits_ = 0;
+    outpos_ = 0;
+}
+
+void BitWriter::flush() {
+    if (outpos_ == 0) return;
+    errno = 0;
+    std::size_t n = std::fwrite(out_, 1, outpos_, outfile_);
+    if (n != outpos_) {
+        if (errno == 0) errno = EIO;
+        write_error();
+    }
+    outpos_ = 0;
+}
+
+}  // namespace kiv

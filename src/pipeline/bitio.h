@@ -1,0 +1,114 @@
+// Most-significant-bit-first bit reader and writer of the compressed member data.
+//
+// Reader.  The stream's next bits sit at the top of a 64-bit buffer; `avail` counts the valid
+// bits there and is at least 32 after every call, so a coder may peek up to 32 bits without a
+// check.  Bytes are taken one by one from a chunk read from the file, never more than the
+// member's compressed size (`compsize`), so the stream stands inside the member afterwards and
+// an archive read from a pipe can be walked on.  Past the compressed size the stream yields zero
+// bits; a byte past the end of the file reads as 0xFF.  bitbuf() is the classic 16-bit view.
+//
+// Writer.  Bits gather in a 64-bit accumulator and leave as bytes the moment a byte completes.
+// A byte goes out only while compsize < origsize; the first byte beyond raises `unpackable` and
+// is dropped, so a member's compressed data never exceeds its original size.  origsize is a
+// plain field because the text converter raises it as it inserts CRs.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace kiv {
+
+class BitReader {
+public:
+    // init_getbits: start a member of `compsize` bytes read from `infile`.
+    void init_getbits(std::FILE* infile, std::uint32_t compsize);
+
+    // The next 16 bits of the stream, the next bit in bit 15.
+    std::uint16_t bitbuf() const { return static_cast<std::uint16_t>(buf_ >> 48); }
+    // The next n bits (1 <= n <= 32) as a number.
+    std::uint32_t peek(unsigned n) const { return static_cast<std::uint32_t>(buf_ >> (64 - n)); }
+    // The top 64 bits; only the first avail() of them are stream bits.
+    std::uint64_t window() const { return buf_; }
+    unsigned avail() const { return avail_; }
+
+    // Consumes n bits (0 <= n <= 32).
+    void fillbuf(unsigned n) {
+        buf_ = n ? buf_ << n : buf_;
+        avail_ -= n;
+        if (avail_ < 32) refill();
+    }
+    // Returns the next n bits (0 <= n <= 16) and consumes them; getbits(0) is 0.
+    std::uint16_t getbits(unsigned n) {
+        if (n == 0) return 0;
+        std::uint16_t v = static_cast<std::uint16_t>(buf_ >> (64 - n));
+        fillbuf(n);
+        return v;
+    }
+
+    // Bytes of the member not yet taken from the file.
+    std::uint32_t compsize() const { return compsize_; }
+    // Bytes taken from the file so far (at most the compressed size).
+    std::uint32_t bytes_taken() const { return taken_; }
+
+private:
+    void refill();
+    std::uint8_t next_byte();
+
+    std::uint64_t buf_ = 0;
+    unsigned avail_ = 0;
+    std::FILE* infile_ = nullptr;
+    std::uint32_t compsize_ = 0;  // bytes of the member still to take
+    std::uint32_t taken_ = 0;
+    bool at_eof_ = false;
+    std::uint32_t chunk_pos_ = 0, chunk_len_ = 0;
+    std::uint8_t chunk_[16384];
+};
+
+class BitWriter {
+public:
+    // init_putbits: start a member; compsize = 0, unpackable = 0.
+    void init_putbits(std::FILE* outfile, std::uint32_t origsize);
+
+    // Writes the top n bits (0..16) of x, whose low 16 - n bits are zero.
+    void putcode(unsigned n, std::uint16_t x) {
+        if (n) put(n, static_cast<std::uint32_t>(x) >> (16 - n));
+    }
+    // Writes the low n bits (0..16) of x, most significant first.
+    void putbits(unsigned n, std::uint32_t x) {
+        if (n) put(n, x & ((1u << n) - 1));
+    }
+
+    // Hands every emitted byte to the stream; a failed write is fatal (naming writting_filename).
+    void flush();
+
+    std::uint32_t compsize = 0;  // bytes emitted so far
+    std::uint32_t origsize = 0;  // ceiling on the bytes that may be emitted
+    bool unpackable = false;
+
+private:
+    void put(unsigned n, std::uint32_t bits) {
+        acc_ = (acc_ << n) | bits;
+        nbits_ += n;
+        while (nbits_ >= 8) {
+            nbits_ -= 8;
+            emit(static_cast<std::uint8_t>(acc_ >> nbits_));
+        }
+    }
+    void emit(std::uint8_t byte) {
+        if (compsize < origsize) {
+            if (outpos_ == sizeof out_) flush();
+            out_[outpos_++] = byte;
+            ++compsize;
+        } else {
+            unpackable = true;
+        }
+    }
+
+    std::uint64_t acc_ = 0;
+    unsigned nbits_ = 0;
+    std::FILE* outfile_ = nullptr;
+    std::uint32_t outpos_ = 0;
+    std::uint8_t out_[8192];
+};
+
+}  // namespace kiv

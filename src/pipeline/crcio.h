@@ -1,0 +1,44 @@
+// The road of a member's bytes between a file and a coder: the running CRC-16 (which also moves
+// the progress line) and the text converter (LF <-> CR LF, and EUC <-> Shift-JIS under euc_mode).
+// One CrcIo serves one member at a time; it snapshots the run's text, EUC and verify settings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "pipeline/indicator.h"
+
+namespace kiv {
+
+class CrcIo {
+public:
+    // Takes text_mode, euc_mode and verify_mode from the run settings; progress goes to
+    // `progress` (none: no progress line).
+    explicit CrcIo(Indicator* progress = &indicator);
+
+    // Adds n to the progress count and runs the bytes through the register; returns it.
+    std::uint16_t calccrc(const std::uint8_t* p, std::size_t n);
+    // Up to n bytes (converted in text mode); a short count means the end of the file.
+    std::size_t fread_crc(std::uint8_t* buf, std::size_t n, std::FILE* fp);
+    // CRC first, then (unless verifying or fp is none) the bytes, converted in text mode.
+    // A failed write ends the run with "File write error\n".
+    void fwrite_crc(const std::uint8_t* buf, std::size_t n, std::FILE* fp);
+
+    void init_code_cache() { putc_euc_cache = getc_euc_cache = -1; }
+    std::size_t fread_txt(std::uint8_t* buf, std::size_t n, std::FILE* fp);
+    int fwrite_txt(const std::uint8_t* buf, std::size_t n, std::FILE* fp);
+    void putc_euc(int c, std::FILE* fp);
+
+    std::uint16_t crc = 0;
+    int putc_euc_cache = -1;
+    int getc_euc_cache = -1;
+    // When set, raised by one for every CR the input side inserts (the bit writer's ceiling).
+    std::uint32_t* origsize = nullptr;
+    bool text_mode = false;
+    bool euc_mode = false;
+    bool verify_mode = false;
+    Indicator* progress = nullptr;
+};
+
+}  // namespace kiv

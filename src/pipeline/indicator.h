@@ -1,0 +1,29 @@
+// The progress line of one member: name, operation word, a row of "." overwritten by "o".
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace kiv {
+
+class Indicator {
+public:
+    explicit Indicator(std::FILE* out = stdout) : out_(out) {}
+
+    void start_indicator(const char* name, std::int64_t size, const char* word, std::int64_t step);
+    void put_indicator(std::int64_t count);
+    void finish_indicator(const char* name, const char* word);
+    void finish_indicator2(const char* name, const char* word, int percent);
+
+    std::int64_t reading_size = 0;  // bytes of the member that have passed the CRC
+
+private:
+    std::FILE* out_;
+    std::int64_t indicator_threshold_ = 0;  // bytes per mark; 0: no bar
+    std::int64_t indicator_count_ = 0;
+};
+
+// The process's progress line, on standard output.
+extern Indicator indicator;
+
+}  // namespace kiv

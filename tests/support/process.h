@@ -1,0 +1,47 @@
+// Runs the built kiv binary as a user would and captures what it says.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kiv::test {
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string cwd;                 // empty: the current directory
+    std::string input;               // written to standard input (a pipe)
+    bool stdin_from_null = false;    // standard input from /dev/null instead of a pipe
+    std::vector<std::string> env;    // extra NAME=value entries (TZ=UTC is always set first)
+};
+
+// Runs KIV_BINARY with the arguments (argv[0] not included).
+RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs kiv with standard input, output and error on a pseudo-terminal.  `replies` are typed one
+// by one, each after the terminal has shown `prompt` once more.  Returns everything shown.
+RunResult run_kiv_pty(const std::vector<std::string>& args, const std::string& cwd,
+                      const std::vector<std::string>& replies, const std::string& prompt);
+
+// A fresh directory below the system's temporary directory, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+}  // namespace kiv::test
