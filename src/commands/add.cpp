@@ -1,1 +1,10 @@
-// (not written yet)
+#include "commands/commands.h"
+
+#include "driver/diagnostics.h"
+
+namespace kiv {
+
+// Placeholder until the command lands.
+void cmd_add() { fatal_error("this command is not built yet"); }
+
+}  // namespace kiv
