@@ -1,1 +1,67 @@
-// (not written yet)
+#include "driver/tempfile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "driver/archive.h"
+#include "driver/settings.h"
+#include "pipeline/util.h"
+
+namespace kiv {
+
+void build_temporary_name() {
+    const char* dir = settings.extract_directory ? settings.extract_directory->c_str() : nullptr;
+    const int n = dir ? std::snprintf(temporary_name, NAME_BUFFER, "%s/kvXXXXXX", dir)
+                      : std::snprintf(temporary_name, NAME_BUFFER, "/tmp/kvXXXXXX");
+    if (n < 0 || static_cast<std::size_t>(n) >= NAME_BUFFER) {
+        // A cut name would point somewhere else: refuse before anything is created.
+        temporary_name[0] = '\0';
+        errno = 0;
+        fatal_error("Temporary file name too long (option w)");
+    }
+    // mkstemp is the unique-name service; its file is dropped at once because the caller creates
+    // the temporary archive under this name exclusively (and fails if it appeared meanwhile).
+    const int fd = ::mkstemp(temporary_name);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(temporary_name);
+    }
+    // On failure (no such directory) the name keeps its X and the exclusive creation reports it.
+    errno = 0;
+}
+
+bool build_backup_name(char (&buffer)[NAME_BUFFER], const char* archive) {
+    // Too long for the buffer: refused with false and an empty buffer, never cut.
+    if (!copy_name(buffer, archive) || !modify_filename_extention(buffer, ".bak")) {
+        buffer[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+void copy_old_one(std::FILE* oldfp, std::FILE* newfp, const MemberHeader& header) {
+    reading_filename = settings.archive_name.c_str();
+    writting_filename = temporary_name;
+    copyfile(oldfp, newfp, static_cast<std::int64_t>(header.header_length) + 2 + header.packed_size);
+}
+
+void write_archive_tail(std::FILE* fp) { std::fputc(0, fp); }
+
+int inquire(const char* msg, const char* name, const char* selective) {
+    char buffer[1024];
+    for (;;) {
+        std::fprintf(stderr, "%s %s ", name, msg);
+        std::fflush(stderr);
+        if (!std::fgets(buffer, sizeof buffer, stdin)) {
+            // End of input: the caller's default (the empty reply), never a stale answer.
+            const char* p = std::strchr(selective, '\n');
+            return p ? static_cast<int>(p - selective) : -1;
+        }
+        if (buffer[0] == '\0') continue;  // a line starting with NUL matches nothing
+        const char* p = std::strchr(selective, buffer[0]);
+        if (p) return static_cast<int>(p - selective);
+    }
+}
+
+}  // namespace kiv
