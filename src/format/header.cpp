@@ -1,1 +1,319 @@
-// (not written yet)
+// Reading member headers of levels 0, 1 and 2, and the name and time-stamp conversions that the
+// reader applies according to the header's OS id.
+//
+// Every header is read into a local buffer of HEADER_BUFFER bytes and decoded from there
+// through a cursor; nothing is kept between calls.  Each bound is checked before the bytes it
+// covers are touched, so a damaged archive can end the run with a message but never make the
+// reader step outside its buffers or loop without end.
+#include "format/header.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "driver/diagnostics.h"
+#include "format/crc16.h"
+#include "format/header_cursor.h"
+
+namespace kiv {
+
+const int dsboy[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+namespace {
+
+constexpr const char* INVALID_BASE_HEADER = "Invalid header (Pomek file ?)";
+constexpr const char* INVALID_EXTENDED_HEADER = "Invalid header (Kiv file ?)";
+constexpr std::size_t DIRECTORY_BUFFER = 1024;
+// The level byte is at offset 20: the reader takes offsets 0 to 20 before it knows the level.
+constexpr std::size_t FIXED_PART = 21;
+
+// The system's error text belongs to the call that set it, not to a damaged header.
+[[noreturn]] void invalid_header(const char* text) {
+    errno = 0;
+    fatal_error(text);
+}
+
+void header_warning(const char* text) {
+    errno = 0;
+    warning(text, "");
+}
+
+bool unknown_header() {
+    header_warning("Unknown header (Pomek file ?)");
+    return false;
+}
+
+void read_exactly(std::FILE* fp, std::uint8_t* at, std::size_t count, const char* failure) {
+    if (count != 0 && std::fread(at, 1, count, fp) != count) invalid_header(failure);
+}
+
+std::int64_t signed_stamp(std::uint32_t field) { return static_cast<std::int32_t>(field); }
+
+// Copies count bytes into a NUL-terminated buffer of capacity bytes.  A field that would not
+// fit is taken for a damaged header and rejected rather than truncated.
+void copy_field(char* to, std::size_t capacity, const std::uint8_t* from, std::size_t count) {
+    if (count >= capacity) invalid_header(INVALID_EXTENDED_HEADER);
+    std::memcpy(to, from, count);
+    to[count] = '\0';
+}
+
+bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+std::int64_t leap_years_through(std::int64_t year) { return year / 4 - year / 100 + year / 400; }
+
+struct ExtendedWalk {
+    std::int64_t total_size = 0;  // sum of the record sizes (level 1)
+    char dirname[DIRECTORY_BUFFER] = {};
+};
+
+void apply_extended(MemberHeader& h, unsigned type, const std::uint8_t* data, std::size_t length,
+                    ExtendedWalk& walk) {
+    detail::HeaderCursor cur{const_cast<std::uint8_t*>(data)};
+    const bool unix_os = h.os_id == 'U';
+    switch (type) {
+    case 0x01:
+        copy_field(h.member_name, MEMBER_NAME, data, length);
+        break;
+    case 0x02:
+        copy_field(walk.dirname, DIRECTORY_BUFFER, data, length);
+        convdelim(walk.dirname, '/');
+        break;
+    // A record too short for its value is passed over like one of an unknown type.
+    case 0x40:
+        if ((h.os_id == 0 || h.os_id == 'M' || h.os_id == 'H') && length >= 2) h.attribute = data[0];
+        break;
+    case 0x50:
+        if (unix_os && length >= 2) h.unix_mode = cur.get_word();
+        break;
+    case 0x51:
+        if (unix_os && length >= 4) {
+            h.unix_gid = cur.get_word();
+            h.unix_uid = cur.get_word();
+        }
+        break;
+    case 0x54:
+        if (unix_os && length >= 4) h.unix_stamp = signed_stamp(cur.get_longword());
+        break;
+    default:
+        break;
+    }
+}
+
+// Walks the chain that starts with the size word at buf[pos].  At level 1 each record is read
+// from the stream behind its size word; at level 2 the chain must lie inside the total bytes
+// already read.
+void walk_extended(std::FILE* fp, std::uint8_t* buf, std::size_t pos, std::size_t total,
+                   MemberHeader& h, ExtendedWalk& walk) {
+    for (;;) {
+        detail::HeaderCursor cur{buf + pos};
+        const std::size_t size = cur.get_word();
+        if (size == 0) return;
+        // A record holds at least its size word and its type byte; a smaller size would move
+        // the walk backwards.
+        if (size < 3) invalid_header(INVALID_EXTENDED_HEADER);
+        if (h.level == 1) {
+            if (pos + 2 + size > HEADER_BUFFER) invalid_header(INVALID_EXTENDED_HEADER);
+            read_exactly(fp, buf + pos + 2, size, INVALID_EXTENDED_HEADER);
+            walk.total_size += static_cast<std::int64_t>(size);
+        } else if (pos + size + 2 > total) {
+            // The record or the size word after it would reach past the T bytes of the header.
+            invalid_header(INVALID_EXTENDED_HEADER);
+        }
+        apply_extended(h, buf[pos + 2], buf + pos + 3, size - 3, walk);
+        pos += size;
+    }
+}
+
+void convert_name_and_stamp(MemberHeader& h) {
+    const int length = static_cast<int>(std::strlen(h.member_name));
+    switch (h.os_id) {
+    case 'U':
+        return;
+    case 'M':
+        msdos_to_unix_filename(h.member_name, length);
+        break;
+    case 'H':
+        break;
+    case 'm':
+        macos_to_unix_filename(h.member_name, length);
+        break;
+    default:
+        generic_to_unix_filename(h.member_name, length);
+        break;
+    }
+    if (h.level != 2) h.unix_stamp = generic_to_unix_stamp(h.raw_stamp);
+}
+
+}  // namespace
+
+bool get_header(std::FILE* fp, MemberHeader& h) {
+    h = MemberHeader{};
+    std::uint8_t buf[HEADER_BUFFER];
+    const int b0 = std::getc(fp);
+    if (b0 == EOF || b0 == 0) return false;
+    buf[0] = static_cast<std::uint8_t>(b0);
+
+    // Every usable header is at least 22 bytes long (level 0/1: S >= 20; level 2: T >= 26), so
+    // taking the first 21 bytes never reads into the member's data.  If they are not there the
+    // header is unreadable.
+    read_exactly(fp, buf + 1, FIXED_PART - 1, INVALID_BASE_HEADER);
+    const unsigned level = buf[20];
+    std::size_t total;
+    if (level == 2) {
+        total = buf[0] | (buf[1] << 8);
+        // T must hold the fixed fields and the first size word; below that no L is valid.
+        if (total < 26) return unknown_header();
+        // Larger headers do not fit the buffer; no writer makes them.
+        if (total > HEADER_BUFFER) invalid_header(INVALID_EXTENDED_HEADER);
+    } else {
+        // S below 20 cannot hold the name length byte at offset 21 (S - N < 20 for any N).
+        if (buf[0] < 20) return unknown_header();
+        total = buf[0] + 2u;
+    }
+    read_exactly(fp, buf + FIXED_PART, total - FIXED_PART, INVALID_BASE_HEADER);
+    // Levels above 2 have no known layout: taken as the end of the archive, like a bad length.
+    if (level > 2) return unknown_header();
+
+    detail::HeaderCursor cur{buf + 2};
+    std::memcpy(h.method_tag, cur.get_ptr, sizeof h.method_tag);
+    cur.get_ptr += sizeof h.method_tag;
+    h.packed_size = cur.get_longword();
+    h.original_size = cur.get_longword();
+    h.raw_stamp = cur.get_longword();
+    h.attribute = cur.get_byte();
+    h.level = cur.get_byte();
+
+    std::size_t name_length = 0;
+    std::size_t crc_at = 21;
+    std::int64_t L = static_cast<std::int64_t>(total);
+    if (level == 2) {
+        h.header_length = static_cast<std::uint32_t>(total - 2);
+        h.unix_stamp = signed_stamp(h.raw_stamp);
+    } else {
+        const std::size_t S = buf[0];
+        h.header_length = static_cast<std::uint32_t>(S);
+        if (buf[1] != calc_sum(buf + 2, S)) header_warning("Checksum error (Pomek file?)");
+        name_length = buf[21];
+        crc_at = 22 + name_length;
+        L = static_cast<std::int64_t>(S) - static_cast<std::int64_t>(name_length);
+    }
+    h.unix_mode = 0x81B6;
+    h.unix_uid = 0;
+    h.unix_gid = 0;
+
+    cur.get_ptr = buf + crc_at;
+    if (L >= 24) {
+        h.data_crc = cur.get_word();
+        h.os_id = cur.get_byte();
+        h.has_crc = true;
+    } else if (L == 22) {
+        h.data_crc = cur.get_word();
+        h.has_crc = true;
+    } else if (L != 20) {
+        return unknown_header();
+    }
+    // L >= 20 puts the name inside the S + 2 bytes read; 255 bytes always fit member_name.
+    std::memcpy(h.member_name, buf + 22, name_length);
+    h.member_name[name_length] = '\0';
+
+    if (level == 0) {
+        if (h.os_id == 'U') {
+            // The extension is taken only when the header holds all of it (S - N >= 34);
+            // otherwise the defaults stand, as for a level-1 'U' header without UNIX records.
+            if (L >= 34) {
+                h.minor_version = cur.get_byte();
+                h.unix_stamp = signed_stamp(cur.get_longword());
+                h.unix_mode = cur.get_word();
+                h.unix_uid = cur.get_word();
+                h.unix_gid = cur.get_word();
+            }
+            return true;
+        }
+        convert_name_and_stamp(h);
+        return true;
+    }
+
+    ExtendedWalk walk;
+    walk_extended(fp, buf, level == 1 ? buf[0] : 24, total, h, walk);
+    if (level == 1) {
+        // The records cannot be longer than the skip size that counts them.
+        if (walk.total_size > h.packed_size) invalid_header(INVALID_EXTENDED_HEADER);
+        h.header_length = static_cast<std::uint32_t>(h.header_length + walk.total_size);
+        h.packed_size -= walk.total_size;
+    }
+    const std::size_t dir_length = std::strlen(walk.dirname);
+    if (dir_length > 0) {
+        const std::size_t file_length = std::strlen(h.member_name);
+        // Directory and name that together exceed the record's 255 bytes are rejected.
+        if (dir_length + file_length >= MEMBER_NAME) invalid_header(INVALID_EXTENDED_HEADER);
+        std::memmove(h.member_name + dir_length, h.member_name, file_length + 1);
+        std::memcpy(h.member_name, walk.dirname, dir_length);
+    }
+    convert_name_and_stamp(h);
+    return true;
+}
+
+char* convdelim(char* path, unsigned char delim) {
+    char* last = path;
+    for (char* p = path; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\\' || c == '/' || c == 0xFF) {
+            *p = static_cast<char>(delim);
+            last = p + 1;
+        }
+    }
+    return last;
+}
+
+namespace {
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+char to_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+void msdos_to_unix_filename(char* name, int length) {
+    for (int i = 0; i < length; ++i) name[i] = name[i] == '\\' ? '/' : to_lower(name[i]);
+}
+
+void generic_to_unix_filename(char* name, int length) {
+    bool lower_seen = false;
+    for (int i = 0; i < length; ++i) lower_seen = lower_seen || is_lower(name[i]);
+    for (int i = 0; i < length; ++i) {
+        if (name[i] == '\\')
+            name[i] = '/';
+        else if (!lower_seen)
+            name[i] = to_lower(name[i]);
+    }
+}
+
+void macos_to_unix_filename(char* name, int length) {
+    for (int i = 0; i < length; ++i) {
+        if (name[i] == ':')
+            name[i] = '/';
+        else if (name[i] == '/')
+            name[i] = ':';
+    }
+}
+
+long gettz() {
+    tzset();
+    return timezone;
+}
+
+std::int64_t generic_to_unix_stamp(std::uint32_t packed) {
+    if (packed == 0) return 0;
+    const std::int64_t year = (packed >> 25) + 1980;
+    const unsigned month = (packed >> 21) & 0x0F;
+    const std::int64_t day = (packed >> 16) & 0x1F;
+    const std::int64_t hour = (packed >> 11) & 0x1F;
+    const std::int64_t minute = (packed >> 5) & 0x3F;
+    const std::int64_t second = 2 * (packed & 0x1F);
+    // Months 0 and 13 to 15 mean nothing; they count as January and December, so that dsboy
+    // is never indexed outside its twelve entries.
+    const unsigned month_index = month == 0 ? 0 : (month > 12 ? 11 : month - 1);
+    std::int64_t days = 365 * (year - 1970) + leap_years_through(year - 1) - leap_years_through(1969) +
+                        dsboy[month_index] + day - 1;
+    if (is_leap(year) && month_index >= 2) ++days;
+    return ((days * 24 + hour) * 60 + minute) * 60 + second + gettz();
+}
+
+}  // namespace kiv

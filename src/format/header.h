@@ -40,7 +40,16 @@ bool get_header(std::FILE* fp, MemberHeader& header);
 // Fills a header for a file about to be added (generic form), from its name and status.
 void init_header(const char* name, const struct stat& st, MemberHeader& header);
 
+// Whether a file of this name can be described at this header level: the whole name (with the
+// "/" a directory gets) within 255 bytes, and the stored base name within the one-byte header
+// size of levels 0 (233 bytes) and 1 (230 bytes).  The add command checks before adding.
+bool header_name_fits(int level, const char* name, bool is_directory = false);
+
+// Whether the sizes fit the 32-bit header fields (files of 4 GiB or more do not).
+bool header_sizes_fit(const MemberHeader& header);
+
 // Writes the header at the stream's position; member_name keeps "/" delimiters afterwards.
+// A name or size that the level cannot hold ends the run through fatal_error.
 void write_header(std::FILE* fp, MemberHeader& header);
 
 // Rewrites every "\\", "/" or 0xFF to delim; returns the start of the last component.
@@ -50,6 +59,9 @@ void msdos_to_unix_filename(char* name, int length);
 void generic_to_unix_filename(char* name, int length);
 void macos_to_unix_filename(char* name, int length);
 void unix_to_generic_filename(char* name, int length);
+
+// Days in a common year before each month.
+extern const int dsboy[12];
 
 std::int64_t generic_to_unix_stamp(std::uint32_t packed);
 std::uint32_t unix_to_generic_stamp(std::int64_t t);
