@@ -1,1 +1,142 @@
-// (not written yet)
+// The running CRC and the text converter.
+//
+// Input side (fread_txt), local file -> archive form: LF becomes CR LF; under euc_mode an EUC
+// pair becomes its Shift-JIS pair and 0x8E X (half-width katakana) becomes X | 0x80.  Two kinds
+// of byte wait between calls: a byte the conversion has already produced (the LF after an
+// inserted CR, the second byte of a converted pair) waits in getc_euc_cache and is handed out
+// as it is; a byte that was read as a possible second byte but does not pair is pushed back
+// into the stream, so that it is examined by the same rules as any fresh byte (an LF after a
+// stray lead byte still becomes CR LF, and a stray byte may lead the next pair).
+//
+// Output side (fwrite_txt), archive form -> local file: CR and 0x1A are dropped; under euc_mode
+// putc_euc turns Shift-JIS pairs back into EUC and X in 0xA0..0xDF into 0x8E X.
+#include "pipeline/crcio.h"
+
+#include "driver/diagnostics.h"
+#include "driver/settings.h"
+#include "format/crc16.h"
+
+namespace kiv {
+
+namespace {
+constexpr int LF = 0x0A, CR = 0x0D, EOF_CHAR = 0x1A;
+bool is_euc_byte(int c) { return c >= 0xA1 && c <= 0xFE; }
+}  // namespace
+
+CrcIo::CrcIo(Indicator* progress_)
+    : text_mode(settings.text_mode),
+      euc_mode(settings.euc_mode),
+      verify_mode(settings.verify_mode),
+      progress(progress_) {}
+
+std::uint16_t CrcIo::calccrc(const std::uint8_t* p, std::size_t n) {
+    if (progress) {
+        progress->reading_size += static_cast<std::int64_t>(n);
+        progress->put_indicator(progress->reading_size);
+    }
+    crc = crc16_update(crc, p, n);
+    return crc;
+}
+
+std::size_t CrcIo::fread_crc(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
+    const std::size_t got = text_mode ? fread_txt(buf, n, fp) : std::fread(buf, 1, n, fp);
+    calccrc(buf, got);
+    return got;
+}
+
+void CrcIo::fwrite_crc(const std::uint8_t* buf, std::size_t n, std::FILE* fp) {
+    calccrc(buf, n);
+    if (verify_mode || fp == nullptr) return;
+    if (text_mode) {
+        if (fwrite_txt(buf, n, fp)) fatal_error("File write error\n");
+    } else if (std::fwrite(buf, 1, n, fp) != n) {
+        fatal_error("File write error\n");
+    }
+}
+
+std::size_t CrcIo::fread_txt(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
+    std::size_t i = 0;
+    while (i < n) {
+        if (getc_euc_cache >= 0) {
+            buf[i++] = static_cast<std::uint8_t>(getc_euc_cache);
+            getc_euc_cache = -1;
+            continue;
+        }
+        const int c = std::getc(fp);
+        if (c == EOF) break;
+        if (c == LF) {
+            buf[i++] = CR;
+            getc_euc_cache = LF;
+            if (origsize) ++*origsize;
+            continue;
+        }
+        if (euc_mode && (c == 0x8E || is_euc_byte(c))) {
+            const int c2 = std::getc(fp);
+            if (c2 == EOF) {
+                buf[i++] = static_cast<std::uint8_t>(c);
+                break;
+            }
+            if (c == 0x8E) {
+                if ((c2 >= 0x21 && c2 <= 0x7E) || is_euc_byte(c2)) {
+                    buf[i++] = static_cast<std::uint8_t>(c2 | 0x80);
+                    continue;
+                }
+            } else if (is_euc_byte(c2)) {
+                int a = c & 0x7F, b = c2 & 0x7F;
+                if ((a & 1) == 0) {
+                    a -= 1;
+                    b += 0x5E;
+                }
+                b += 0x1F;
+                if (b > 0x7E) b += 1;
+                int lead = (a >> 1) + 0x71;
+                if (lead > 0x9F) lead = (a >> 1) + 0xB1;
+                buf[i++] = static_cast<std::uint8_t>(lead);
+                getc_euc_cache = b;
+                continue;
+            }
+            buf[i++] = static_cast<std::uint8_t>(c);
+            std::ungetc(c2, fp);  // not a pair: c2 is read again as a fresh byte
+            continue;
+        }
+        buf[i++] = static_cast<std::uint8_t>(c);
+    }
+    return i;
+}
+
+int CrcIo::fwrite_txt(const std::uint8_t* buf, std::size_t n, std::FILE* fp) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (buf[i] != CR && buf[i] != EOF_CHAR) putc_euc(buf[i], fp);
+    return std::ferror(fp);
+}
+
+void CrcIo::putc_euc(int c, std::FILE* fp) {
+    if (putc_euc_cache >= 0) {
+        int lead = putc_euc_cache, x = c;
+        putc_euc_cache = -1;
+        if (lead > 0x9F) lead -= 0x40;
+        if (x > 0x9E) {
+            x -= 0x7E;
+            lead = 2 * lead - 0xE0;
+        } else {
+            if (x > 0x7E) --x;
+            x -= 0x1F;
+            lead = 2 * lead - 0xE1;
+        }
+        std::putc((lead | 0x80) & 0xFF, fp);
+        std::putc((x | 0x80) & 0xFF, fp);
+        return;
+    }
+    if (euc_mode && c >= 0x81 && c <= 0xFC) {
+        if (c >= 0xA0 && c <= 0xDF) {
+            std::putc(0x8E, fp);
+            std::putc(c, fp);
+        } else {
+            putc_euc_cache = c;
+        }
+        return;
+    }
+    std::putc(c, fp);
+}
+
+}  // namespace kiv

@@ -1,1 +1,57 @@
-// (not written yet)
+// The progress line.  The bar is m = 64 - strlen(name) marks wide (3 for long names); each mark
+// stands for indicator_threshold bytes, the smallest multiple of the step that keeps the bar
+// within m marks.  All arithmetic is in 64 bits, so every size up to 4 GiB - 1 is exact.
+#include "pipeline/indicator.h"
+
+#include <cstring>
+
+#include "driver/settings.h"
+
+namespace kiv {
+
+Indicator indicator;
+
+void Indicator::start_indicator(const char* name, std::int64_t size, const char* word, std::int64_t step) {
+    if (settings.quiet) return;
+    if (settings.quiet_mode == 1) {
+        std::fprintf(out_, "\r%s :", name);
+    } else {
+        std::int64_t m = 64 - static_cast<std::int64_t>(std::strlen(name));
+        if (m <= 0) m = 3;
+        if (step <= 0) step = 1;  // callers pass 2048 or more; a zero step would divide by zero
+        std::fprintf(out_, "\r%s\t- %s :  ", name, word);
+        const std::int64_t span = m * step;
+        indicator_threshold_ = size > 0 ? ((size - 1 + span) / span) * step : 0;
+        const std::int64_t marks =
+            indicator_threshold_ ? (indicator_threshold_ + size - 1) / indicator_threshold_ : 0;
+        for (std::int64_t i = 0; i < marks; ++i) std::fputc('.', out_);
+        indicator_count_ = 0;
+        std::fprintf(out_, "\r%s\t- %s :  ", name, word);
+    }
+    std::fflush(out_);
+    reading_size = 0;
+}
+
+void Indicator::put_indicator(std::int64_t count) {
+    if (settings.quiet || indicator_threshold_ == 0) return;
+    while (indicator_count_ < count) {
+        std::fputc('o', out_);
+        std::fflush(out_);
+        indicator_count_ += indicator_threshold_;
+    }
+}
+
+void Indicator::finish_indicator(const char* name, const char* word) {
+    if (settings.quiet) return;
+    std::fprintf(out_, "\r%s\t- %s\n", name, word);
+    std::fflush(out_);
+}
+
+void Indicator::finish_indicator2(const char* name, const char* word, int percent) {
+    if (settings.quiet) return;
+    if (percent > 100) percent = 100;
+    std::fprintf(out_, "\r%s\t- %s(%d%%)\n", name, word, percent);
+    std::fflush(out_);
+}
+
+}  // namespace kiv

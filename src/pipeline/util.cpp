@@ -1,1 +1,53 @@
-// (not written yet)
+// copyfile: moves a member's bytes between streams in blocks, with the CRC and text conversion
+// its mode asks for.  Blocks are larger than the classic 2048 bytes for speed; nothing
+// observable depends on the block size (the progress marks follow the byte count).
+#include "pipeline/util.h"
+
+#include <memory>
+#include <new>
+
+#include "driver/diagnostics.h"
+
+namespace kiv {
+
+namespace {
+constexpr std::size_t COPY_BLOCK = 32768;
+}
+
+std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size, int mode, CrcIo& io) {
+    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[COPY_BLOCK]);
+    if (!buf) fatal_error("virtual memory exhausted.\n");
+    io.crc = 0;
+    const bool convert = mode != 0 && io.text_mode;
+    if (convert) io.init_code_cache();
+    std::int64_t copied = 0;
+    while (size > 0) {
+        std::size_t n;
+        if (mode == 3 && convert) {
+            n = io.fread_txt(buf.get(), COPY_BLOCK, src);
+            if (n == 0) break;
+            if (std::ferror(src)) fatal_error("file read error\n");
+        } else {
+            n = size < static_cast<std::int64_t>(COPY_BLOCK) ? static_cast<std::size_t>(size) : COPY_BLOCK;
+            if (std::fread(buf.get(), 1, n, src) != n) fatal_error("file read error\n");
+        }
+        if (dst) {
+            if (mode == 2 && convert) {
+                if (io.fwrite_txt(buf.get(), n, dst)) fatal_error("file write error\n");
+            } else if (std::fwrite(buf.get(), 1, n, dst) != n) {
+                fatal_error("file write error\n");
+            }
+        }
+        if (mode != 0) io.calccrc(buf.get(), n);
+        copied += static_cast<std::int64_t>(n);
+        if (!(mode == 3 && convert)) size -= static_cast<std::int64_t>(n);
+    }
+    return copied;
+}
+
+std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size) {
+    CrcIo io(nullptr);
+    return copyfile(src, dst, size, 0, io);
+}
+
+}  // namespace kiv

@@ -1,0 +1,136 @@
+// The bit reader's and writer's end-of-member behaviour.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "decode_streams.h"
+#include "pipeline/bitio.h"
+
+namespace kiv {
+namespace {
+
+using test::MemIn;
+using test::MemOut;
+
+TEST(BitReader, CompsizeOneYieldsThatByteThenZeros) {
+    MemIn f("\xA5\x5A\x77");
+    BitReader r;
+    r.init_getbits(f.fp, 1);
+    EXPECT_EQ(r.bitbuf(), 0xA500);
+    EXPECT_EQ(r.compsize(), 0u);
+    EXPECT_EQ(r.getbits(8), 0xA5);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(r.getbits(16), 0);
+    EXPECT_EQ(std::ftell(f.fp), 1);  // never reads past the member
+    EXPECT_EQ(r.bytes_taken(), 1u);
+}
+
+TEST(BitReader, ZeroCountsChangeNothingAndSixteenRefillsWhole) {
+    MemIn f("\x12\x34\x56\x78\x9A");
+    BitReader r;
+    r.init_getbits(f.fp, 5);
+    r.fillbuf(0);
+    EXPECT_EQ(r.getbits(0), 0);
+    EXPECT_EQ(r.bitbuf(), 0x1234);
+    EXPECT_EQ(r.getbits(16), 0x1234);
+    EXPECT_EQ(r.bitbuf(), 0x5678);
+    EXPECT_EQ(r.getbits(4), 0x5);
+    EXPECT_EQ(r.getbits(16), 0x6789);
+    EXPECT_EQ(r.getbits(16), 0xA000);
+}
+
+TEST(BitReader, BytesPastEndOfFileReadAsFFThenZerosPastCompsize) {
+    MemIn f("\x01");
+    BitReader r;
+    r.init_getbits(f.fp, 3);  // the header promises 3 bytes, the file has 1
+    EXPECT_EQ(r.getbits(16), 0x01FF);
+    EXPECT_EQ(r.getbits(16), 0xFF00);
+    EXPECT_EQ(r.getbits(16), 0x0000);
+}
+
+TEST(BitReader, LongMemberCrossesChunksInOrder) {
+    std::string data;
+    for (int i = 0; i < 40000; ++i) data.push_back(static_cast<char>(i * 7));
+    MemIn f(data + "tail");
+    BitReader r;
+    r.init_getbits(f.fp, static_cast<std::uint32_t>(data.size()));
+    r.getbits(4);  // misalign so that every byte straddles two reads
+    for (std::size_t i = 0; i + 1 < data.size(); ++i) {
+        const unsigned want = ((static_cast<unsigned char>(data[i]) & 0x0F) << 4) |
+                              (static_cast<unsigned char>(data[i + 1]) >> 4);
+        ASSERT_EQ(r.getbits(8), want) << i;
+    }
+    EXPECT_EQ(r.bytes_taken(), data.size());
+    EXPECT_EQ(std::ftell(f.fp), static_cast<long>(data.size()));
+}
+
+struct Written {
+    std::string bytes;
+    std::uint32_t compsize;
+    bool unpackable;
+};
+
+template <class Body>
+Written write_with(std::uint32_t origsize, Body body) {
+    MemOut out;
+    BitWriter w;
+    w.init_putbits(out.fp, origsize);
+    body(w);
+    w.flush();
+    return Written{out.str(), w.compsize, w.unpackable};
+}
+
+TEST(BitWriter, PutbitsIgnoresBitsAboveCount) {
+    const Written out = write_with(100, [](BitWriter& w) {
+        w.putbits(3, 13);  // 101
+        w.putbits(5, 0);
+    });
+    EXPECT_EQ(out.bytes, "\xA0");
+}
+
+TEST(BitWriter, CeilingOfZeroAndOne) {
+    const Written zero = write_with(0, [](BitWriter& w) {
+        w.putbits(7, 0x7F);
+        EXPECT_FALSE(w.unpackable);
+        w.putbits(1, 1);  // the first byte completes
+        EXPECT_TRUE(w.unpackable);
+    });
+    EXPECT_EQ(zero.bytes, "");
+    EXPECT_EQ(zero.compsize, 0u);
+
+    const Written one = write_with(1, [](BitWriter& w) {
+        w.putbits(8, 0x41);
+        EXPECT_FALSE(w.unpackable);
+        w.putbits(8, 0x42);
+        w.putbits(16, 0x4344);
+    });
+    EXPECT_EQ(one.bytes, "A");
+    EXPECT_EQ(one.compsize, 1u);
+    EXPECT_TRUE(one.unpackable);
+}
+
+TEST(BitWriter, SevenClosingZeroBitsEmitAtMostOnePaddedByte) {
+    for (unsigned pending = 0; pending < 8; ++pending) {
+        const Written out = write_with(100, [&](BitWriter& w) {
+            w.putbits(8, 0xC3);
+            w.putbits(pending, 0xFF);
+            w.putbits(7, 0);
+        });
+        std::string want = "\xC3";
+        if (pending) want.push_back(static_cast<char>((0xFF00 >> pending) & 0xFF));
+        EXPECT_EQ(out.bytes, want) << pending;
+    }
+}
+
+TEST(BitWriter, PutcodeTakesTopBits) {
+    const Written out = write_with(100, [](BitWriter& w) {
+        w.putcode(3, 0xA000);  // 101
+        w.putcode(16, 0x1234);
+        w.putcode(5, 0xF800);  // 11111
+    });
+    // 101 0001 0010 0011 0100 11111 -> 1010 0010 | 0100 0110 | 1001 1111
+    EXPECT_EQ(out.bytes, "\xA2\x46\x9F");
+}
+
+}  // namespace
+}  // namespace kiv
