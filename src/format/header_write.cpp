@@ -1,1 +1,183 @@
-// (not written yet)
+// Building the header of a file being added and writing it in the generic form: base names in
+// capitals without their directory, OS id 0 (none at level 0), no UNIX fields.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "driver/diagnostics.h"
+#include "driver/settings.h"
+#include "format/crc16.h"
+#include "format/header.h"
+#include "format/header_cursor.h"
+
+namespace kiv {
+namespace {
+
+// Packed times clamp to the range the form can hold: 1980-01-01 00:00:00 and
+// 2107-12-31 23:59:58, so that no time reads back as "no stamp" (0) or wraps around.
+constexpr std::uint32_t FIRST_PACKED_TIME = (1u << 21) | (1u << 16);
+constexpr std::uint32_t LAST_PACKED_TIME =
+    (127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u;
+
+// Longest stored name whose header size S still fits its one byte: S = 22 + N at level 0,
+// 25 + N at level 1.  Level 2 is bounded only by the record's 255 bytes.
+constexpr std::size_t LONGEST_STORED_NAME[3] = {255 - 22, 255 - 25, MEMBER_NAME - 1};
+
+// A level-2 header of a multiple of 256 bytes would begin with a zero byte, which reads as the
+// end of the archive; such a header gets an empty record of this type, which readers pass over.
+constexpr unsigned PADDING_RECORD = 0x3F;
+
+bool is_delimiter(char c) { return c == '/' || c == '\\' || static_cast<unsigned char>(c) == 0xFF; }
+
+struct NameLengths {
+    std::size_t whole;   // with the "/" a directory gets
+    std::size_t stored;  // the part after the last delimiter
+};
+
+NameLengths name_lengths(const char* name, bool is_directory) {
+    const std::size_t length = std::strlen(name);
+    std::size_t base = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        if (is_delimiter(name[i])) base = i + 1;
+    const bool add_slash = is_directory && length > 0 && name[length - 1] != '/';
+    return {length + (add_slash ? 1 : 0), add_slash ? 0 : length - base};
+}
+
+[[noreturn]] void refuse(const char* name, const char* why) {
+    errno = 0;
+    fatal_error((std::string(name) + ": " + why).c_str());
+}
+
+std::uint32_t stamp_field(std::int64_t t) {
+    // The seconds field is read back as signed; times outside it are clamped.
+    if (t < INT32_MIN) t = INT32_MIN;
+    if (t > INT32_MAX) t = INT32_MAX;
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(t));
+}
+
+}  // namespace
+
+void unix_to_generic_filename(char* name, int length) {
+    for (int i = 0; i < length; ++i) {
+        if (name[i] == '/')
+            name[i] = '\\';
+        else if (name[i] >= 'a' && name[i] <= 'z')
+            name[i] = static_cast<char>(name[i] - 'a' + 'A');
+    }
+}
+
+std::uint32_t unix_to_generic_stamp(std::int64_t t) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    if (static_cast<std::int64_t>(tt) != t || localtime_r(&tt, &tm) == nullptr)
+        return t < 0 ? FIRST_PACKED_TIME : LAST_PACKED_TIME;
+    if (tm.tm_year < 80) return FIRST_PACKED_TIME;
+    if (tm.tm_year > 207) return LAST_PACKED_TIME;
+    return (static_cast<std::uint32_t>(tm.tm_year - 80) << 25) + (static_cast<std::uint32_t>(tm.tm_mon + 1) << 21) +
+           (static_cast<std::uint32_t>(tm.tm_mday) << 16) + (static_cast<std::uint32_t>(tm.tm_hour) << 11) +
+           (static_cast<std::uint32_t>(tm.tm_min) << 5) + static_cast<std::uint32_t>(tm.tm_sec / 2);
+}
+
+bool header_name_fits(int level, const char* name, bool is_directory) {
+    if (level < 0 || level > 2) return false;
+    const NameLengths n = name_lengths(name, is_directory);
+    return n.whole < MEMBER_NAME && n.stored <= LONGEST_STORED_NAME[level];
+}
+
+bool header_sizes_fit(const MemberHeader& h) {
+    constexpr std::int64_t limit = 0xFFFFFFFFLL;
+    return h.packed_size >= 0 && h.packed_size <= limit && h.original_size >= 0 && h.original_size <= limit;
+}
+
+void init_header(const char* name, const struct stat& st, MemberHeader& h) {
+    h = MemberHeader{};
+    const bool is_directory = (st.st_mode & 0xF000) == 0x4000;
+    // The add command checks header_name_fits first; a name that cannot be held is never cut.
+    const NameLengths n = name_lengths(name, is_directory);
+    if (n.whole >= MEMBER_NAME) refuse(name, "name too long for a member header");
+
+    const char* tag = is_directory                  ? "-kvd-"
+                      : settings.compress_method == 5 ? "-kv5-"
+                      : settings.compress_method == 0 ? "-kv0-"
+                                                      : "-kv1-";
+    std::memcpy(h.method_tag, tag, sizeof h.method_tag);
+    h.packed_size = 0;
+    // Held whole; write_header refuses sizes that do not fit the 32-bit field.
+    h.original_size = is_directory ? 0 : static_cast<std::int64_t>(st.st_size);
+    h.raw_stamp = unix_to_generic_stamp(st.st_mtime);
+    h.attribute = is_directory ? 0x10 : 0x20;
+    h.level = static_cast<std::uint8_t>(settings.header_level);
+    std::memcpy(h.member_name, name, std::strlen(name));
+    if (n.whole > std::strlen(name)) h.member_name[n.whole - 1] = '/';
+    h.member_name[n.whole] = '\0';
+    unix_to_generic_filename(h.member_name, static_cast<int>(n.whole));
+    h.data_crc = 0;
+    h.os_id = 'U';
+    h.unix_stamp = st.st_mtime;
+    h.unix_mode = static_cast<std::uint16_t>(st.st_mode);
+    h.unix_uid = static_cast<std::uint16_t>(st.st_uid);
+    h.unix_gid = static_cast<std::uint16_t>(st.st_gid);
+}
+
+void write_header(std::FILE* fp, MemberHeader& h) {
+    if (h.level > 2) refuse(h.member_name, "unknown header level");
+    if (!header_sizes_fit(h)) refuse(h.member_name, "too large for a member header");
+    const NameLengths n = name_lengths(h.member_name, false);
+    if (n.stored > LONGEST_STORED_NAME[h.level]) refuse(h.member_name, "name too long for this header level");
+
+    std::uint8_t buf[HEADER_BUFFER] = {};
+    detail::HeaderCursor cur{buf + 2};
+    std::memcpy(cur.get_ptr, h.method_tag, sizeof h.method_tag);
+    cur.get_ptr += sizeof h.method_tag;
+    cur.put_longword(static_cast<std::uint32_t>(h.packed_size));
+    cur.put_longword(static_cast<std::uint32_t>(h.original_size));
+    cur.put_longword(h.level == 2 ? stamp_field(h.unix_stamp) : h.raw_stamp);
+    cur.put_byte(h.level == 0 ? h.attribute : 0x20);
+    cur.put_byte(h.level);
+
+    const char* stored = convdelim(h.member_name, 0xFF);
+    std::size_t length;
+    if (h.level < 2) {
+        cur.put_byte(static_cast<unsigned>(n.stored));
+        std::memcpy(cur.get_ptr, stored, n.stored);
+        cur.get_ptr += n.stored;
+        cur.put_word(h.data_crc);
+        std::size_t S = 22 + n.stored;
+        if (h.level == 1) {
+            cur.put_byte(0);  // OS id; the zero first extended-header size word follows
+            S = 25 + n.stored;
+        }
+        buf[0] = static_cast<std::uint8_t>(S);
+        buf[1] = static_cast<std::uint8_t>(calc_sum(buf + 2, S));
+        length = S + 2;
+    } else {
+        cur.put_word(h.data_crc);
+        cur.put_byte(0);  // OS id
+        std::uint8_t* const crc_record = cur.get_ptr;
+        cur.put_word(5);
+        cur.put_byte(0x00);
+        cur.put_word(0);  // the header CRC's place, zero while it is computed
+        cur.put_word(static_cast<unsigned>(n.stored + 3));
+        cur.put_byte(0x01);
+        std::memcpy(cur.get_ptr, stored, n.stored);
+        cur.get_ptr += n.stored;
+        if ((34 + n.stored) % 256 == 0) {
+            cur.put_word(3);
+            cur.put_byte(PADDING_RECORD);
+        }
+        cur.put_word(0);
+        length = static_cast<std::size_t>(cur.get_ptr - buf);
+        cur.get_ptr = buf;
+        cur.put_word(static_cast<unsigned>(length));
+        cur.get_ptr = crc_record + 3;
+        cur.put_word(calc_header_crc(buf, length));
+    }
+
+    // A short write leaves a header that cannot be read back; it counts as a failed one.
+    const std::size_t written = std::fwrite(buf, 1, length, fp);
+    convdelim(h.member_name, '/');
+    if (written != length) fatal_error("Cannot write to temporary file");
+}
+
+}  // namespace kiv
