@@ -188,6 +188,7 @@ bool inquire_extract(const char* path) {
         return true;
     }
     if (!S_ISREG(st.st_mode)) {
+        errno = 0;  // a condition, not a failed call: no stale system text
         error("Already exist (not a file)", path);
         return false;
     }
@@ -196,7 +197,9 @@ bool inquire_extract(const char* path) {
         return false;
     }
     if (settings.force) return true;
-    if (!::isatty(STDIN_FILENO)) return false;
+    const bool terminal = ::isatty(STDIN_FILENO);
+    errno = 0;
+    if (!terminal) return false;
     switch (inquire("OverWrite ?(Yes/[No]/All/Skip)", path, "YyNnAaSs\n")) {
     case 0:
     case 1:

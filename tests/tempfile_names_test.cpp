@@ -1,0 +1,174 @@
+// Temporary and backup names, member copying, the archive tail and the question routine.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+#include "driver/diagnostics.h"
+#include "driver/settings.h"
+#include "driver/tempfile.h"
+#include "format/header.h"
+#include "support/bytes.h"
+#include "support/process.h"
+
+namespace kiv {
+namespace {
+
+using test::TempDir;
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(TempfileNames, TemporaryNameInTmpOrExtractDirectory) {
+    settings.extract_directory.reset();
+    build_temporary_name();
+    std::string name = temporary_name;
+    ASSERT_EQ(name.size(), std::strlen("/tmp/kvXXXXXX"));
+    EXPECT_EQ(name.substr(0, 7), "/tmp/kv");
+    EXPECT_NE(name.substr(7), "XXXXXX") << "the unique-name service filled it in";
+    EXPECT_FALSE(exists(name)) << "the name is handed out, not a file";
+
+    TempDir dir;
+    settings.extract_directory = dir.path();
+    build_temporary_name();
+    name = temporary_name;
+    EXPECT_EQ(name.substr(0, dir.path().size() + 3), dir.path() + "/kv");
+    EXPECT_EQ(name.size(), dir.path().size() + 9);
+    EXPECT_FALSE(exists(name));
+
+    settings.extract_directory = "";
+    build_temporary_name();
+    EXPECT_EQ(std::string(temporary_name).substr(0, 3), "/kv");
+    settings.extract_directory.reset();
+}
+
+TEST(TempfileNames, TemporaryNameTooLongEndsTheRun) {
+    settings.extract_directory = std::string(NAME_BUFFER - 9, 'd');  // "/kvXXXXXX" no longer fits
+    try {
+        build_temporary_name();
+        ADD_FAILURE() << "no fatal error";
+    } catch (const RunEnded& e) {
+        EXPECT_EQ(e.status, 1);
+    }
+    EXPECT_EQ(temporary_name[0], '\0');
+    settings.extract_directory = std::string(NAME_BUFFER - 10, 'd');  // fits exactly (no such dir)
+    build_temporary_name();
+    EXPECT_EQ(std::strlen(temporary_name), NAME_BUFFER - 1);
+    settings.extract_directory.reset();
+}
+
+TEST(TempfileNames, BackupNameReplacesOrAppendsTheExtension) {
+    const struct {
+        const char* archive;
+        const char* backup;
+    } cases[] = {
+        {"arc.kvz", "arc.bak"},   {"arc", "arc.bak"},         {"dir.d/arc", "dir.d/arc.bak"},
+        {"arc.bak", "arc.bak"},   {"/x/y.z/a.b.kvz", "/x/y.z/a.b.bak"},
+    };
+    for (const auto& c : cases) {
+        char buffer[NAME_BUFFER];
+        ASSERT_TRUE(build_backup_name(buffer, c.archive)) << c.archive;
+        EXPECT_STREQ(buffer, c.backup) << c.archive;
+    }
+}
+
+TEST(TempfileNames, BackupNameThatDoesNotFitIsRefused) {
+    char buffer[NAME_BUFFER];
+    const std::string fits(NAME_BUFFER - 5, 'a');  // + ".bak" = 1023 bytes
+    EXPECT_TRUE(build_backup_name(buffer, fits.c_str()));
+    EXPECT_EQ(std::strlen(buffer), NAME_BUFFER - 1);
+    for (const std::string& name : {std::string(NAME_BUFFER - 4, 'a'), std::string(NAME_BUFFER + 10, 'a')}) {
+        EXPECT_FALSE(build_backup_name(buffer, name.c_str())) << name.size();
+        EXPECT_EQ(buffer[0], '\0');
+    }
+}
+
+// A level-2 member whose header is longer than 255 bytes, then a level-1 member with an
+// extended header: each is copied exactly and the next header is read from the right place.
+TEST(TempfileCopy, CopiesMembersExactlyAndEndsWithTail) {
+    test::FixtureMember big;
+    big.level = 2;
+    big.name = "BIG.TXT";
+    big.data = "0123456789";
+    big.crc = test::slow_crc16(big.data);
+    big.extended = test::ext_record(0x3F, std::string(300, 'c'));  // a comment record
+    test::FixtureMember small;
+    small.level = 1;
+    small.name = "S.TXT";
+    small.data = "abc";
+    small.crc = test::slow_crc16(small.data);
+    small.extended = test::ext_record(0x02, "DIR\xFF");
+    const std::string first = test::build_member(big), second = test::build_member(small);
+    ASSERT_GT(first.size(), 300u);
+
+    TempDir dir;
+    test::write_file(dir / "old.kvz", first + second + std::string(1, '\0'));
+    std::FILE* oldfp = std::fopen((dir / "old.kvz").c_str(), "rb");
+    std::FILE* newfp = std::fopen((dir / "new.kvz").c_str(), "wb");
+    ASSERT_TRUE(oldfp && newfp);
+    settings.archive_name = dir / "old.kvz";
+    MemberHeader h;
+    std::vector<std::string> names;
+    for (;;) {
+        const long start = std::ftell(oldfp);
+        if (!get_header(oldfp, h)) break;
+        names.push_back(h.member_name);
+        std::fseek(oldfp, start, SEEK_SET);
+        copy_old_one(oldfp, newfp, h);
+    }
+    write_archive_tail(newfp);
+    std::fclose(oldfp);
+    std::fclose(newfp);
+    EXPECT_EQ(names, (std::vector<std::string>{"BIG.TXT", "DIR/S.TXT"}));
+    EXPECT_EQ(test::read_file(dir / "new.kvz"), first + second + std::string(1, '\0'));
+    EXPECT_STREQ(reading_filename, settings.archive_name.c_str());
+    EXPECT_STREQ(writting_filename, temporary_name);
+}
+
+// Runs inquire with standard input from `input`; returns the index and what it wrote.
+std::pair<int, std::string> ask(const std::string& input, const char* selective) {
+    TempDir dir;
+    test::write_file(dir / "in", input);
+    EXPECT_TRUE(std::freopen((dir / "in").c_str(), "r", stdin));
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    std::FILE* err = std::fopen((dir / "err").c_str(), "w");
+    ::dup2(::fileno(err), 2);
+    const int index = inquire("OverWrite ?(Yes/[No]/All/Skip)", "f.txt", selective);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::fclose(err);
+    return {index, test::read_file(dir / "err")};
+}
+
+TEST(TempfileInquire, RepliesJudgedByFirstCharacter) {
+    const std::string prompt = "f.txt OverWrite ?(Yes/[No]/All/Skip) ";
+    const struct {
+        const char* input;
+        int index;
+        int prompts;
+    } cases[] = {
+        {"y\n", 1, 1},      {"Yes please\n", 0, 1}, {"N\n", 2, 1},   {"\n", 8, 1},
+        {"a\n", 5, 1},      {"S\n", 6, 1},          {"Q\nn\n", 3, 2}, {"q\nx\nA", 4, 3},
+        {"", 8, 1},         {"Q\n", 8, 2},  // end of input: the default, never a stale reply
+    };
+    for (const auto& c : cases) {
+        auto [index, err] = ask(c.input, "YyNnAaSs\n");
+        EXPECT_EQ(index, c.index) << c.input;
+        std::string expected;
+        for (int i = 0; i < c.prompts; ++i) expected += prompt;
+        EXPECT_EQ(err, expected) << c.input;
+    }
+    EXPECT_EQ(ask("", "YyNn").first, -1);
+    EXPECT_EQ(ask("Q\n", "YyNn").first, -1);
+    // A reply longer than the buffer: its rest is read as the next reply.
+    EXPECT_EQ(ask(std::string(1023, 'z') + "y\n", "Yy").first, 1);
+}
+
+}  // namespace
+}  // namespace kiv
