@@ -1,10 +1,213 @@
-#include "commands/commands.h"
+// The list commands.  The listing reads headers only and never decodes member data; every
+// column has a fixed width, so the layout is a matter of the exact formats below.
+#include "commands/list.h"
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "commands/commands.h"
+#include "driver/archive.h"
 #include "driver/diagnostics.h"
+#include "driver/filelist.h"
+#include "driver/settings.h"
 
 namespace kiv {
 
-// Placeholder until the command lands.
-void cmd_list() { fatal_error("this command is not built yet"); }
+ListState list_state;
+
+namespace {
+std::time_t system_clock() { return std::time(nullptr); }
+}  // namespace
+
+std::time_t (*list_clock)() = system_clock;
+
+namespace {
+
+const char t_month[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+
+const char* os_name(unsigned os_id) {
+    switch (os_id) {
+    case 0: return "[generic]";
+    case '2': return "[OS/2]";
+    case '3': return "[OS-386]";
+    case '9': return "[OS-9]";
+    case 'C': return "[CP/M]";
+    case 'F': return "[FLEX]";
+    case 'H': return "[Human68K]";
+    case 'M': return "[MS-DOS]";
+    case 'R': return "[Runser]";
+    case 'T': return "[TownsOS]";
+    case 'm': return "[Mac OS]";
+    default: return "[unknown]";
+    }
+}
+
+bool is_symlink_mode(unsigned mode) { return (mode & 0xA000) == 0xA000; }
+
+void print_mode_string(unsigned mode, std::FILE* out) {
+    char s[11];
+    s[0] = (mode & 0x4000) ? 'd' : is_symlink_mode(mode) ? 'l' : '-';
+    s[1] = (mode & 0x100) ? 'r' : '-';
+    s[2] = (mode & 0x080) ? 'w' : '-';
+    s[3] = (mode & 0x800) ? 's' : (mode & 0x040) ? 'x' : '-';
+    s[4] = (mode & 0x020) ? 'r' : '-';
+    s[5] = (mode & 0x010) ? 'w' : '-';
+    s[6] = (mode & 0x400) ? 's' : (mode & 0x008) ? 'x' : '-';
+    s[7] = (mode & 0x004) ? 'r' : '-';
+    s[8] = (mode & 0x002) ? 'w' : '-';
+    s[9] = (mode & 0x200) ? 't' : (mode & 0x001) ? 'x' : '-';
+    s[10] = '\0';
+    std::fputs(s, out);
+}
+
+// OS-9 style attributes from the low byte of the mode, most significant bit first.
+void print_attribute_string(unsigned mode, std::FILE* out) {
+    const char letters[] = "dsewrewr";
+    for (int bit = 7, i = 0; bit >= 0; --bit, ++i) std::fputc((mode >> bit) & 1 ? letters[i] : '-', out);
+}
+
+int month_index(const std::tm& tm) { return tm.tm_year * 12 + tm.tm_mon; }
+
+// Moves past a member's data: a seek where the stream allows it, else reading and discarding
+// (standard input, pipes).  A short archive just ends at the next header read.
+void skip_data(std::FILE* fp, std::int64_t count, bool from_stdin) {
+    if (count <= 0) return;
+    if (!from_stdin && fseeko(fp, static_cast<off_t>(count), SEEK_CUR) == 0) return;
+    char buffer[4096];
+    while (count > 0) {
+        const std::size_t want = count < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(count)
+                                                                                 : sizeof buffer;
+        const std::size_t got = std::fread(buffer, 1, want, fp);
+        if (got == 0) return;
+        count -= static_cast<std::int64_t>(got);
+    }
+}
+
+}  // namespace
+
+void print_bar(std::FILE* out) {
+    std::fprintf(out, "---------- ----------- ------- ------%s------------%s\n",
+                 settings.verbose_listing ? "- ------ ---------- " : " ",
+                 settings.verbose ? "" : settings.verbose_listing ? " -------------" : " --------------------");
+}
+
+void list_header(std::FILE* out) {
+    std::fprintf(out, " PERMSSN    UID  GID    %s     STAMP%s\n",
+                 settings.verbose_listing ? "PACKED    SIZE  RATIO     CRC  " : "  SIZE  RATIO",
+                 settings.verbose ? "" : settings.verbose_listing ? "          NAME" : "           NAME");
+    print_bar(out);
+}
+
+void print_size(std::int64_t packed, std::int64_t original, std::FILE* out) {
+    if (settings.verbose_listing) std::fprintf(out, "%7" PRId64 " ", packed);
+    std::fprintf(out, "%7" PRId64 " ", original);
+    if (original == 0)
+        std::fputs("******", out);
+    else
+        std::fprintf(out, "%5.1f%%", 100.0 * static_cast<double>(packed) / static_cast<double>(original));
+}
+
+void print_stamp(std::int64_t t, std::FILE* out) {
+    static const char blank[] = "            ";
+    if (t == 0) {
+        std::fputs(blank, out);
+        return;
+    }
+    if (!list_state.got_now) {
+        list_state.now = list_clock();
+        std::tm now_tm{};
+        // Should the clock be beyond conversion, every stamp shows its time of day.
+        list_state.threshold = localtime_r(&list_state.now, &now_tm) ? month_index(now_tm) - 6 : -1000000;
+        list_state.got_now = true;
+    }
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    // A stamp that the host cannot convert is shown as no stamp.
+    if (localtime_r(&tt, &tm) == nullptr) {
+        std::fputs(blank, out);
+        return;
+    }
+    const char* month = t_month + 3 * tm.tm_mon;
+    if (month_index(tm) > list_state.threshold)
+        std::fprintf(out, "%.3s %2d %02d:%02d", month, tm.tm_mday, tm.tm_hour, tm.tm_min);
+    else
+        std::fprintf(out, "%.3s %2d  %04d", month, tm.tm_mday, tm.tm_year + 1900);
+}
+
+void list_one(const MemberHeader& h, std::FILE* out) {
+    if (settings.verbose) std::fprintf(out, "%s\n", h.member_name);
+    switch (h.os_id) {
+    case 'U':
+        print_mode_string(h.unix_mode, out);
+        std::fprintf(out, " %5d/%-5d ", h.unix_uid, h.unix_gid);
+        break;
+    case 'K':
+    case 'X':
+        print_attribute_string(h.unix_mode, out);
+        std::fprintf(out, " %5d/%-5d", h.unix_uid, h.unix_gid);
+        break;
+    default:
+        std::fprintf(out, "%-23.23s", os_name(h.os_id));
+        break;
+    }
+    print_size(h.packed_size, h.original_size, out);
+    if (settings.verbose_listing) {
+        if (h.has_crc)
+            std::fprintf(out, " %.5s %04x", h.method_tag, h.data_crc);
+        else
+            std::fprintf(out, " %.5s ****", h.method_tag);
+    }
+    std::fputc(' ', out);
+    print_stamp(h.unix_stamp, out);
+    if (!settings.verbose) {
+        const char* bar = std::strchr(h.member_name, '|');
+        // A link without a "|" has no stored target: it is shown with an empty one.
+        if (is_symlink_mode(h.unix_mode))
+            std::fprintf(out, " %.*s -> %s", static_cast<int>(bar ? bar - h.member_name : std::strlen(h.member_name)),
+                         h.member_name, bar ? bar + 1 : "");
+        else
+            std::fprintf(out, " %s", h.member_name);
+    }
+    std::fputc('\n', out);
+}
+
+void list_tailer(std::FILE* out) {
+    print_bar(out);
+    std::fprintf(out, " Total %9d file%c ", list_state.list_files, list_state.list_files == 1 ? ' ' : 's');
+    print_size(list_state.packed_size_total, list_state.original_size_total, out);
+    std::fputc(' ', out);
+    if (settings.verbose_listing) std::fputs("           ", out);
+    struct stat st;
+    // Standard input has no file of its own (a file named "-" is not the archive).
+    const bool stat_ok = settings.archive_name != "-" && stat(settings.archive_name.c_str(), &st) == 0;
+    print_stamp(stat_ok ? static_cast<std::int64_t>(st.st_mtime) : 0, out);
+    std::fputc('\n', out);
+}
+
+void list_archive(std::FILE* out) {
+    list_state = ListState{};
+    std::FILE* fp = open_old_archive();
+    if (fp == nullptr) fatal_error(settings.archive_name.c_str());
+    const bool from_stdin = fp == stdin;
+    if (archive_is_msdos_sfx1(settings.archive_name.c_str())) skip_msdos_sfx1_code(fp);
+
+    if (!settings.quiet) list_header(out);
+    MemberHeader h;
+    while (get_header(fp, h)) {
+        if (need_file(h.member_name)) {
+            list_one(h, out);
+            ++list_state.list_files;
+            list_state.packed_size_total += h.packed_size;
+            list_state.original_size_total += h.original_size;
+        }
+        skip_data(fp, h.packed_size, from_stdin);
+    }
+    if (!from_stdin) std::fclose(fp);
+    if (!settings.quiet) list_tailer(out);
+}
+
+void cmd_list() { list_archive(stdout); }
 
 }  // namespace kiv
