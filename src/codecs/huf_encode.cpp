@@ -1,1 +1,206 @@
-// (not written yet)
+// Static-Huffman block encoder (methods 5 and 6).
+//
+// A block is: its symbol count (16 bits); the code-length code (count in 5 bits, lengths in 3
+// bits or as a unary tail, a 2-bit zero skip after the third); the literal/length lengths sent
+// with that code (count in 9 bits, zero runs as symbols 0, 1 + 4 bits, 2 + 9 bits); the
+// position-class lengths like the code-length code but without the skip; then the codes, each
+// match followed by its position class and the class's low bits.  An alphabet with a single used
+// symbol is sent as a zero count and the symbol; its codes then cost no bits.
+
+#include "codecs/huf_encode.h"
+
+#include <new>
+
+namespace kiv {
+
+bool HufEncoder::alloc_buf() {
+    bufsiz = 32768;
+    for (;;) {
+        buf.reset(new (std::nothrow) std::uint8_t[bufsiz]);
+        if (buf) return true;
+        bufsiz = static_cast<std::uint16_t>((bufsiz / 10u) * 9u);
+        if (bufsiz < 4096) return false;
+    }
+}
+
+void HufEncoder::encode_start() {
+    if (dicbit <= 13) {
+        np = 14;
+        pbit = 4;
+    } else {
+        np = 16;
+        pbit = 5;
+    }
+    for (int i = 0; i < NC; ++i) c_freq[i] = 0;
+    for (int i = 0; i < np; ++i) p_freq[i] = 0;
+    output_pos = output_mask = 0;
+    // The bit writer was started by encode(), which knows the member's streams.
+    buf[0] = 0;
+}
+
+void HufEncoder::output(std::uint16_t c, std::uint16_t p) {
+    output_mask >>= 1;
+    if (output_mask == 0) {
+        output_mask = 0x80;
+        if (output_pos >= bufsiz - 24) {
+            send_block();
+            if (bw.unpackable) return;
+            output_pos = 0;
+        }
+        cpos = output_pos++;
+        buf[cpos] = 0;
+    }
+    buf[output_pos++] = static_cast<std::uint8_t>(c);
+    ++c_freq[c];
+    if (c >= 256) {
+        buf[cpos] = static_cast<std::uint8_t>(buf[cpos] | output_mask);
+        buf[output_pos++] = static_cast<std::uint8_t>(p >> 8);
+        buf[output_pos++] = static_cast<std::uint8_t>(p);
+        ++p_freq[position_class(p)];
+    }
+}
+
+void HufEncoder::encode_end() {
+    if (bw.unpackable) return;
+    send_block();
+    bw.putbits(7, 0);
+}
+
+void HufEncoder::encode_p(unsigned p) {
+    const int j = position_class(p);
+    bw.putcode(pt_len[j], pt_code[j]);
+    if (j > 1) bw.putbits(static_cast<unsigned>(j - 1), p);
+}
+
+static int trimmed_count(const std::uint8_t* len, int n) {
+    while (n > 0 && len[n - 1] == 0) --n;
+    return n;
+}
+
+// The run of zero lengths that starts at len[i]: its length; i moves past it.
+static int take_zero_run(const std::uint8_t* len, int& i, int n) {
+    const int start = i;
+    while (i < n && len[i] == 0) ++i;
+    return i - start;
+}
+
+void HufEncoder::count_t_freq() {
+    for (int i = 0; i < NT; ++i) t_freq[i] = 0;
+    const int n = trimmed_count(c_len, NC);
+    int i = 0;
+    while (i < n) {
+        const int k = c_len[i];
+        if (k != 0) {
+            ++i;
+            ++t_freq[k + 2];
+            continue;
+        }
+        const int count = take_zero_run(c_len, i, n);
+        if (count <= 2) {
+            t_freq[0] = static_cast<std::uint16_t>(t_freq[0] + count);
+        } else if (count <= 18) {
+            ++t_freq[1];
+        } else if (count == 19) {
+            ++t_freq[0];
+            ++t_freq[1];
+        } else {
+            ++t_freq[2];
+        }
+    }
+}
+
+void HufEncoder::write_pt_len(int n, int nbit, int i_special) {
+    n = trimmed_count(pt_len, n);
+    bw.putbits(static_cast<unsigned>(nbit), static_cast<unsigned>(n));
+    int i = 0;
+    while (i < n) {
+        const unsigned k = pt_len[i++];
+        if (k <= 6)
+            bw.putbits(3, k);
+        else
+            bw.putbits(k - 3, (1u << (k - 3)) - 2);  // k - 4 one bits and a zero
+        if (i == i_special) {
+            while (i < 6 && pt_len[i] == 0) ++i;
+            bw.putbits(2, static_cast<unsigned>(i - 3));
+        }
+    }
+}
+
+void HufEncoder::write_c_len() {
+    const int n = trimmed_count(c_len, NC);
+    bw.putbits(CBIT, static_cast<unsigned>(n));
+    int i = 0;
+    while (i < n) {
+        const int k = c_len[i];
+        if (k != 0) {
+            ++i;
+            write_code_length(k + 2);
+            continue;
+        }
+        const int count = take_zero_run(c_len, i, n);
+        if (count <= 2) {
+            for (int r = 0; r < count; ++r) write_code_length(0);
+        } else if (count <= 18) {
+            write_code_length(1);
+            bw.putbits(4, static_cast<unsigned>(count - 3));
+        } else if (count == 19) {
+            write_code_length(0);
+            write_code_length(1);
+            bw.putbits(4, 15);
+        } else {
+            write_code_length(2);
+            bw.putbits(CBIT, static_cast<unsigned>(count - 20));
+        }
+    }
+}
+
+void HufEncoder::send_block() {
+    int root = tree.make_tree(NC, c_freq, c_len, c_code);
+    const unsigned size = c_freq[root];
+    bw.putbits(16, size);
+    if (root >= NC) {
+        count_t_freq();
+        root = tree.make_tree(NT, t_freq, pt_len, pt_code);
+        if (root >= NT) {
+            write_pt_len(NT, TBIT, 3);
+        } else {
+            bw.putbits(TBIT, 0);
+            bw.putbits(TBIT, static_cast<unsigned>(root));
+        }
+        write_c_len();
+    } else {
+        bw.putbits(TBIT, 0);
+        bw.putbits(TBIT, 0);
+        bw.putbits(CBIT, 0);
+        bw.putbits(CBIT, static_cast<unsigned>(root));
+    }
+    root = tree.make_tree(np, p_freq, pt_len, pt_code);
+    if (root >= np) {
+        write_pt_len(np, pbit, -1);
+    } else {
+        bw.putbits(static_cast<unsigned>(pbit), 0);
+        bw.putbits(static_cast<unsigned>(pbit), static_cast<unsigned>(root));
+    }
+
+    unsigned at = 0;
+    unsigned flags = 0;
+    for (unsigned i = 0; i < size; ++i) {
+        if (i % 8 == 0)
+            flags = buf[at++];
+        else
+            flags <<= 1;
+        if (flags & 0x80) {
+            encode_c(buf[at++] + 256u);
+            const unsigned p = (static_cast<unsigned>(buf[at]) << 8) | buf[at + 1];
+            at += 2;
+            encode_p(p);
+        } else {
+            encode_c(buf[at++]);
+        }
+        if (bw.unpackable) return;
+    }
+    for (int i = 0; i < NC; ++i) c_freq[i] = 0;
+    for (int i = 0; i < np; ++i) p_freq[i] = 0;
+}
+
+}  // namespace kiv

@@ -1,1 +1,197 @@
-// (not written yet)
+// Sliding-dictionary encoder: hash-chain match finder with one-step lazy evaluation.
+//
+// Algorithm.  The file is read into `text` from position dicsiz on; `pos` walks from dicsiz to
+// 2 * dicsiz, and when it gets there the upper half and the look-ahead slide down by dicsiz and
+// the next dicsiz bytes are read in behind them (`update`).  Every position is put into a hash
+// chain keyed by a 15-bit hash of its three bytes: `hash` holds the newest position of each
+// value, `prev` (indexed by position modulo dicsiz) the one before.  A search (`match_insert`)
+// walks the chain from the newest candidate to the oldest, above pos - dicsiz, keeps the first
+// longest match, and stops at the longest possible one.  A chain that shows 256 or more
+// candidates in one pass gets its `too_flag` raised until the next slide; later searches with
+// that hash look instead along the chain of the three bytes at pos + off (the first off whose
+// hash is not flagged) and take the candidates back by off.  If that shifted pass finds nothing
+// longer than off + 2, the position's own chain is walked once more, with matches capped at
+// off + 2.
+//
+// Lazy rule: the match found at a position is emitted unless the next position has a strictly
+// longer one; then the position goes out as a literal and the longer match is tested against
+// the position after it.  Every position is inserted exactly once.
+//
+// The compressed bytes are a function of the input alone: the whole text buffer is filled with
+// spaces at the start of every member, so the bytes that searches read below the first byte and
+// past the last one are always the same.
+
+#include "codecs/slide_encode.h"
+
+#include <cstring>
+#include <new>
+
+#include "driver/diagnostics.h"
+
+namespace kiv {
+
+template <typename T>
+static bool take(std::unique_ptr<T[]>& p, std::size_t n) {
+    p.reset(new (std::nothrow) T[n]);
+    return p != nullptr;
+}
+
+int SlideEncoder::encode_alloc(int method) {
+    switch (method) {
+    case 1:
+        fatal_error("method -kv1- is not built yet");
+    case 6:
+        encode_set = &st1;
+        maxmatch = 256;
+        dicbit = 15;
+        break;
+    default:
+        encode_set = &st1;
+        maxmatch = 256;
+        dicbit = 13;
+        break;
+    }
+    dicsiz = 1u << dicbit;
+    txtsiz = 2 * dicsiz + maxmatch;
+    st1.dicbit = dicbit;
+    if (!hash) {
+        if (!st1.alloc_buf() || !take(hash, HSHSIZ) || !take(prev, MAX_DICSIZ) ||
+            !take(text, 2 * MAX_DICSIZ + MAX_MAXMATCH + TEXT_SLACK) || !take(too_flag, HSHSIZ)) {
+            hash.reset();
+            fatal_error("Not enough memory for the encoder");
+        }
+    }
+    return method;
+}
+
+void SlideEncoder::init_slide() {
+    std::memset(hash.get(), 0, HSHSIZ * sizeof hash[0]);
+    std::memset(too_flag.get(), 0, HSHSIZ);
+}
+
+std::uint32_t SlideEncoder::fill_text(std::uint8_t* at, std::uint32_t n) {
+    return static_cast<std::uint32_t>(io_->fread_crc(at, n, infile_));
+}
+
+void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
+    io_ = &io;
+    infile_ = interface.infile;
+    const std::uint32_t ceiling =
+        interface.original < 0 ? 0
+        : interface.original > 0xFFFFFFFF ? 0xFFFFFFFFu
+                                          : static_cast<std::uint32_t>(interface.original);
+    bitwriter.init_putbits(interface.outfile, ceiling);
+    io.crc = 0;
+    io.getc_euc_cache = -1;
+    io.origsize = &bitwriter.origsize;  // the text converter raises the ceiling per CR
+
+    init_slide();
+    encode_set->encode_start();
+    std::memset(text.get(), ' ', 2 * MAX_DICSIZ + MAX_MAXMATCH + TEXT_SLACK);
+
+    remainder = encoded_origsize = fill_text(&text[dicsiz], dicsiz + maxmatch);
+    matchlen = 2;
+    pos = dicsiz;
+    matchpos = pos;
+    if (remainder <= 1) matchlen = static_cast<int>(remainder);
+    hval = ((static_cast<std::uint32_t>(text[pos]) << 10) ^ (static_cast<std::uint32_t>(text[pos + 1]) << 5) ^
+            text[pos + 2]) &
+           (HSHSIZ - 1);
+    insert();
+
+    while (remainder > 0 && !bitwriter.unpackable) {
+        const int lastmatchlen = matchlen;
+        const std::uint32_t lastmatchoffset = pos - matchpos - 1;
+        matchlen = lastmatchlen - 1;
+        get_next();
+        match_insert();
+        if (matchlen > static_cast<int>(remainder)) matchlen = static_cast<int>(remainder);
+        if (matchlen > lastmatchlen || lastmatchlen < 3) {
+            encode_set->output(text[pos - 1], 0);
+        } else {
+            encode_set->output(static_cast<std::uint16_t>(lastmatchlen + 253),
+                               static_cast<std::uint16_t>(lastmatchoffset & (dicsiz - 1)));
+            for (int i = lastmatchlen - 2; i > 0; --i) {
+                get_next();
+                insert();
+            }
+            get_next();
+            matchlen = 2;
+            match_insert();
+            if (matchlen > static_cast<int>(remainder)) matchlen = static_cast<int>(remainder);
+        }
+    }
+
+    encode_set->encode_end();
+    bitwriter.flush();
+    interface.packed = bitwriter.compsize;
+    interface.original = encoded_origsize;
+    io.origsize = nullptr;
+}
+
+void SlideEncoder::get_next() {
+    --remainder;
+    if (++pos >= txtsiz - maxmatch) update();
+    hval = ((hval << 5) ^ text[pos + 2]) & (HSHSIZ - 1);
+}
+
+void SlideEncoder::update() {
+    std::memmove(&text[0], &text[dicsiz], txtsiz - dicsiz);
+    const std::uint32_t n = fill_text(&text[txtsiz - dicsiz], dicsiz);
+    remainder += n;
+    encoded_origsize += n;
+    pos -= dicsiz;
+    for (unsigned i = 0; i < HSHSIZ; ++i)
+        hash[i] = static_cast<std::uint16_t>(hash[i] > dicsiz ? hash[i] - dicsiz : 0);
+    std::memset(too_flag.get(), 0, HSHSIZ);
+    for (unsigned i = 0; i < dicsiz; ++i)
+        prev[i] = static_cast<std::uint16_t>(prev[i] > dicsiz ? prev[i] - dicsiz : 0);
+}
+
+void SlideEncoder::match_insert() {
+    const std::uint8_t* const t = text.get();
+    int limit = static_cast<int>(maxmatch);
+    if (matchlen < 2) matchlen = 2;
+    matchpos = pos;
+
+    std::uint32_t off = 0;
+    std::uint32_t h = hval;
+    if (too_flag[h]) {
+        do {
+            ++off;
+            h = ((h << 5) ^ t[pos + off + 2]) & (HSHSIZ - 1);
+        } while (too_flag[h] && off < maxmatch - 3);
+        if (off == maxmatch - 3) {
+            off = 0;
+            h = hval;
+        }
+    }
+
+    for (;;) {
+        unsigned chain = 0;
+        std::uint32_t q = hash[h];
+        const std::uint32_t bound = pos > dicsiz ? pos + off - dicsiz : off;
+        while (q > bound) {
+            ++chain;
+            const std::uint32_t s = q - off;
+            if (t[s + matchlen] == t[pos + matchlen]) {
+                int k = 0;
+                while (k < limit && t[s + k] == t[pos + k]) ++k;
+                if (k > matchlen) {
+                    matchpos = s;
+                    matchlen = k;
+                    if (k == limit) break;
+                }
+            }
+            q = prev[q & (dicsiz - 1)];
+        }
+        if (chain >= CHAIN_LIMIT) too_flag[h] = 1;
+        if (matchlen > static_cast<int>(off) + 2 || off == 0) break;
+        limit = static_cast<int>(off) + 2;
+        off = 0;
+        h = hval;
+    }
+    insert();
+}
+
+}  // namespace kiv

@@ -15,4 +15,8 @@ std::uint16_t encode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t size, std
 std::uint16_t encode_stored_crc(std::FILE* in, std::FILE* out, std::int64_t size, std::int64_t* original_size,
                                 std::int64_t* packed_size);
 
+// Forgets the method kept for the run, so that the next encode_kvzuf chooses it afresh (for a
+// second run in the same process, as tests make).
+void reset_kept_method();
+
 }  // namespace kiv

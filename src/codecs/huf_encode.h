@@ -1,0 +1,70 @@
+// The static-Huffman block encoder of methods 5 and 6 (row 1 of encode_define).
+//
+// Symbols gather in a buffer, eight to a group behind one flag byte (bit 7 for the group's first
+// symbol; a 1 marks a match of three bytes: length - 3, position high, position low; a literal
+// takes one byte).  When a new group would find fewer than 25 bytes free, and at the end of the
+// member, the buffered symbols go out as one block with its own three codes.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <memory>
+
+#include "codecs/encoder_set.h"
+#include "codecs/maketree.h"
+#include "pipeline/bitio.h"
+
+namespace kiv {
+
+constexpr int NT = 19;          // code-length symbols
+constexpr int NPMAX = 16;       // position classes at most
+constexpr int TBIT = 5;         // count field of the code-length code
+constexpr int CBIT = 9;         // count field of the literal/length code
+
+class HufEncoder final : public EncoderSet {
+public:
+    explicit HufEncoder(BitWriter& writer) : bw(writer) {}
+
+    // Takes the symbol buffer: 32768 bytes, or nine tenths as often as needed down to 4096.
+    // Returns false when even that fails.
+    bool alloc_buf();
+
+    // encode_start_st1 / output_st1 / encode_end_st1.  dicbit must be set before the start.
+    void encode_start() override;
+    void output(std::uint16_t c, std::uint16_t p) override;
+    void encode_end() override;
+
+    unsigned dicbit = 13;
+    std::uint16_t bufsiz = 0;
+
+    std::uint16_t c_freq[2 * NC - 1] = {};
+    std::uint16_t p_freq[2 * NPMAX - 1] = {};
+    std::uint16_t t_freq[2 * NT - 1] = {};
+    std::uint8_t c_len[NC] = {};
+    std::uint16_t c_code[NC] = {};
+    std::uint8_t pt_len[128] = {};
+    std::uint16_t pt_code[128] = {};
+    int np = 14;
+    int pbit = 4;
+
+private:
+    void send_block();
+    void count_t_freq();
+    void write_pt_len(int n, int nbit, int i_special);
+    void write_c_len();
+    void encode_c(unsigned c) { bw.putcode(c_len[c], c_code[c]); }
+    void encode_p(unsigned p);
+    void write_code_length(int s) { bw.putcode(pt_len[s], pt_code[s]); }
+
+    BitWriter& bw;
+    TreeMaker tree;
+    std::unique_ptr<std::uint8_t[]> buf;
+    std::uint16_t output_pos = 0;
+    std::uint16_t output_mask = 0;
+    std::uint16_t cpos = 0;
+};
+
+// Significant bits of p: its position class (0 for 0).
+inline int position_class(unsigned p) { return std::bit_width(p); }
+
+}  // namespace kiv

@@ -1,0 +1,140 @@
+// The block encoder's exact bits, hand-built beside the codes they carry.
+#include <gtest/gtest.h>
+
+#include "codecs/huf_encode.h"
+#include "encode_support.h"
+#include "support/bytes.h"
+
+namespace kiv {
+namespace {
+
+using test::TestBits;
+
+// Runs one member of symbols (c, p) through the block encoder and returns its bytes.
+std::string encode_symbols(const std::vector<test::Symbol>& symbols, unsigned dicbit = 13,
+                           std::uint32_t ceiling = 1u << 24, bool* unpackable = nullptr) {
+    test::TempStream out;
+    BitWriter bw;
+    auto st1 = std::make_unique<HufEncoder>(bw);
+    EXPECT_TRUE(st1->alloc_buf());
+    EXPECT_EQ(st1->bufsiz, 32768);
+    st1->dicbit = dicbit;
+    bw.init_putbits(out.fp, ceiling);
+    st1->encode_start();
+    for (const test::Symbol& s : symbols) st1->output(s.c, s.p);
+    st1->encode_end();
+    bw.flush();
+    if (unpackable) *unpackable = bw.unpackable;
+    return out.contents();
+}
+
+std::vector<test::Symbol> literals(const std::string& s) {
+    std::vector<test::Symbol> v;
+    for (char c : s) v.push_back(test::lit(c));
+    return v;
+}
+
+unsigned bits_at(const std::string& s, std::size_t bit, unsigned n) {
+    unsigned v = 0;
+    for (unsigned i = 0; i < n; ++i, ++bit) v = (v << 1) | ((static_cast<std::uint8_t>(s.at(bit / 8)) >> (7 - bit % 8)) & 1);
+    return v;
+}
+
+TEST(BlockEncoder, SingleLiteralBlockCostsNoBitsPerSymbol) {
+    TestBits want;
+    want.put(5, 16)                  // block of 5 codes
+        .put(0, 5).put(0, 5)         // code-length code: single symbol 0
+        .put(0, 9).put('A', 9)       // literal/length code: single symbol 'A'
+        .put(0, 4).put(0, 4);        // position code: single class 0; the codes cost nothing
+    EXPECT_EQ(encode_symbols(literals("AAAAA")), want.bytes());  // 52 bits + 7 closing -> 7 bytes
+}
+
+TEST(BlockEncoder, TwoSymbolBlockAndTheClosingBits) {
+    for (const std::string& data : {std::string("\0\1\1\0", 4), std::string("\0\1\1\0\1", 5)}) {
+        TestBits want;
+        want.put(static_cast<unsigned>(data.size()), 16)
+            .put(0, 5).put(3, 5)     // code-length code: single symbol 3 (length 1)
+            .put(2, 9)               // two lengths follow, costing no bits
+            .put(0, 4).put(0, 4);
+        for (char c : data) want.put(static_cast<unsigned>(c), 1);  // '\0' -> 0, '\1' -> 1
+        const std::string got = encode_symbols(literals(data));
+        EXPECT_EQ(got, want.bytes()) << data.size() << " symbols";
+        // 47 bits end mid-byte and are padded; 48 end on a boundary and get no extra byte.
+        EXPECT_EQ(got.size(), 6u);
+    }
+}
+
+TEST(BlockEncoder, ZeroRunOfNineteenIsSymbolZeroThenAShortRun) {
+    // Literal/length symbols 0 and 20: lengths 1, nineteen zeros, 1.
+    // Code-length symbols used: 3 twice, 0 and 1 once -> lengths 0:2 1:2 3:1, codes 3=0 0=10 1=11.
+    TestBits want;
+    want.put(2, 16)
+        .put(4, 5).put(2, 3).put(2, 3).put(0, 3).put(0, 2).put(1, 3)  // pt_len 2,2,0 | skip 0 | 1
+        .put(21, 9)
+        .put(0b0, 1)                                                   // c_len[0] = 1
+        .put(0b10, 2).put(0b11, 2).put(15, 4)                          // nineteen zeros
+        .put(0b0, 1)                                                   // c_len[20] = 1
+        .put(0, 4).put(0, 4)
+        .put(0, 1).put(1, 1);                                          // the codes of 0 and 20
+    EXPECT_EQ(encode_symbols({{0, 0}, {20, 0}}), want.bytes());
+}
+
+TEST(BlockEncoder, TrailingZeroLengthsAreNotSent) {
+    // Symbols 5 and 97: five zeros, 1, ninety-one zeros, 1; the count is 98.
+    // Code-length symbols: 1, 2 once, 3 twice -> lengths 1:2 2:2 3:1, codes 3=0 1=10 2=11.
+    TestBits want;
+    want.put(2, 16)
+        .put(4, 5).put(0, 3).put(2, 3).put(2, 3).put(0, 2).put(1, 3)
+        .put(98, 9)
+        .put(0b10, 2).put(5 - 3, 4)     // run of 5
+        .put(0b0, 1)                    // c_len[5] = 1
+        .put(0b11, 2).put(91 - 20, 9)   // run of 91
+        .put(0b0, 1)                    // c_len[97] = 1
+        .put(0, 4).put(0, 4)
+        .put(0, 1).put(1, 1);
+    EXPECT_EQ(encode_symbols({{5, 0}, {97, 0}}), want.bytes());
+}
+
+TEST(BlockEncoder, PositionValuesZeroOneAnd4096) {
+    // One length symbol (256, a match of 3); classes 0, 1 and 13 once each.
+    // Leaves leave the heap as 0, 13, 1: lengths 0:2 13:2 1:1, codes 1=0 0=10 13=11.
+    TestBits want;
+    want.put(3, 16).put(0, 5).put(0, 5).put(0, 9).put(256, 9).put(14, 4);
+    for (unsigned len : {2u, 1u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 2u}) want.put(len, 3);
+    want.put(0b10, 2)                 // value 0: class 0, no bits
+        .put(0b0, 1)                  // value 1: class 1, no bits
+        .put(0b11, 2).put(0, 12);     // value 4096: class 13, twelve 0 bits
+    EXPECT_EQ(encode_symbols({{256, 0}, {256, 1}, {256, 4096}}), want.bytes());
+}
+
+TEST(BlockEncoder, SixteenPositionClassesForTheLargeWindow) {
+    // Method 6: a 5-bit field; value 32767 is class 15 with fourteen 1 bits.
+    TestBits want;
+    want.put(2, 16).put(0, 5).put(0, 5).put(0, 9).put(300, 9).put(16, 5);
+    for (int i = 0; i < 16; ++i) want.put(i == 0 || i == 15 ? 1 : 0, 3);
+    want.put(0, 1).put(1, 1).put(0x3FFF, 14);
+    EXPECT_EQ(encode_symbols({{300, 0}, {300, 32767}}, 15), want.bytes());
+}
+
+TEST(BlockEncoder, AFullBlockHolds29112Literals) {
+    std::string data;
+    for (int i = 0; i < 29113; ++i) data.push_back(static_cast<char>((i * 7 / 3) & 1));
+    const std::string got = encode_symbols(literals(data));
+    ASSERT_GT(got.size(), (43u + 29112u + 16u) / 8u);
+    EXPECT_EQ(bits_at(got, 0, 16), 29112u);
+    // Header of 43 bits, one bit per literal, then the next block opens with its count.
+    EXPECT_EQ(bits_at(got, 43 + 29112, 16), 1u);
+    EXPECT_EQ(test::reference_decode(got, data.size(), 13), data);
+}
+
+TEST(BlockEncoder, StopsAtTheCeiling) {
+    std::string data;
+    for (int i = 0; i < 4000; ++i) data.push_back(static_cast<char>(i * 2654435761u >> 24));
+    bool unpackable = false;
+    const std::string got = encode_symbols(literals(data), 13, 1000, &unpackable);
+    EXPECT_TRUE(unpackable);
+    EXPECT_EQ(got.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,104 @@
+// Whole members through the encoder and its block coder, decoded again by an independent
+// decoder: the bytes, the symbol stream, the CRC, the sizes and the early stop.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "encode_support.h"
+#include "support/bytes.h"
+
+namespace kiv {
+namespace {
+
+std::string sample(const std::string& label) {
+    std::mt19937 g(7);
+    std::string s;
+    if (label == "one_byte") return "Q";
+    if (label == "text") {
+        static const char* const w[] = {"kiv ", "stores ", "each ", "file ", "as ", "a ", "member ", "\n", "with ",
+                                        "its ", "header ", "and ", "data ", "compressed ", "by ", "blocks "};
+        while (s.size() < 400000) s += w[g() % 16];
+        return s;
+    }
+    if (label == "binary") {
+        for (std::uint32_t i = 0; s.size() < 300000; ++i) {
+            const std::uint16_t v[3] = {static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(i * i),
+                                        static_cast<std::uint16_t>(g() % 5)};
+            s.append(reinterpret_cast<const char*>(v), sizeof v);
+        }
+        return s;
+    }
+    if (label == "long_runs") {
+        while (s.size() < 300000) s += std::string(g() % 2000, static_cast<char>(g() % 3));
+        return s;
+    }
+    if (label == "short_patterns") {  // too_flag and shifted hashes
+        while (s.size() < 300000) s += (g() % 64 ? "xyz" : "xyzw");
+        return s;
+    }
+    if (label == "skewed_bytes") {  // deep Huffman trees
+        while (s.size() < 200000) {
+            unsigned r = g();
+            int k = 0;
+            while ((r & 1) && k < 24) r >>= 1, ++k;
+            s.push_back(static_cast<char>(k * 9 + (g() % 3 == 0 ? g() % 4 : 0)));
+        }
+        return s;
+    }
+    return s;  // "empty"
+}
+
+class RoundTrip : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
+
+TEST_P(RoundTrip, DecodesToTheInputWithTheSameSymbols) {
+    const auto [label, method] = GetParam();
+    const std::string data = sample(label);
+    auto enc = std::make_unique<SlideEncoder>();
+    enc->encode_alloc(method);
+    const test::Packed p = test::encoder_pack(*enc, data);
+    EXPECT_EQ(p.crc, test::slow_crc16(data));
+    EXPECT_EQ(p.original, static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(p.packed, static_cast<std::int64_t>(p.bytes.size()));
+    if (data.size() < 2) {
+        // Nothing fits under a ceiling of 0 or 1 byte: the member will be stored.
+        EXPECT_TRUE(p.unpackable);
+        return;
+    }
+    ASSERT_FALSE(p.unpackable);
+    EXPECT_LT(p.bytes.size(), data.size());
+    std::string error;
+    std::vector<test::Symbol> decoded_symbols;
+    EXPECT_EQ(test::reference_decode(p.bytes, data.size(), enc->dicbit, &error, &decoded_symbols), data) << error;
+    EXPECT_EQ(decoded_symbols, test::encoder_symbols(*enc, data));
+}
+
+INSTANTIATE_TEST_SUITE_P(Varied, RoundTrip,
+                         ::testing::Combine(::testing::Values("empty", "one_byte", "text", "binary", "long_runs",
+                                                              "short_patterns", "skewed_bytes"),
+                                            ::testing::Values(5, 6)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + "_kv" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(RoundTripLimits, RandomDataStopsAtItsOwnSize) {
+    std::mt19937 g(11);
+    std::string data(100000, '\0');
+    for (char& c : data) c = static_cast<char>(g());
+    for (int method : {5, 6}) {
+        auto enc = std::make_unique<SlideEncoder>();
+        enc->encode_alloc(method);
+        const test::Packed p = test::encoder_pack(*enc, data);
+        EXPECT_TRUE(p.unpackable);
+        EXPECT_EQ(p.packed, static_cast<std::int64_t>(data.size()));
+        EXPECT_EQ(p.bytes, p.bytes.substr(0, data.size()));
+        EXPECT_LE(p.original, static_cast<std::int64_t>(data.size()));  // the read stops early
+        // The encoder is ready for the next member at once.
+        const test::Packed again = test::encoder_pack(*enc, "abcabcabcabcabcabcabcabc");
+        EXPECT_FALSE(again.unpackable);
+        EXPECT_EQ(test::reference_decode(again.bytes, 24, enc->dicbit), "abcabcabcabcabcabcabcabc");
+    }
+}
+
+}  // namespace
+}  // namespace kiv

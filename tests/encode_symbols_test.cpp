@@ -1,0 +1,192 @@
+// The match finder's symbol streams: the fixed examples, and agreement with a plain
+// transcription of the algorithm on data that walks every path (long chains and too_flag,
+// shifted hashes, slides, the end of the input).
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "encode_support.h"
+
+namespace kiv {
+namespace {
+
+using test::lit;
+using test::match;
+using test::Symbol;
+
+std::string show(const std::vector<Symbol>& v) {
+    std::string s;
+    for (const Symbol& x : v) s += test::describe(x) + " ";
+    return s;
+}
+
+struct StreamCase {
+    const char* label;
+    std::string data;
+    std::vector<Symbol> expect;
+};
+
+class EncoderSymbols : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(EncoderSymbols, BothMethodsGiveTheStream) {
+    for (int method : {5, 6}) {
+        auto enc = std::make_unique<SlideEncoder>();
+        enc->encode_alloc(method);
+        test::CaptureSet capture;
+        enc->encode_set = &capture;
+        test::TempStream in(GetParam().data);
+        CodingInterface job;
+        job.infile = in.fp;
+        job.original = static_cast<std::int64_t>(GetParam().data.size());
+        CrcIo io(nullptr);
+        enc->encode(job, io);
+        EXPECT_EQ(show(capture.symbols), show(GetParam().expect)) << "method " << method;
+        EXPECT_EQ(capture.starts, 1);
+        EXPECT_EQ(capture.ends, 1);  // the end runs even for an empty file
+        EXPECT_EQ(job.original, static_cast<std::int64_t>(GetParam().data.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, EncoderSymbols,
+    ::testing::Values(StreamCase{"empty", "", {}}, StreamCase{"one_byte", "x", {lit('x')}},
+                      StreamCase{"three_equal", "aaa", {lit('a'), lit('a'), lit('a')}},
+                      StreamCase{"ten_a", "aaaaaaaaaa", {lit('a'), match(9, 0)}},
+                      StreamCase{"abc_times_four", "abcabcabcabc", {lit('a'), lit('b'), lit('c'), match(9, 2)}},
+                      // The match at X+1 (length 7, one step on) is not longer, so it wins.
+                      StreamCase{"lazy",
+                                 "abcdabcXabcdabcd",
+                                 {lit('a'), lit('b'), lit('c'), lit('d'), match(3, 3), lit('X'), match(7, 7),
+                                  lit('d')}},
+                      // Spaces before the first byte are the window a decoder starts with.
+                      StreamCase{"leading_spaces_match_the_fresh_window", "    ", {lit(' '), match(3, 0)}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Rebuilds the data from a symbol stream with a window of spaces; checks every bound on the way.
+std::string replay(const std::vector<Symbol>& symbols, unsigned dicsiz, unsigned maxmatch, std::size_t size) {
+    std::string out;
+    for (const Symbol& s : symbols) {
+        if (s.c < 256) {
+            out.push_back(static_cast<char>(s.c));
+            continue;
+        }
+        const unsigned len = s.c - 253u;
+        EXPECT_GE(len, 3u);
+        EXPECT_LE(len, maxmatch);
+        EXPECT_LE(s.p, dicsiz - 2) << "distance must stay below the window";
+        EXPECT_LE(out.size() + len, size) << "a match runs past the end of the input";
+        for (unsigned k = 0; k < len; ++k) {
+            const std::size_t back = s.p + 1u;
+            out.push_back(back <= out.size() ? out[out.size() - back] : ' ');
+        }
+    }
+    return out;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed, unsigned alphabet = 256) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(g() % alphabet);
+    return s;
+}
+
+std::string words(std::size_t n, unsigned seed) {
+    static const char* const vocab[] = {"the ", "archive ", "member ", "header ", "of ", "and ", "window ",
+                                        "\n", "match ", "code ", "block ", "length ", "a ", "position "};
+    std::mt19937 g(seed);
+    std::string s;
+    while (s.size() < n) s += vocab[g() % 14];
+    s.resize(n);
+    return s;
+}
+
+std::string varied(const std::string& label) {
+    if (label == "random") return random_bytes(150000, 1);
+    if (label == "text") return words(300000, 2);
+    if (label == "zeros") return std::string(200000, '\0');
+    if (label == "period2") {
+        std::string s;
+        while (s.size() < 90000) s += "ab";
+        return s;
+    }
+    if (label == "period7_with_noise") {  // long chains, too_flag, shifted searches, slides
+        std::string s;
+        std::mt19937 g(3);
+        while (s.size() < 250000) {
+            s += "kiv-kv6";
+            if (g() % 41 == 0) s += static_cast<char>(g());
+        }
+        return s;
+    }
+    if (label == "small_alphabet") return random_bytes(120000, 4, 3);
+    if (label == "runs") {
+        std::string s;
+        std::mt19937 g(5);
+        while (s.size() < 200000) s += std::string(1 + g() % 300, static_cast<char>('a' + g() % 4));
+        return s;
+    }
+    if (label == "binary_records") {
+        std::string s;
+        for (std::uint32_t i = 0; s.size() < 180000; ++i) {
+            const std::uint32_t v[4] = {i, i * 7, 0xDEADBEEF, i >> 3};
+            s.append(reinterpret_cast<const char*>(v), sizeof v);
+        }
+        return s;
+    }
+    return {};
+}
+
+class EncoderAgainstReference : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
+
+TEST_P(EncoderAgainstReference, SameSymbolsAndTheyRebuildTheInput) {
+    const auto [label, method] = GetParam();
+    const std::string data = varied(label);
+    auto enc = std::make_unique<SlideEncoder>();
+    enc->encode_alloc(method);
+    const std::vector<Symbol> got = test::encoder_symbols(*enc, data);
+    const std::vector<Symbol> want = test::reference_symbols(data, enc->dicbit, enc->maxmatch);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], want[i]) << "symbol " << i << ": " << test::describe(got[i]) << " vs "
+                                   << test::describe(want[i]);
+    EXPECT_EQ(replay(got, enc->dicsiz, enc->maxmatch, data.size()), data);
+    // A second member through the same encoder starts from scratch.
+    EXPECT_EQ(test::encoder_symbols(*enc, data), got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Varied, EncoderAgainstReference,
+                         ::testing::Combine(::testing::Values("random", "text", "zeros", "period2",
+                                                              "period7_with_noise", "small_alphabet", "runs",
+                                                              "binary_records"),
+                                            ::testing::Values(5, 6)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + "_kv" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(EncoderWindow, RepeatAtTheWindowSizeIsNotFoundOneByteCloserIs) {
+    for (int method : {5, 6}) {
+        auto enc = std::make_unique<SlideEncoder>();
+        enc->encode_alloc(method);
+        const unsigned dicsiz = enc->dicsiz;
+        for (unsigned gap : {dicsiz - 1, dicsiz}) {
+            const std::string block = random_bytes(gap, 9 + gap);
+            const std::string data = block + block.substr(0, 60);
+            const std::vector<Symbol> s = test::encoder_symbols(*enc, data);
+            const bool found = std::find(s.begin(), s.end(), match(60, dicsiz - 2)) != s.end();
+            EXPECT_EQ(found, gap == dicsiz - 1) << "method " << method << " gap " << gap;
+            EXPECT_EQ(replay(s, dicsiz, enc->maxmatch, data.size()), data);
+        }
+    }
+}
+
+TEST(EncoderWindow, LongestMatchIsCappedAtMaxmatch) {
+    auto enc = std::make_unique<SlideEncoder>();
+    enc->encode_alloc(6);
+    const std::vector<Symbol> s = test::encoder_symbols(*enc, std::string(1 + 256 * 3 + 10, 'z'));
+    const std::vector<Symbol> want = {lit('z'), match(256, 0), match(256, 0), match(256, 0), match(10, 0)};
+    EXPECT_EQ(show(s), show(want));
+}
+
+}  // namespace
+}  // namespace kiv
