@@ -1,10 +1,350 @@
+// The add, update, move and create commands: one front-to-back merge of the old archive with the
+// names to add, written into a temporary archive that then replaces the old one.
+//
+// The order of the merge.  The archive stores base names only, in capitals (the writer drops the
+// directory part), and the reader lowers a name in capitals alone.  So both sides are compared in
+// the stored form: the new file's base name in capitals, and the archived name in capitals.  A
+// file that is already archived then compares equal to its own member (replacement, the time
+// test of u, "REPLACE").  Because a directory tree's paths do not sort like their base names
+// (a/z and b/a), every name, directories expanded, is gathered first and sorted by its stored
+// form, so that the new archive grows in strcmp_filename order whatever the input was.  Two
+// paths with one stored form cannot both be members: the first is kept and the other is
+// reported with both paths.
 #include "commands/commands.h"
 
-#include "driver/diagnostics.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "commands/rebuild.h"
+#include "driver/archive.h"
+#include "driver/filelist.h"
+#include "driver/settings.h"
+#include "driver/tempfile.h"
+#include "format/header.h"
+#include "pipeline/append.h"
 
 namespace kiv {
 
-// Placeholder until the command lands.
-void cmd_add() { fatal_error("this command is not built yet"); }
+namespace {
+
+constexpr std::int64_t MEMBER_SIZE_LIMIT = std::int64_t{1} << 32;  // sizes on disk are 32-bit
+
+// One file to add: its path, its stored name (the comparison form) and its status.
+struct Candidate {
+    std::string path;
+    std::string key;
+    struct stat st;
+};
+
+std::string to_stored_form(const char* name) {
+    std::string s(name);
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// The part the header stores: the writer takes "/", "\\" and 0xFF alike as delimiters.
+const char* base_name(const char* path) {
+    const char* base = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/' || *p == '\\' || static_cast<unsigned char>(*p) == 0xFF) base = p + 1;
+    return base;
+}
+
+// The record holds 255 bytes of name; a longer path is given by its base name, which is all
+// the archive stores of it anyway.
+const char* header_name(const std::string& path) {
+    return path.size() < MEMBER_NAME ? path.c_str() : base_name(path.c_str());
+}
+
+// A file that is not archived in this run: reported, and never removed by a move.
+void refuse(const char* subject, const std::string& path, bool is_error = true) {
+    errno = 0;
+    if (is_error)
+        error(subject, path.c_str());
+    else
+        warning(subject, path.c_str());
+    keep_on_disk(path.c_str());
+}
+
+// Gathers the files below name (a directory is expanded, never archived itself).  `open_dirs`
+// holds the directories being expanded, so that a link back to one of them is not followed.
+void gather(const char* name, std::vector<Candidate>& out, std::vector<std::pair<dev_t, ino_t>>& open_dirs) {
+    struct stat st;
+    if (::stat(name, &st) != 0) {
+        error("Cannot access", name);
+        keep_on_disk(name);
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+        if (std::find(open_dirs.begin(), open_dirs.end(), id) != open_dirs.end()) {
+            errno = 0;
+            warning("Directory loop, not followed:", name);
+            return;
+        }
+        FileList list;
+        if (!find_files(name, list)) return;  // passed over silently
+        open_dirs.push_back(id);
+        for (const char* entry : list.names) gather(entry, out, open_dirs);
+        open_dirs.pop_back();
+        free_files(list);
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) return;  // reported by cleaning_files already
+    const std::string path(name);
+    if (st.st_size >= MEMBER_SIZE_LIMIT) {
+        refuse("File too large for an archive member (4 GiB or more):", path);
+        return;
+    }
+    if (!header_name_fits(settings.header_level, header_name(path))) {
+        refuse("Name too long for the header level:", path);
+        return;
+    }
+    out.push_back({path, to_stored_form(base_name(name)), st});
+}
+
+bool key_before(const Candidate& a, const Candidate& b) { return strcmp_filename(a.key.c_str(), b.key.c_str()) < 0; }
+
+// Every file to add, in merge order, one per stored name.
+std::vector<Candidate> gather_candidates(const std::vector<char*>& names) {
+    std::vector<Candidate> all;
+    std::vector<std::pair<dev_t, ino_t>> open_dirs;
+    for (const char* name : names) gather(name, all, open_dirs);
+    std::stable_sort(all.begin(), all.end(), key_before);
+    std::vector<Candidate> unique;
+    for (Candidate& c : all) {
+        if (!unique.empty() && unique.back().key == c.key) {
+            const std::string subject = "Same stored name as " + unique.back().path + ", skipped";
+            refuse(subject.c_str(), c.path, false);
+            continue;
+        }
+        unique.push_back(std::move(c));
+    }
+    return unique;
+}
+
+off_t tell_or_fail(std::FILE* fp, const char* name) {
+    const off_t pos = ::ftello(fp);
+    if (pos < 0) fatal_error(name);
+    return pos;
+}
+
+void seek_or_fail(std::FILE* fp, off_t pos, const char* name) {
+    if (::fseeko(fp, pos, SEEK_SET) != 0) fatal_error(name);
+}
+
+// Writes one new member: header, data (compressed, or stored when that does not pay), header
+// again with the final tag, sizes and CRC.  False when the member was taken back (its sizes do
+// not fit the header's 32-bit fields after text conversion).
+bool add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header) {
+    reading_filename = header.member_name;
+    writting_filename = temporary_name;
+    if (!fp) return true;
+
+    const off_t header_pos = tell_or_fail(newfp, temporary_name);
+    write_header(newfp, header);
+    if ((header.unix_mode & 0xA000) == 0xA000 && !settings.quiet) {
+        std::string name(header.member_name), link;
+        const std::size_t bar = name.find('|');
+        if (bar != std::string::npos) {
+            link = name.substr(bar + 1);
+            name.resize(bar);
+        }
+        std::printf("%s -> %s\t- Symbolic Link\n", name.c_str(), link.c_str());
+    }
+    if (header.original_size == 0) return true;
+
+    const off_t read_pos = tell_or_fail(fp, header.member_name);
+    const off_t data_pos = tell_or_fail(newfp, temporary_name);
+    std::int64_t original = 0, packed = 0;
+    header.data_crc = encode_kvzuf(fp, newfp, header.original_size, &original, &packed, header.member_name,
+                                   header.method_tag);
+    off_t end_pos;
+    if (packed < original) {
+        end_pos = tell_or_fail(newfp, temporary_name);
+    } else {
+        seek_or_fail(fp, read_pos, header.member_name);
+        seek_or_fail(newfp, data_pos, temporary_name);
+        header.data_crc = encode_stored_crc(fp, newfp, header.original_size, &original, &packed);
+        if (std::fflush(newfp) != 0) fatal_error(temporary_name);
+        end_pos = tell_or_fail(newfp, temporary_name);
+        // No byte of the failed attempt may stay behind the stored copy.
+        if (::ftruncate(fileno(newfp), end_pos) != 0) fatal_error(temporary_name);
+        std::memcpy(header.method_tag, "-kv0-", 5);
+    }
+    if (original >= MEMBER_SIZE_LIMIT || packed >= MEMBER_SIZE_LIMIT) {
+        // Text conversion made it too large: the member is the archive's last bytes, so cut it off.
+        if (std::fflush(newfp) != 0 || ::ftruncate(fileno(newfp), header_pos) != 0) fatal_error(temporary_name);
+        seek_or_fail(newfp, header_pos, temporary_name);
+        return false;
+    }
+    header.original_size = original;
+    header.packed_size = packed;
+    seek_or_fail(newfp, header_pos, temporary_name);
+    write_header(newfp, header);
+    seek_or_fail(newfp, end_pos, temporary_name);
+    return true;
+}
+
+void copy_member(std::FILE* oldfp, off_t pos, std::FILE* newfp, const MemberHeader& member) {
+    seek_or_fail(oldfp, pos, settings.archive_name.c_str());
+    copy_old_one(oldfp, newfp, member);
+}
+
+// Merges one file: copies the old members that come before it, then adds, replaces or keeps.
+// Returns the old archive stream (none once its end was reached).
+std::FILE* append_it(const Candidate& file, std::FILE* oldfp, std::FILE* newfp) {
+    MemberHeader header;
+    init_header(header_name(file.path), file.st, header);
+
+    std::FILE* fp = nullptr;
+    if (!settings.noexec) fp = xfopen(file.path.c_str(), "rb");
+
+    MemberHeader member;
+    off_t member_pos = -1;
+    int c = 1;  // > 0: the name is new
+    while (oldfp) {
+        member_pos = tell_or_fail(oldfp, settings.archive_name.c_str());
+        if (!read_old_header(oldfp, member)) {
+            std::fclose(oldfp);
+            oldfp = nullptr;
+            c = 1;
+            break;
+        }
+        c = strcmp_filename(to_stored_form(member.member_name).c_str(), file.key.c_str());
+        if (c < 0) {
+            if (settings.noexec)
+                skip_old_data(oldfp, member);
+            else
+                copy_member(oldfp, member_pos, newfp, member);
+            continue;
+        }
+        if (c == 0)
+            skip_old_data(oldfp, member);
+        else
+            seek_or_fail(oldfp, member_pos, settings.archive_name.c_str());
+        break;
+    }
+
+    const bool same = oldfp && c == 0;
+    bool add = true;
+    if (settings.update_if_newer && same)
+        add = static_cast<std::uint32_t>(member.unix_stamp) < static_cast<std::uint32_t>(file.st.st_mtime);
+    if (add) {
+        if (settings.noexec) {
+            if (same)
+                std::printf("REPLACE\n");
+            else
+                std::printf("ADD %s\n", file.path.c_str());
+        } else if (!add_one(fp, newfp, header)) {
+            refuse("File too large for an archive member after text conversion:", file.path);
+            if (same) copy_member(oldfp, member_pos, newfp, member);  // the old member stays
+        }
+    } else if (!settings.noexec) {
+        copy_member(oldfp, member_pos, newfp, member);
+    }
+    if (fp) std::fclose(fp);
+    return oldfp;
+}
+
+// The pool behind the list that an update without names builds (it lives until the run ends).
+FileList update_list;
+
+// Replaces the file list by the archive's regular files and directories that exist on disk.
+void find_update_files(std::FILE* oldfp) {
+    const off_t start = tell_or_fail(oldfp, settings.archive_name.c_str());
+    StringPool sp;
+    init_sp(sp);
+    MemberHeader member;
+    struct stat st;
+    while (read_old_header(oldfp, member)) {
+        const unsigned type = member.unix_mode & 0xF000;
+        if (type == 0x8000) {
+            if (::stat(member.member_name, &st) == 0) add_sp(sp, member.member_name, std::strlen(member.member_name) + 1);
+        } else if (type == 0x4000) {
+            std::string name(member.member_name);
+            if (!name.empty() && name.back() == '/') name.pop_back();
+            if (::stat(name.c_str(), &st) == 0) add_sp(sp, name.c_str(), name.size() + 1);
+        }
+        skip_old_data(oldfp, member);
+    }
+    seek_or_fail(oldfp, start, settings.archive_name.c_str());
+    finish_sp(sp, update_list);
+    settings.cmd_filev = update_list.names;
+}
+
+}  // namespace
+
+int strcmp_filename(const char* a, const char* b) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(a);
+    const unsigned char* q = reinterpret_cast<const unsigned char*>(b);
+    for (; *p && *q; ++p, ++q) {
+        // Two names that end at the same "|" are equal so far (keeps the order a strict one).
+        if (*p == '|' && *q == '|') continue;
+        if (*p == '|') return -1;
+        if (*q == '|') return 1;
+        if (*p != *q) break;
+    }
+    return static_cast<signed char>(*p) - static_cast<signed char>(*q);
+}
+
+void cmd_add() {
+    if (!settings.update_if_newer && settings.cmd_filev.empty()) {
+        error("No files given in argument, do nothing.", "");
+        return;
+    }
+    std::FILE* oldfp = open_old_archive();
+    if (settings.update_if_newer && settings.cmd_filev.empty() && !oldfp)
+        fatal_error(settings.archive_name.c_str());
+    const bool old_archive_exists = oldfp != nullptr;
+    errno = 0;
+    if (settings.new_archive && oldfp) {
+        std::fclose(oldfp);
+        oldfp = nullptr;
+    }
+    choose_new_archive_name(oldfp);
+
+    std::FILE* newfp = settings.noexec ? nullptr : build_temporary_file();
+    if (settings.update_if_newer && settings.cmd_filev.empty()) find_update_files(oldfp);
+    cleaning_files(settings.cmd_filev);
+    // Nothing to add (every name dropped or refused): the archive stays exactly as it was.
+    const std::vector<Candidate> files =
+        settings.cmd_filev.empty() ? std::vector<Candidate>{} : gather_candidates(settings.cmd_filev);
+    if (files.empty()) {
+        if (oldfp) std::fclose(oldfp);
+        if (newfp) discard_temporary_file(newfp);
+        return;
+    }
+
+    for (const Candidate& file : files) oldfp = append_it(file, oldfp, newfp);
+
+    if (oldfp) {
+        MemberHeader member;
+        for (;;) {
+            const off_t pos = tell_or_fail(oldfp, settings.archive_name.c_str());
+            if (!read_old_header(oldfp, member)) break;
+            if (settings.noexec)
+                skip_old_data(oldfp, member);
+            else
+                copy_member(oldfp, pos, newfp, member);
+        }
+        std::fclose(oldfp);
+    }
+
+    const std::int64_t size = settings.noexec ? 0 : finish_temporary_file(newfp);
+    if (old_archive_exists) build_backup_file();
+    report_archive_name_if_different();
+    if (!settings.noexec) put_new_archive_in_place(size);
+    set_archive_file_mode();
+
+    if (settings.delete_after_append) remove_files(settings.cmd_filev);
+}
 
 }  // namespace kiv

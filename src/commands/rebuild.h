@@ -1,0 +1,64 @@
+// Rebuilding an archive: the temporary file, the backup, putting the new archive in place, and
+// the removal of moved files.  Shared by the add commands and the delete command.
+//
+// Phases and the clean-up flags (diagnostics.h) that an interrupt or a fatal error acts on:
+//   temporary file open, old archive in place    remove_temporary_at_error
+//   old archive renamed to its backup name       remove_temporary_at_error + recover_archive_when_interrupt
+//   new archive in place                         neither
+// Nothing touches the old archive before the temporary file has been flushed, checked, synced
+// and closed without error.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "driver/diagnostics.h"
+#include "format/header.h"
+
+namespace kiv {
+
+// Where the new archive goes: settings.archive_name, or new_archive_name_buffer (".kvz") when
+// the old archive is self-extracting; "-" is standard output.
+extern const char* new_archive_name;
+extern char new_archive_name_buffer[NAME_BUFFER];
+
+// Creates the temporary archive exclusively (owner-only permissions), installs the interrupt
+// handler, raises remove_temporary_at_error and sets temporary_fp.
+std::FILE* build_temporary_file();
+// Builds backup_archive_name and (unless noexec) renames the old archive to it, with the
+// interrupts ignored until recover_archive_when_interrupt is raised.
+void build_backup_file();
+void report_archive_name_if_different();
+// Copies the temporary archive to new_archive_name (or standard output) and removes it.
+void temporary_to_new_archive_file(std::int64_t new_archive_size);
+void set_archive_file_mode();
+// Removes the named files and directories (the move command); under noexec prints instead.
+void remove_files(const std::vector<char*>& names);
+void remove_one(const char* name);
+// Marks a path that was not archived in this run, so that a move never removes it.
+void keep_on_disk(const char* path);
+
+// --- Steps shared by the rebuilding commands.
+
+// Sets new_archive_name; for a self-extracting old archive skips its program prefix.
+void choose_new_archive_name(std::FILE* oldfp);
+// get_header for a walk that rebuilds: false at the end; a damaged header ("Unknown header")
+// ends the run with a fatal error instead, so that the archive is never rebuilt without it.
+bool read_old_header(std::FILE* fp, MemberHeader& header);
+// Moves the old stream past the member's data.
+void skip_old_data(std::FILE* fp, const MemberHeader& header);
+// Writes the end-of-archive byte and closes the temporary archive, every step checked (a
+// failure is fatal and leaves the old archive untouched).  Returns the new archive size.
+std::int64_t finish_temporary_file(std::FILE* fp);
+// Closes and removes the temporary archive of a command that ends without changing anything.
+void discard_temporary_file(std::FILE* fp);
+// Renames the temporary archive to new_archive_name, or copies it when that fails or the
+// destination is standard output; then lowers the clean-up flags.
+void put_new_archive_in_place(std::int64_t new_archive_size);
+
+// Returns the sign of the order of an archived name a and a new name b: bytewise as signed
+// bytes, "|" (a link's name ends there) before every other byte.
+int strcmp_filename(const char* a, const char* b);
+
+}  // namespace kiv

@@ -1,0 +1,220 @@
+// The rebuild steps in process: what an interrupt or a fatal error leaves at each phase, the
+// permission bits, and a temporary directory that runs out of space.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "commands/rebuild.h"
+#include "driver/archive.h"
+#include "driver/diagnostics.h"
+#include "driver/settings.h"
+#include "rebuild_walk.h"
+#include "support/process.h"
+
+namespace kiv {
+namespace {
+
+using test::count_entries;
+using test::path_exists;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+class RebuildPhases : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings = RunSettings{};
+        reset_cleanup_state();
+        temporary_fp = nullptr;
+        tmpdir = dir / "tmp";
+        ASSERT_EQ(::mkdir(tmpdir.c_str(), 0700), 0);
+        archive = dir / "arc.kvz";
+        write_file(archive, "OLD ARCHIVE");
+        settings.archive_name = archive;
+        settings.extract_directory = tmpdir;  // w=<dir>: the temporary file goes here
+        new_archive_name = settings.archive_name.c_str();
+        archive_file_gid = 0;
+        archive_file_mode = 0640;
+    }
+    void TearDown() override { default_interrupts(); }
+
+    // Runs the rebuild up to `phase` in a child process, then sends it `signo`.
+    // 0: temporary file open; 1: closed; 2: old archive moved to its backup name; 3: new in place.
+    int interrupt_at(int phase, int signo) {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            try {
+                std::FILE* fp = build_temporary_file();
+                std::fputs("NEW ARCHIVE", fp);
+                std::int64_t size = 0;
+                if (phase >= 1) size = finish_temporary_file(fp);
+                if (phase >= 2) build_backup_file();
+                if (phase >= 3) put_new_archive_in_place(size);
+                std::raise(signo);
+            } catch (...) {
+            }
+            ::_exit(99);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status);
+    }
+
+    TempDir dir;
+    std::string tmpdir, archive;
+};
+
+TEST_F(RebuildPhases, InterruptBeforeTheNewArchiveIsInPlaceLeavesTheOldOne) {
+    for (int signo : {SIGINT, SIGHUP, SIGTERM})
+        for (int phase = 0; phase <= 2; ++phase) {
+            SCOPED_TRACE("signal " + std::to_string(signo) + " phase " + std::to_string(phase));
+            EXPECT_EQ(interrupt_at(phase, signo), signo);
+            EXPECT_EQ(read_file(archive), "OLD ARCHIVE");
+            EXPECT_FALSE(path_exists(dir / "arc.bak"));
+            EXPECT_EQ(count_entries(tmpdir), 0);
+        }
+}
+
+TEST_F(RebuildPhases, InterruptAfterTheNewArchiveIsInPlaceKeepsIt) {
+    EXPECT_EQ(interrupt_at(3, SIGINT), SIGINT);
+    EXPECT_EQ(read_file(archive), std::string("NEW ARCHIVE") + '\0');
+    EXPECT_EQ(read_file(dir / "arc.bak"), "OLD ARCHIVE");
+    EXPECT_EQ(count_entries(tmpdir), 0);
+}
+
+TEST_F(RebuildPhases, TemporaryFileIsOwnerOnlyAndFlagsFollowEachStep) {
+    const mode_t old_mask = ::umask(0);
+    std::FILE* fp = build_temporary_file();
+    ::umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(::stat(temporary_name, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::string(temporary_name).rfind(tmpdir + "/kv", 0), 0u);
+    EXPECT_EQ(temporary_fp, fp);
+    EXPECT_TRUE(remove_temporary_at_error);
+
+    const std::int64_t size = finish_temporary_file(fp);
+    EXPECT_EQ(size, 1);  // the end-of-archive byte alone
+    EXPECT_EQ(temporary_fp, nullptr);
+    build_backup_file();
+    EXPECT_TRUE(recover_archive_when_interrupt);
+    EXPECT_STREQ(archive_name_for_recovery, archive.c_str());
+    put_new_archive_in_place(size);
+    EXPECT_FALSE(recover_archive_when_interrupt);
+    EXPECT_FALSE(remove_temporary_at_error);
+    set_archive_file_mode();
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // the old archive's bits
+}
+
+TEST_F(RebuildPhases, NewArchiveFromNothingGetsTheCreationMask) {
+    archive_file_gid = -1;
+    write_file(archive, "x");
+    const mode_t old_mask = ::umask(027);
+    set_archive_file_mode();
+    ::umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(RebuildPhases, FatalErrorAfterTheBackupPutsTheOldArchiveBack) {
+    std::FILE* fp = build_temporary_file();
+    build_backup_file();  // old archive moved while the temporary file is still open
+    ASSERT_FALSE(path_exists(archive));
+    try {
+        fatal_error("simulated");
+        FAIL();
+    } catch (const RunEnded& e) {
+        EXPECT_EQ(e.status, 1);
+    }
+    std::fclose(fp);
+    temporary_fp = nullptr;
+    EXPECT_EQ(read_file(archive), "OLD ARCHIVE");
+    EXPECT_FALSE(path_exists(dir / "arc.bak"));
+    EXPECT_EQ(count_entries(tmpdir), 0);
+}
+
+TEST_F(RebuildPhases, SelfExtractingArchiveGoesToItsStandardNameAndIsKeptAsBackup) {
+    const std::string sfx = dir / "arc.exe";
+    write_file(sfx, "SFX");
+    settings.archive_name = sfx;
+    std::FILE* fp = build_temporary_file();
+    std::fputs("NEW", fp);
+    new_archive_name = new_archive_name_buffer;
+    ASSERT_TRUE(build_standard_archive_name(new_archive_name_buffer, sfx.c_str()));
+    const std::int64_t size = finish_temporary_file(fp);
+    build_backup_file();
+    testing::internal::CaptureStdout();
+    report_archive_name_if_different();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "New archive file is \"" + dir / "arc.kvz" + "\"\n");
+    put_new_archive_in_place(size);
+    EXPECT_EQ(read_file(dir / "arc.kvz"), std::string("NEW") + '\0');
+    EXPECT_EQ(read_file(dir / "arc.bak"), "SFX");
+    EXPECT_FALSE(path_exists(sfx));
+}
+
+TEST_F(RebuildPhases, NoexecOnlyNamesTheBackup) {
+    settings.noexec = true;
+    build_backup_file();
+    EXPECT_STREQ(backup_archive_name, (dir / "arc.bak").c_str());
+    EXPECT_EQ(read_file(archive), "OLD ARCHIVE");
+    EXPECT_FALSE(recover_archive_when_interrupt);
+}
+
+// A small file system of its own for the temporary directory; needs the right to mount.
+class FullTemporaryDirectory : public RebuildPhases {
+protected:
+    void SetUp() override {
+        RebuildPhases::SetUp();
+        if (::mount("tmpfs", tmpdir.c_str(), "tmpfs", 0, "size=64k") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) ::umount(tmpdir.c_str());
+        RebuildPhases::TearDown();
+    }
+    bool mounted = false;
+};
+
+TEST_F(FullTemporaryDirectory, FailsClearlyAndLeavesTheOldArchive) {
+    std::FILE* fp = build_temporary_file();
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64; ++i) std::fwrite(block.data(), 1, block.size(), fp);  // 256k into 64k
+    testing::internal::CaptureStderr();
+    try {
+        finish_temporary_file(fp);
+        FAIL() << "a full disk went unnoticed";
+    } catch (const RunEnded& e) {
+        EXPECT_EQ(e.status, 1);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(temporary_name), std::string::npos) << err;
+    EXPECT_NE(err.find(std::strerror(ENOSPC)), std::string::npos) << err;
+    EXPECT_EQ(read_file(archive), "OLD ARCHIVE");
+    EXPECT_EQ(count_entries(tmpdir), 0);
+}
+
+TEST_F(FullTemporaryDirectory, RenameAcrossFileSystemsCopiesIntoPlace) {
+    std::FILE* fp = build_temporary_file();
+    std::fputs("NEW", fp);
+    const std::int64_t size = finish_temporary_file(fp);
+    build_backup_file();
+    put_new_archive_in_place(size);  // tmpfs -> the test directory: the rename fails, a copy follows
+    EXPECT_EQ(read_file(archive), std::string("NEW") + '\0');
+    EXPECT_EQ(read_file(dir / "arc.bak"), "OLD ARCHIVE");
+    EXPECT_EQ(count_entries(tmpdir), 0);
+    EXPECT_FALSE(recover_archive_when_interrupt);
+}
+
+}  // namespace
+}  // namespace kiv
