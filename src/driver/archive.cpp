@@ -1,1 +1,179 @@
-// (not written yet)
+#include "driver/archive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <sys/stat.h>
+#include <vector>
+
+#include "driver/settings.h"
+#include "format/crc16.h"
+
+namespace kiv {
+
+char expanded_archive_name[NAME_BUFFER];
+mode_t archive_file_mode = 0;
+long archive_file_gid = 0;
+
+namespace {
+
+// Suffixes that mark a name as already complete: it is opened as given, never probed.
+constexpr const char* known_suffixes[] = {".KVZ", ".LZS", ".COM", ".EXE", ".X", ".BAK"};
+constexpr const char* probed_extensions[] = {".kvz", ".lzs"};
+
+constexpr long SFX_WINDOW = 40000;
+// The shortest candidate: the header bytes up to and including the level byte, and one more.
+constexpr std::size_t SFX_CANDIDATE = 22;
+
+bool has_known_suffix(const char* name) {
+    const char* dot = std::strrchr(name, '.');
+    if (!dot) return false;
+    for (const char* suffix : known_suffixes)
+        if (strucmp(dot, suffix) == 0) return true;
+    return false;
+}
+
+bool ends_with_folded(const char* name, std::size_t length, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    return length >= n && strucmp(name + length - n, suffix) == 0;
+}
+
+}  // namespace
+
+bool open_old_archive_1(const char* name, std::FILE** fp) {
+    *fp = nullptr;
+    archive_file_gid = -1;
+    struct stat st;
+    if (::stat(name, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        // Present but not a regular file: say what it is, never a stale system error.
+        errno = S_ISDIR(st.st_mode) ? EISDIR : 0;
+        return false;
+    }
+    std::FILE* f = std::fopen(name, "rb");
+    if (!f) return false;
+    // Checked again on the open stream: the name may have changed hands since the stat.
+    if (::fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fclose(f);
+        errno = 0;
+        return false;
+    }
+    archive_file_mode = st.st_mode;
+    archive_file_gid = static_cast<long>(st.st_gid);
+    *fp = f;
+    return true;
+}
+
+std::FILE* open_old_archive() {
+    const std::string& name = settings.archive_name;
+    if (name == "-") {
+        if (settings.cmd == CMD_EXTRACT || settings.cmd == CMD_LIST) return stdin;
+        return nullptr;
+    }
+    std::FILE* fp = nullptr;
+    if (has_known_suffix(name.c_str())) {
+        open_old_archive_1(name.c_str(), &fp);
+        return fp;
+    }
+    if (open_old_archive_1(name.c_str(), &fp)) return fp;
+    const int first_errno = errno;
+    for (const char* extension : probed_extensions) {
+        // A name that would not fit with its extension is not probed under the longer name.
+        if (name.size() + std::strlen(extension) >= NAME_BUFFER) break;
+        std::memcpy(expanded_archive_name, name.c_str(), name.size());
+        std::strcpy(expanded_archive_name + name.size(), extension);
+        if (open_old_archive_1(expanded_archive_name, &fp)) {
+            settings.archive_name = expanded_archive_name;
+            return fp;
+        }
+    }
+    // The name as given is what the caller reports, so its own failure is the one to explain.
+    errno = first_errno;
+    return nullptr;
+}
+
+std::FILE* xfopen(const char* name, const char* mode) {
+    std::FILE* fp = std::fopen(name, mode);
+    if (!fp) fatal_error(name);
+    return fp;
+}
+
+bool archive_is_msdos_sfx1(const char* name) {
+    const std::size_t n = std::strlen(name);
+    return ends_with_folded(name, n, ".COM") || ends_with_folded(name, n, ".EXE") ||
+           ends_with_folded(name, n, ".x");
+}
+
+bool skip_msdos_sfx1_code(std::FILE* fp) {
+    const off_t start = ::ftello(fp);
+    // Without a position to come back to, reading ahead would lose the archive's first bytes.
+    if (start < 0) return false;
+    std::vector<std::uint8_t> buffer(SFX_WINDOW);
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), fp);
+    const std::uint8_t* b = buffer.data();
+    for (std::size_t i = 0; i + SFX_CANDIDATE <= n; ++i) {
+        if (b[i + 2] != '-' || b[i + 6] != '-' || (b[i + 3] != 'k' && b[i + 3] != 'l')) continue;
+        const unsigned size = b[i];
+        const unsigned level = b[i + 20];
+        bool accepted = false;
+        if (level == 0 || level == 1) {
+            // A checksum range that runs past the bytes read is rejected: nothing beyond is read.
+            accepted = size > 20 && i + 2 + size <= n &&
+                       calc_sum(b + i + 2, size) == static_cast<int>(b[i + 1]);
+        }
+        if (!accepted && level == 2) accepted = size > 25;
+        if (accepted) return ::fseeko(fp, start + static_cast<off_t>(i), SEEK_SET) == 0;
+    }
+    ::fseeko(fp, start, SEEK_SET);
+    return false;
+}
+
+bool modify_filename_extention(char (&buffer)[NAME_BUFFER], const char* extension) {
+    std::size_t dot = 0;
+    bool have_dot = false;
+    std::size_t length = 0;
+    for (; length < NAME_BUFFER && buffer[length]; ++length) {
+        if (buffer[length] == '.') {
+            dot = length;
+            have_dot = true;
+        } else if (buffer[length] == '/') {
+            have_dot = false;
+        }
+    }
+    const std::size_t at = have_dot ? dot : length;
+    const std::size_t ext = std::strlen(extension);
+    if (length == NAME_BUFFER || at + ext >= NAME_BUFFER) return false;
+    std::memcpy(buffer + at, extension, ext + 1);
+    return true;
+}
+
+bool build_standard_archive_name(char (&buffer)[NAME_BUFFER], const char* name) {
+    if (copy_name(buffer, name) && modify_filename_extention(buffer, ".kvz")) return true;
+    buffer[0] = '\0';
+    return false;
+}
+
+int my_toupper(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+int strucmp(const char* s, const char* t) {
+    for (; *s && *t; ++s, ++t)
+        if (my_toupper(static_cast<unsigned char>(*s)) != my_toupper(static_cast<unsigned char>(*t))) return 1;
+    return (*s || *t) ? 1 : 0;
+}
+
+int sort_by_ascii(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        const int ca = my_toupper(static_cast<unsigned char>(*a));
+        const int cb = my_toupper(static_cast<unsigned char>(*b));
+        if (ca != cb || ca == 0) return ca - cb;
+    }
+}
+
+void sort_files() {
+    std::vector<char*>& v = settings.cmd_filev;
+    if (v.size() < 2) return;
+    std::stable_sort(v.begin(), v.end(), [](const char* a, const char* b) { return sort_by_ascii(a, b) < 0; });
+}
+
+}  // namespace kiv

@@ -1,1 +1,230 @@
-// (not written yet)
+#include "driver/filelist.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unordered_set>
+
+#include "driver/archive.h"
+#include "driver/diagnostics.h"
+#include "driver/patmatch.h"
+#include "driver/settings.h"
+
+namespace kiv {
+
+FileList::FileList(FileList&& other) noexcept : buffer(other.buffer), names(std::move(other.names)) {
+    other.buffer = nullptr;
+    other.names.clear();
+}
+
+FileList& FileList::operator=(FileList&& other) noexcept {
+    if (this != &other) {
+        free_sp(*this);
+        buffer = other.buffer;
+        names = std::move(other.names);
+        other.buffer = nullptr;
+        other.names.clear();
+    }
+    return *this;
+}
+
+FileList::~FileList() { free_sp(*this); }
+
+void init_sp(StringPool& sp) {
+    sp.capacity = 1016;
+    sp.used = 0;
+    sp.count = 0;
+    sp.buffer = static_cast<char*>(xmalloc(sp.capacity));
+}
+
+void add_sp(StringPool& sp, const char* s, std::size_t length) {
+    while (sp.used + length > sp.capacity) sp.capacity *= 2;
+    sp.buffer = static_cast<char*>(xrealloc(sp.buffer, sp.capacity));
+    std::memcpy(sp.buffer + sp.used, s, length);
+    sp.used += length;
+    ++sp.count;
+}
+
+void finish_sp(StringPool& sp, FileList& list) {
+    free_sp(list);
+    list.buffer = sp.buffer;
+    list.names.reserve(sp.count);
+    char* p = sp.buffer;
+    for (std::size_t i = 0; i < sp.count; ++i) {
+        list.names.push_back(p);
+        p += std::strlen(p) + 1;
+    }
+    // The list owns the buffer now.
+    sp = StringPool{};
+}
+
+void free_sp(FileList& list) {
+    std::free(list.buffer);
+    list.buffer = nullptr;
+    list.names.clear();
+}
+
+namespace {
+
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileId&) const = default;
+};
+
+bool file_id(const char* name, FileId& id) {
+    struct stat st;
+    if (name[0] == '\0' || ::stat(name, &st) != 0) return false;
+    id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+// The directories that the path passes through, itself included.  The walk of a tree follows
+// links (status, not link status), so a link back to one of these would make it descend for
+// ever; find_files leaves such an entry out.  Every endless walk comes back to a directory on its
+// own path, so this check alone ends it, whatever mix of links leads there.
+std::vector<FileId> directories_on_path(const char* name) {
+    std::vector<FileId> ids;
+    std::string path(name);
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') continue;
+        FileId id;
+        const std::string prefix = i == 0 ? std::string("/") : path.substr(0, i);
+        if (file_id(prefix.c_str(), id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    return ids;
+}
+
+enum Mark : unsigned char { REMOVED, IS_FILE, IS_DIRECTORY };
+
+}  // namespace
+
+bool find_files(const char* name, FileList& list) {
+    char path[NAME_BUFFER];
+    std::size_t prefix = std::strlen(name);
+    const bool add_slash = prefix > 0 && name[prefix - 1] != '/';
+    if (prefix + (add_slash ? 1 : 0) >= NAME_BUFFER) {
+        // Refused like a directory that cannot be opened; the caller names it.
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(path, name, prefix);
+    if (add_slash) path[prefix++] = '/';
+    path[prefix] = '\0';
+
+    DIR* dir = ::opendir(name);
+    if (!dir) return false;
+
+    StringPool sp;
+    init_sp(sp);
+    FileId temporary{}, archive{};
+    const bool have_temporary = file_id(temporary_name, temporary);
+    const bool have_archive = file_id(settings.archive_name.c_str(), archive);
+    const std::vector<FileId> enclosing = directories_on_path(name);
+
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_ino == 0) continue;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        const std::size_t length = std::strlen(entry->d_name);
+        if (prefix + length >= NAME_BUFFER) {
+            const std::string whole = std::string(path) + entry->d_name;
+            errno = 0;
+            warning("Path name too long, ignored", whole.c_str());
+            continue;
+        }
+        std::memcpy(path + prefix, entry->d_name, length + 1);
+        struct stat st;
+        if (::stat(path, &st) != 0) continue;
+        const FileId id{st.st_dev, st.st_ino};
+        if (have_temporary && id == temporary) continue;
+        if (have_archive && id == archive) continue;
+        if (S_ISDIR(st.st_mode) && std::find(enclosing.begin(), enclosing.end(), id) != enclosing.end()) {
+            errno = 0;
+            warning("Link to an enclosing directory, ignored", path);
+            continue;
+        }
+        add_sp(sp, path, prefix + length + 1);
+    }
+    ::closedir(dir);
+
+    finish_sp(sp, list);
+    if (list.names.size() >= 2)
+        std::stable_sort(list.names.begin(), list.names.end(),
+                         [](const char* a, const char* b) { return sort_by_ascii(a, b) < 0; });
+    cleaning_files(list.names);
+    return true;
+}
+
+void free_files(FileList& list) { free_sp(list); }
+
+void cleaning_files(std::vector<char*>& names) {
+    const std::size_t n = names.size();
+    if (n == 0) return;
+    std::vector<Mark> marks(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        struct stat st;
+        if (::stat(names[i], &st) != 0) {
+            marks[i] = REMOVED;
+            std::fprintf(stderr, "Kiv: Cannot access \"%s\", ignored.\n", names[i]);
+        } else if (S_ISREG(st.st_mode)) {
+            marks[i] = IS_FILE;
+        } else if (S_ISDIR(st.st_mode)) {
+            marks[i] = IS_DIRECTORY;
+        } else {
+            marks[i] = REMOVED;
+            std::fprintf(stderr, "Kiv: Cannot archive \"%s\", ignored.\n", names[i]);
+        }
+    }
+    errno = 0;
+
+    // Every entry that an entry covers has it as a byte-wise prefix, so in byte order the covered
+    // ones sit in one run from the prefix on: each directory looks at that run, not at the list.
+    std::vector<std::size_t> in_byte_order(n);
+    for (std::size_t i = 0; i < n; ++i) in_byte_order[i] = i;
+    std::sort(in_byte_order.begin(), in_byte_order.end(),
+              [&](std::size_t a, std::size_t b) { return std::strcmp(names[a], names[b]) < 0; });
+    // Later copies of a file are dropped; an earlier copy that a directory dropped took the later
+    // ones with it, so remembering every file seen gives the same result.
+    std::unordered_set<std::string_view> files_seen;
+
+    for (std::size_t i = 0; i < n; ++i) {
+        if (marks[i] == IS_FILE) {
+            if (!files_seen.insert(names[i]).second) marks[i] = REMOVED;
+        } else if (marks[i] == IS_DIRECTORY) {
+            const char* dir = names[i];
+            const std::size_t length = std::strlen(dir);
+            auto k = std::lower_bound(in_byte_order.begin(), in_byte_order.end(), dir,
+                                      [&](std::size_t a, const char* key) { return std::strcmp(names[a], key) < 0; });
+            for (; k != in_byte_order.end() && std::strncmp(names[*k], dir, length) == 0; ++k)
+                if (*k > i && marks[*k] != REMOVED && include_path_p(dir, names[*k])) marks[*k] = REMOVED;
+        }
+    }
+
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (marks[i] != REMOVED) names[kept++] = names[i];
+    names.resize(kept);
+}
+
+// Without the case where a path ending in "/" would cover a name that merely differs in its last
+// character ("src/" covering "srcX"): such a name is not inside the directory, and dropping it
+// would lose a file the user asked for.
+bool include_path_p(const char* path, const char* name) {
+    const std::size_t n = std::strlen(path);
+    if (std::strncmp(path, name, n) != 0) return false;
+    return name[n] == '/' || (n > 0 && path[n - 1] == '/');
+}
+
+bool need_file(const char* name) {
+    if (settings.cmd_filev.empty()) return true;
+    for (const char* pattern : settings.cmd_filev)
+        if (patmatch(pattern, name, false)) return true;
+    return false;
+}
+
+}  // namespace kiv

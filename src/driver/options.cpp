@@ -1,9 +1,222 @@
 #include "driver/options.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "commands/commands.h"
+#include "driver/archive.h"
 #include "driver/diagnostics.h"
+#include "driver/settings.h"
+#include "format/crc16.h"
 
 namespace kiv {
+namespace {
 
-int kiv_main(int, char**) { return 0; }
+void print_tiny_usage() {
+    std::fputs("kiv version 0.1.0\n", stderr);
+    std::fputs(
+        "usage: kiv [-]{axelvudmcp[q{num}][vnfodizg012]}[w=<dir>] archive_file [file...]\n"
+        "commands:                           options:\n"
+        " a   Add(or replace) to archive      q{num} quiet (num:quiet mode)\n"
+        " x,e EXtract from archive            v  verbose\n"
+        " l,v List / Verbose List             n  not execute\n"
+        " u   Update newer files to archive   f  force (over write at extract)\n"
+        " d   Delete from archive             t  FILES are TEXT file\n"
+        " m   Move to archive (means 'ad')    o  use Pomek compatible method (a/u)\n"
+        " c   re-Construct new archive        w=<dir> specify extract directory (a/u/m/x/e)\n"
+        " p   Print to STDOUT from archive    d  delete FILES after (a/u/c)\n"
+        " t   Test file CRC in archive        i  ignore directory path (x/e)\n"
+        "                                     z  files not compress (a/u)\n"
+        "                                    (g  [Generic] format (for compatibility))\n"
+        "                                     0/1/2 header level (a/u)\n",
+        stderr);
+    std::fputs("                                     e  TEXT code convert from/to EUC\n", stderr);
+}
+
+// The command letter; false for a letter that names no command.
+bool set_command(char letter) {
+    RunSettings& s = settings;
+    switch (letter) {
+    case 'a': s.cmd = CMD_ADD; break;
+    case 'u': s.cmd = CMD_ADD; s.update_if_newer = true; break;
+    case 'm': s.cmd = CMD_ADD; s.delete_after_append = true; break;
+    case 'c': s.cmd = CMD_ADD; s.new_archive = true; break;
+    case 'd': s.cmd = CMD_DELETE; break;
+    case 'x': case 'e': s.cmd = CMD_EXTRACT; break;
+    case 'p': s.cmd = CMD_EXTRACT; s.output_to_stdout = true; break;
+    case 't': s.cmd = CMD_EXTRACT; s.verify_mode = true; break;
+    case 'l': s.cmd = CMD_LIST; break;
+    case 'v': s.cmd = CMD_LIST; s.verbose_listing = true; break;
+    default: return false;
+    }
+    return true;
+}
+
+// The option letters after the command letter; 0, or 1 after an option message.
+int parse_option_letters(const char* p) {
+    RunSettings& s = settings;
+    while (*p) {
+        const char c = *p++;
+        switch (c) {
+        case 'q':
+            if (*p == '0' || *p == '1') {
+                s.quiet_mode = *p++ - '0';
+            } else {
+                s.quiet = true;
+            }
+            s.force = true;
+            break;
+        case 'f': s.force = true; break;
+        case 'v': s.verbose = true; break;
+        case 'n': s.noexec = true; break;
+        case 't': s.text_mode = true; break;
+        case 'e': s.text_mode = true; s.euc_mode = true; break;
+        case 'd': s.delete_after_append = true; break;
+        case 'i': s.ignore_directory = true; break;
+        case 'z': s.compress_method = 0; break;
+        case 'g': s.generic_format = true; s.header_level = 0; break;
+        case '0': case '1': case '2': s.header_level = c - '0'; break;
+        case 'o':
+            if (*p == '5' || *p == '6') {
+                s.compress_method = *p++ - '0';
+            } else if (*p == '\0') {
+                s.compress_method = 1;
+                s.header_level = 0;
+            } else {
+                std::fprintf(stderr, "Kiv: error option o%c\n", *p);
+                return 1;
+            }
+            break;
+        case 'w':
+            if (*p == '=') ++p;
+            s.extract_directory = std::string(p);
+            return 0;
+        case 'p': break;
+        default:
+            std::fprintf(stderr, "Kiv: Unknown option '%c'.\n", c);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void run_command() {
+    switch (settings.cmd) {
+    case CMD_EXTRACT: cmd_extract(); break;
+    case CMD_ADD: cmd_add(); break;
+    case CMD_LIST: cmd_list(); break;
+    case CMD_DELETE: cmd_delete(); break;
+    default: break;
+    }
+}
+
+// The name buffers hold 1023 bytes and a terminator.
+constexpr std::size_t LONGEST_NAME = NAME_BUFFER - 1;
+// How much of a refused name the message shows.
+constexpr std::size_t SHOWN_PREFIX = 40;
+
+}  // namespace
+
+int parse_command_line(int argc, char** argv) {
+    settings = RunSettings{};
+    init_variable();
+    if (argc < 2) {
+        print_tiny_usage();
+        return 1;
+    }
+    int first_file = 3;
+    if (argc == 2) {
+        // A lone argument is the archive to list; nothing in it is read as letters.
+        settings.cmd = CMD_LIST;
+        settings.archive_name = argv[1];
+        first_file = 2;
+    } else {
+        const char* p = argv[1];
+        if (*p == '-') ++p;
+        if (!set_command(*p)) {
+            print_tiny_usage();
+            return 1;
+        }
+        if (parse_option_letters(p + 1) != 0) return 1;
+        settings.archive_name = argv[2];
+    }
+    const bool no_files = argc <= first_file;
+    if (settings.archive_name == "-") {
+        if (settings.cmd == CMD_ADD && !::isatty(STDOUT_FILENO)) settings.quiet = true;
+    } else if (no_files && !::isatty(STDIN_FILENO)) {
+        settings.get_filename_from_stdin = true;
+    }
+    if (!settings.get_filename_from_stdin)
+        for (int i = first_file; i < argc; ++i) settings.cmd_filev.push_back(argv[i]);
+    return 0;
+}
+
+void read_names_from_stream(std::FILE* in, std::vector<char*>& names) {
+    char* line = nullptr;
+    std::size_t room = 0;
+    try {
+        names.reserve(names.size() + 257);
+        for (;;) {
+            errno = 0;
+            ssize_t got = ::getline(&line, &room, in);
+            if (got < 0) {
+                if (errno == ENOMEM) fatal_error("Virtual memory exhausted\n");
+                break;
+            }
+            std::size_t n = static_cast<std::size_t>(got);
+            if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+            if (n == 0) continue;
+            if (n > LONGEST_NAME) {
+                const std::string shown = std::string(line, SHOWN_PREFIX) + "...";
+                errno = 0;
+                error("File name too long, ignored", shown.c_str());
+                continue;
+            }
+            // A name holding a zero byte is kept up to that byte, as every later user reads it.
+            char* copy = static_cast<char*>(std::malloc(n + 1));
+            if (!copy) fatal_error("Virtual memory exhausted\n");
+            std::memcpy(copy, line, n + 1);
+            names.push_back(copy);
+        }
+    } catch (const std::bad_alloc&) {
+        std::free(line);
+        errno = 0;
+        fatal_error("Virtual memory exhausted\n");
+    } catch (...) {
+        std::free(line);
+        throw;
+    }
+    std::free(line);
+    errno = 0;
+}
+
+int kiv_main(int argc, char** argv) {
+    error_reported = false;
+    int status = 0;
+    try {
+        try {
+            status = parse_command_line(argc, argv);
+            if (status == 0) {
+                if (settings.get_filename_from_stdin) read_names_from_stream(stdin, settings.cmd_filev);
+                sort_files();
+                make_crctable();
+                run_command();
+                status = error_reported ? 2 : 0;
+            }
+        } catch (const std::bad_alloc&) {
+            errno = 0;
+            fatal_error("Not enough memory");
+        }
+    } catch (const RunEnded& ended) {
+        status = ended.status;
+    }
+    std::fflush(stdout);
+    return status;
+}
 
 }  // namespace kiv

@@ -1,8 +1,22 @@
+// The entry point: command line to run settings, the file list, and the one command.
 #pragma once
+
+#include <cstdio>
+#include <vector>
 
 namespace kiv {
 
-// The whole program: parses the command line, runs one command, returns the exit status.
+// The whole program: parses the command line, runs one command, returns the exit status
+// (0, 1 after the usage text, an option message or a fatal error, 2 after a reported error).
 int kiv_main(int argc, char** argv);
+
+// Resets the settings and fills them from the command line, up to deciding whether names come
+// from standard input (not read here).  Returns 0 to go on, or 1 after the usage text or an
+// option message was written.
+int parse_command_line(int argc, char** argv);
+
+// Appends one heap-copied name per line of `in` to `names`: one trailing newline removed, empty
+// lines skipped, a line too long for the name buffers refused with an error and not split.
+void read_names_from_stream(std::FILE* in, std::vector<char*>& names);
 
 }  // namespace kiv
