@@ -1,1 +1,123 @@
-// (not written yet)
+// decode: the sliding-dictionary decoder shared by every compressing method.
+//
+// Algorithm.  The window `text` is a ring of dicsiz = 2^dicbit bytes, filled with spaces at the
+// start so that a match reaching back before the member's first byte copies spaces.  A literal
+// goes to text[loc]; a match of length j and position value p copies j bytes from
+// (loc - p - 1) mod dicsiz, front to back, so that a distance shorter than the length repeats
+// the bytes just written.  Whenever loc reaches dicsiz the whole window goes out through
+// fwrite_crc and loc restarts at 0; the rest goes out at the end.  The loop stops on the byte
+// count: a final match that carries it past the original size is still copied and written
+// whole, and a damaged stream cannot make the loop run on.
+//
+// Optimizations.  A match is copied in runs in which neither the source nor the destination
+// wraps; inside a run, a source at or ahead of the destination, or far enough behind it, is a
+// plain block move, distance 1 is a fill, other distances of 8 or more go eight bytes at a
+// time, and only distances 2 to 7 go byte by byte.  The symbol loop is a template instantiated
+// per coder type, so the coder's calls inline.
+#include "codecs/slide_decode.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "codecs/huf_decode.h"
+#include "driver/diagnostics.h"
+
+namespace kiv {
+
+namespace {
+
+template <class Coder>
+std::unique_ptr<DecoderSet> make_decoder(BitReader& reader) {
+    return std::make_unique<Coder>(reader);
+}
+
+constexpr DecoderRow huf_row{&make_decoder<HufDecoder>, &run_decoder<HufDecoder>};
+constexpr DecoderRow not_built{nullptr, nullptr};
+
+std::uint32_t clamp_u32(std::int64_t v) {
+    return v < 0 ? 0 : v > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+const std::array<DecoderRow, 8> decode_define = {{
+    not_built,  // "-kv1-"
+    not_built,  // "-kv2-"
+    not_built,  // "-kv3-"
+    huf_row,    // "-kv4-"
+    huf_row,    // "-kv5-"
+    huf_row,    // "-kv6-"
+    not_built,  // "-lzs-"
+    not_built,  // "-lz5-"
+}};
+
+SlideDecoder::SlideDecoder(const CodingInterface& job, CrcIo& io)
+    : infile(job.infile),
+      compsize(clamp_u32(job.packed)),
+      dicbit(static_cast<std::uint32_t>(job.dicbit) & 0xFFFF),
+      origsize(clamp_u32(job.original)),
+      method(job.method),
+      outfile_(job.outfile),
+      io_(io) {
+    assert(dicbit >= 1 && dicbit <= 16);
+    dicsiz = 1u << dicbit;
+    text_.reset(new (std::nothrow) std::uint8_t[dicsiz]);
+    if (!text_) end_run(errno ? errno : ENOMEM);
+    std::memset(text_.get(), ' ', dicsiz);
+}
+
+void SlideDecoder::write_window() {
+    io_.fwrite_crc(text_.get(), dicsiz, outfile_);
+    loc = 0;
+}
+
+void SlideDecoder::finish() {
+    if (loc) io_.fwrite_crc(text_.get(), loc, outfile_);
+    loc = 0;
+}
+
+void SlideDecoder::put_match(std::uint32_t p, std::uint32_t length) {
+    std::uint8_t* const text = text_.get();
+    const std::uint32_t mask = dicsiz - 1;
+    std::uint32_t i = (loc - p - 1) & mask;  // p may exceed the window ("-kv4-"): it wraps
+    while (length > 0) {
+        const std::uint32_t n = std::min({length, dicsiz - loc, dicsiz - i});
+        std::uint8_t* d = text + loc;
+        const std::uint8_t* s = text + i;
+        const std::uint32_t behind = loc - i;  // meaningful when i < loc
+        if (i >= loc || behind >= n) {
+            std::memmove(d, s, n);  // no byte of this run is read after it is written
+        } else if (behind == 1) {
+            std::memset(d, *s, n);
+        } else {
+            std::uint32_t k = 0;
+            if (behind >= 8)
+                for (; k + 8 <= n; k += 8) std::memcpy(d + k, s + k, 8);
+            for (; k < n; ++k) d[k] = s[k];
+        }
+        length -= n;
+        loc += n;
+        i = (i + n) & mask;
+        if (loc == dicsiz) write_window();
+    }
+}
+
+std::uint16_t decode(const CodingInterface& job, CrcIo& io, std::int64_t* taken) {
+    assert(job.method >= 1 && job.method <= 8);
+    const DecoderRow& row = decode_define[static_cast<std::size_t>(job.method - 1)];
+    assert(row.make && row.run);
+    if (!row.make) return 0;  // not built: the caller skips these methods; 0 fails the CRC check
+    io.crc = 0;
+    auto slide = std::make_unique<SlideDecoder>(job, io);
+    std::unique_ptr<DecoderSet> coder = row.make(slide->reader);
+    coder->decode_start(*slide);
+    row.run(*slide, *coder);
+    slide->finish();
+    if (taken) *taken = slide->reader.bytes_taken();
+    return io.crc;
+}
+
+}  // namespace kiv

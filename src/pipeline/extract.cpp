@@ -1,1 +1,52 @@
-// (not written yet)
+// decode_kvzuf: one member's stored data back to the file's bytes, with the progress line.
+#include "pipeline/extract.h"
+
+#include <cassert>
+#include <sys/stat.h>
+
+#include "codecs/coding.h"
+#include "codecs/slide_decode.h"
+#include "pipeline/methods.h"
+#include "pipeline/util.h"
+
+namespace kiv {
+
+std::uint16_t decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
+                           const char* name, int method, std::int64_t* taken) {
+    assert(method >= 0 && method < static_cast<int>(methods.size()));
+    CrcIo io;
+    const char* word = io.verify_mode ? "Testing " : "Melting ";
+    std::int64_t read = 0;
+    switch (method) {
+    case KV0:
+    case LZ4:
+        indicator.start_indicator(name, original, word, 2048);
+        copyfile(in, io.verify_mode ? nullptr : out, original, 2, io);
+        read = original;
+        break;
+    case KVD:
+        indicator.start_indicator(name, original, word, 2048);
+        if (!io.verify_mode) ::mkdir(name, 0777);  // the outcome is not examined
+        io.crc = 0;  // a directory has no data
+        break;
+    default: {
+        const MethodRow& row = methods[static_cast<std::size_t>(method)];
+        assert(row.decodable);  // the extract command skips the others
+        CodingInterface job;
+        job.infile = in;
+        job.outfile = out;
+        job.original = original;
+        job.packed = packed;
+        job.dicbit = row.dicbit;
+        job.method = method;
+        indicator.start_indicator(name, original, word, std::int64_t{1} << row.dicbit);
+        decode(job, io, &read);
+        break;
+    }
+    }
+    indicator.finish_indicator(name, io.verify_mode ? "Tested  " : "Melted  ");
+    if (taken) *taken = read;
+    return io.crc;
+}
+
+}  // namespace kiv

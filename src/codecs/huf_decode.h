@@ -1,0 +1,80 @@
+// The static-Huffman block decoder of methods 4 to 6 (rows 3 to 5 of decode_define).
+//
+// A member is a sequence of blocks.  Each block: 16 bits block size (0 means 65536), the
+// code-length code (19 symbols), the literal/length lengths coded with it (510 symbols), the
+// position-class code (np symbols), then block-size literal/length codes, each match code
+// followed by its position class code and the class's low bits.
+#pragma once
+
+#include <cstdint>
+
+#include "codecs/maketbl.h"
+#include "codecs/slide_decode.h"
+#include "pipeline/bitio.h"
+
+namespace kiv {
+
+class HufDecoder final : public DecoderSet {
+public:
+    static constexpr int NC = 510;     // literal/length symbols
+    static constexpr int NT = 19;      // code-length symbols
+    static constexpr int NPT = 128;    // room in pt_len
+    static constexpr int CBIT = 9;     // count field of the literal/length lengths
+    static constexpr int TBIT = 5;     // count field of the code-length code
+    static constexpr int C_TABLE_BITS = 12;
+    static constexpr int PT_TABLE_BITS = 8;
+
+    explicit HufDecoder(BitReader& reader) : br(reader) {}
+
+    // decode_start_st1: np and pbit from the dictionary size, bit reader started, no block yet.
+    void decode_start(SlideDecoder& slide) override;
+    // decode_c_st1
+    std::uint16_t decode_c() override {
+        if (blocksize == 0) read_block_header();
+        --blocksize;
+        unsigned j = c_table[br.peek(C_TABLE_BITS)];
+        if (j >= NC) j = walk(j, NC, br.peek(16), 1u << (15 - C_TABLE_BITS));
+        br.fillbuf(c_len[j]);
+        return static_cast<std::uint16_t>(j);
+    }
+    // decode_p_st1
+    std::uint16_t decode_p() override {
+        unsigned j = pt_table[br.peek(PT_TABLE_BITS)];
+        if (j >= static_cast<unsigned>(np)) j = walk(j, static_cast<unsigned>(np), br.peek(16), 1u << (15 - PT_TABLE_BITS));
+        br.fillbuf(pt_len[j]);
+        if (j == 0) return 0;
+        return static_cast<std::uint16_t>((1u << (j - 1)) + br.getbits(j - 1));
+    }
+
+    // Reads the lengths of the code-length code (nn = 19, nbit = 5, i_special = 3) or of the
+    // position code (nn = np, nbit = pbit, i_special = -1) into pt_len and builds pt_table.
+    void read_pt_len(int nn, int nbit, int i_special);
+    // Reads the literal/length lengths into c_len with the code-length code; builds c_table.
+    void read_c_len();
+
+    BitReader& br;
+    std::uint8_t c_len[NC] = {};
+    std::uint16_t c_table[1 << C_TABLE_BITS] = {};
+    std::uint8_t pt_len[NPT] = {};
+    std::uint16_t pt_table[1 << PT_TABLE_BITS] = {};
+    TreeNodes nodes{};
+    std::uint16_t blocksize = 0;  // literal/length codes left in the block
+    int np = 14;
+    int pbit = 4;
+
+private:
+    void read_block_header();
+    // Follows the tree from node j with the code bits after the table's (`mask` marks the first
+    // of them in `bits`); tables are built only from complete codes, so the walk ends within
+    // 16 - tablebits steps at a symbol below n.
+    unsigned walk(unsigned j, unsigned n, std::uint32_t bits, std::uint32_t mask) const {
+        do {
+            j = (bits & mask) ? nodes.right[j] : nodes.left[j];
+            mask >>= 1;
+        } while (j >= n && mask);
+        return j < n ? j : 0;
+    }
+    void build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table);
+};
+
+}  // namespace kiv

@@ -1,0 +1,31 @@
+// Decoding tables of canonical Huffman codes: a direct table indexed by the next `tablebits`
+// bits of the stream, plus tree nodes for the codes that are longer than the table is wide.
+#pragma once
+
+#include <cstdint>
+
+namespace kiv {
+
+// Node arrays shared by the tables of one decoder: node v has children left[v] (on a 0 bit) and
+// right[v] (on a 1 bit), each a symbol (below the table's symbol count n) or another node.  A
+// table of n symbols numbers its nodes from n up and uses fewer than n of them.
+struct TreeNodes {
+    static constexpr int SIZE = 2 * 510 - 1;
+    std::uint16_t left[SIZE];
+    std::uint16_t right[SIZE];
+};
+
+enum class TableBuild {
+    built,  // the lengths form a complete code; table and nodes describe it
+    empty,  // every length is 0; the table is left exactly as it was
+    bad,    // "Bad table (5)" was reported; every table entry is symbol 0
+};
+
+// nchar 1..510 symbols with lengths bitlen[0..nchar) (0: unused; 1..16), tablebits 1..16,
+// table of 2^tablebits entries.  Lengths that do not fill the code space exactly (over- or
+// under-subscribed, or any length above 16) are reported through error() and give `bad`;
+// nothing is then written but the table, so no lookup can lead into a node.
+TableBuild make_table(int nchar, const std::uint8_t* bitlen, int tablebits, std::uint16_t* table,
+                      TreeNodes& nodes);
+
+}  // namespace kiv

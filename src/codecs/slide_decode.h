@@ -1,0 +1,98 @@
+// The sliding-dictionary decoder: turns a method's symbol stream back into a member's bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "codecs/coding.h"
+#include "pipeline/bitio.h"
+#include "pipeline/crcio.h"
+
+namespace kiv {
+
+class SlideDecoder;
+
+// The entropy decoder of a method family: one object per member.
+class DecoderSet {
+public:
+    virtual ~DecoderSet() = default;
+    // Sets the coder up for a new member (bit reader, model, whatever heads the data).  Called
+    // once, after the window has been filled with spaces; `slide` stays valid for the member
+    // (some position decoders read its loc and count).
+    virtual void decode_start(SlideDecoder& slide) = 0;
+    // The next symbol: 0..255 a literal, 256 and above a match length code.
+    virtual std::uint16_t decode_c() = 0;
+    // The position value (distance back - 1) of the match just announced.
+    virtual std::uint16_t decode_p() = 0;
+};
+
+// One row of decode_define.  `make` builds the coder over the member's bit reader; `run`
+// decodes the whole member, with the coder's own type known so that its calls inline.
+struct DecoderRow {
+    std::unique_ptr<DecoderSet> (*make)(BitReader& reader);
+    void (*run)(SlideDecoder& slide, DecoderSet& coder);
+};
+
+// Row r serves method number r + 1 ("-kv1-" .. "-lz5-"); rows of methods not built are null.
+extern const std::array<DecoderRow, 8> decode_define;
+
+// The window and counters of the member being decoded.
+class SlideDecoder {
+public:
+    SlideDecoder(const CodingInterface& job, CrcIo& io);
+
+    // Runs the symbol loop with `coder`, whose static type lets decode_c/decode_p inline.
+    template <class Coder>
+    void decode_symbols(Coder& coder);
+    // Writes what the window holds beyond the last full window.
+    void finish();
+
+    BitReader reader;  // started by the coder's decode_start over infile and compsize
+    std::FILE* infile;
+    std::uint32_t compsize;
+    std::uint32_t dicbit;
+    std::uint32_t dicsiz;
+    std::uint32_t loc = 0;    // where the next byte goes
+    std::uint64_t count = 0;  // bytes produced, each match counted whole
+    std::uint64_t origsize;
+    int method;
+
+private:
+    void put_match(std::uint32_t p, std::uint32_t length);
+    void write_window();
+
+    std::unique_ptr<std::uint8_t[]> text_;
+    std::FILE* outfile_;
+    CrcIo& io_;
+};
+
+template <class Coder>
+void SlideDecoder::decode_symbols(Coder& coder) {
+    const unsigned offset = method == 7 ? 254 : 253;  // "-lzs-" lengths start at 2
+    std::uint8_t* const text = text_.get();
+    while (count < origsize) {
+        const unsigned c = coder.decode_c();
+        if (c <= 255) {
+            text[loc] = static_cast<std::uint8_t>(c);
+            ++count;
+            if (++loc == dicsiz) write_window();
+        } else {
+            const unsigned length = c - offset;
+            count += length;
+            put_match(coder.decode_p(), length);
+        }
+    }
+}
+
+template <class Coder>
+void run_decoder(SlideDecoder& slide, DecoderSet& coder) {
+    slide.decode_symbols(static_cast<Coder&>(coder));
+}
+
+// Decodes the member described by `job` into job.outfile through io.fwrite_crc and returns
+// the CRC of the bytes produced.  `taken` (when given) receives the bytes read from job.infile.
+// The method's row must be built (methods[job.method].decodable).
+std::uint16_t decode(const CodingInterface& job, CrcIo& io, std::int64_t* taken = nullptr);
+
+}  // namespace kiv

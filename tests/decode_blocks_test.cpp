@@ -1,0 +1,377 @@
+// The static-Huffman block decoder and the sliding-dictionary decoder, on streams built bit by
+// bit (never with kiv's own encoder).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codecs/coding.h"
+#include "codecs/slide_decode.h"
+#include "decode_blocks.h"
+#include "decode_streams.h"
+#include "driver/diagnostics.h"
+#include "support/bytes.h"
+
+namespace kiv {
+namespace {
+
+using test::Code;
+using test::Sym;
+using test::TestBits;
+
+struct Decoded {
+    std::string out;
+    std::uint16_t crc;
+    std::int64_t taken;
+    std::string err;
+};
+
+Decoded run_decode(const std::string& packed, std::int64_t original, int method) {
+    static const int dicbits[] = {0, 12, 13, 13, 12, 13, 15, 11, 12};
+    test::MemIn in(packed + "after");  // the decoder must not read past the member
+    test::MemOut out;
+    CrcIo io(nullptr);
+    CodingInterface job;
+    job.infile = in.fp;
+    job.outfile = out.fp;
+    job.original = original;
+    job.packed = static_cast<std::int64_t>(packed.size());
+    job.dicbit = dicbits[method];
+    job.method = method;
+    Decoded d;
+    error_reported = false;
+    testing::internal::CaptureStderr();
+    d.crc = decode(job, io, &d.taken);
+    d.err = testing::internal::GetCapturedStderr();
+    d.out = out.str();
+    EXPECT_EQ(d.crc, test::slow_crc16(d.out));
+    return d;
+}
+
+// A block header whose three codes are all single symbols.
+void put_single_header(TestBits& b, unsigned blocksize, int c, int p, unsigned pbit = 4) {
+    b.put(blocksize, 16);
+    test::put_single(b, 5, 0);
+    test::put_single(b, 9, c);
+    test::put_single(b, pbit, p);
+}
+
+TEST(DecodeBlocks, SingleSymbolBlocksCostNoBits) {
+    TestBits b;
+    put_single_header(b, 5, 'A', 0);
+    const Decoded d = run_decode(b.bytes(), 5, 5);
+    EXPECT_EQ(d.out, "AAAAA");
+    EXPECT_EQ(d.err, "");
+    EXPECT_EQ(d.taken, static_cast<std::int64_t>(b.bytes().size()));
+}
+
+TEST(DecodeBlocks, SingleMatchSymbolStillReadsPositions) {
+    struct Case {
+        int method;
+        int cls;
+        unsigned low_bits, nlow;
+        std::int64_t original;
+        std::string want;
+    };
+    const Case cases[] = {
+        // Class 0 (distance 1) at the member's start copies the window's spaces.
+        {5, 0, 0, 0, 3, "   "},
+        {5, 1, 0, 0, 3, "   "},
+        // Only the position's low bits are sent; an all-space window copies spaces anyway, so
+        // the count of bits read is what shows: a second block follows them.
+        {5, 13, 0xFFF, 12, 3, "   "},
+        {6, 15, 0x3FFF, 14, 3, "   "},
+    };
+    for (const Case& c : cases) {
+        TestBits b;
+        const unsigned pbit = c.method == 6 ? 5 : 4;
+        put_single_header(b, 1, 256, c.cls, pbit);
+        b.put(c.low_bits, c.nlow);
+        put_single_header(b, 1, 'Z', 0, pbit);
+        const Decoded d = run_decode(b.bytes(), c.original + 1, c.method);
+        EXPECT_EQ(d.out, c.want + "Z") << c.method << " class " << c.cls;
+    }
+}
+
+TEST(DecodeBlocks, TwoLiteralsThroughTheCodeLengthCode) {
+    // Code-length code: symbol 0 (one zero) and symbol 3 (length 1), one bit each.
+    const std::vector<int> t_len = {1, 0, 0, 1};
+    const Code t(t_len);
+    std::vector<int> c_len(99, 0);
+    c_len['a'] = c_len['b'] = 1;
+    std::vector<int> lits(510, 0);
+    lits['a'] = lits['b'] = 1;
+    const Code c(lits);
+    TestBits b;
+    b.put(4, 16);
+    test::put_pt_len(b, t_len, 5, 3);  // n = 4: the zero-skip field follows entry 3
+    test::put_c_len(b, c_len, t);
+    test::put_single(b, 4, 0);
+    for (char ch : std::string("abba")) c.put(b, ch);
+    EXPECT_EQ(run_decode(b.bytes(), 4, 5).out, "abba");
+}
+
+TEST(DecodeBlocks, ZeroRunsOfEveryKind) {
+    // Code-length code: symbols 0, 1, 2 and 3 in two bits each.
+    const std::vector<int> t_len = {2, 2, 2, 2};
+    const Code t(t_len);
+    struct Run { int s; unsigned extra; };
+    const std::vector<std::vector<Run>> ways = {
+        std::vector<Run>(97, Run{0, 0}),
+        {{2, 77}},                                                  // 77 + 20
+        {{1, 15}, {1, 15}, {1, 15}, {1, 15}, {1, 15}, {1, 4}},      // 5 x 18 + 7
+        {{0, 0}, {1, 15}, {0, 0}, {1, 15}, {0, 0}, {1, 15}, {0, 0}, {1, 15}, {0, 0}, {1, 15}, {0, 0}, {0, 0}},
+    };
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+        TestBits b;
+        b.put(4, 16);
+        test::put_pt_len(b, t_len, 5, 3);
+        b.put(99, 9);
+        for (const Run& r : ways[w]) {
+            t.put(b, r.s);
+            if (r.s == 1) b.put(r.extra, 4);
+            if (r.s == 2) b.put(r.extra, 9);
+        }
+        t.put(b, 3);  // 'a': length 1
+        t.put(b, 3);  // 'b': length 1
+        test::put_single(b, 4, 0);
+        b.put(0b0110, 4);
+        EXPECT_EQ(run_decode(b.bytes(), 4, 5).out, "abba") << "way " << w;
+    }
+}
+
+TEST(DecodeBlocks, LongCodesWalkTheTrees) {
+    // Literal/length lengths 1..16, 16 for the bytes 0..16: codes of 13 to 16 bits walk below
+    // the 12-bit table.  The code-length code gives lengths 1..16 (symbols 3..18) 4 bits each.
+    std::vector<int> t_len(19, 4);
+    t_len[0] = t_len[1] = t_len[2] = 0;
+    const Code t(t_len);
+    std::vector<int> c_len;
+    for (int l = 1; l <= 16; ++l) c_len.push_back(l);
+    c_len.push_back(16);
+    std::vector<int> full = c_len;
+    full.resize(510, 0);
+    const Code c(full);
+    TestBits b;
+    b.put(17, 16);
+    test::put_pt_len(b, t_len, 5, 3);
+    test::put_c_len(b, c_len, t);
+    test::put_single(b, 4, 0);
+    std::string want;
+    for (int s = 16; s >= 0; --s) {
+        c.put(b, s);
+        want.push_back(static_cast<char>(s));
+    }
+    const Decoded d = run_decode(b.bytes(), 17, 5);
+    EXPECT_EQ(d.out, want);
+    EXPECT_EQ(d.err, "");
+}
+
+TEST(DecodeBlocks, LongCodeLengthCodesWalkFromTheNinthBit) {
+    // Code-length symbols 3..12 get lengths 1..10 and symbol 0 gets 10: the zeros before 'a'
+    // cost ten bits each and walk the tree; lengths 7 and 10 use the unary form.
+    std::vector<int> t_len(13, 0);
+    for (int s = 3; s <= 12; ++s) t_len[static_cast<std::size_t>(s)] = s - 2;
+    t_len[0] = 10;
+    const Code t(t_len);
+    std::vector<int> c_len(99, 0);
+    c_len['a'] = c_len['b'] = 1;
+    TestBits b;
+    b.put(3, 16);
+    test::put_pt_len(b, t_len, 5, 3);
+    test::put_c_len(b, c_len, t);
+    test::put_single(b, 4, 0);
+    b.put(0b101, 3);
+    EXPECT_EQ(run_decode(b.bytes(), 3, 5).out, "bab");
+}
+
+TEST(DecodeBlocks, PositionClassesAndWindowWrap) {
+    std::vector<Sym> syms;
+    for (char ch : std::string("abcdef")) syms.push_back({static_cast<unsigned char>(ch)});
+    syms.push_back({256, 0});     // class 0: "fff"
+    syms.push_back({257, 1});     // class 1
+    syms.push_back({258, 2});     // class 2, one low bit
+    syms.push_back({509, 0});     // 256 repeats of one byte
+    syms.push_back({300, 8191});  // class 13, twelve 1 bits: the whole window back
+    syms.push_back({260, 8});
+    const std::string want = test::simulate(syms, 13);
+    const Decoded d = run_decode(test::encode_fixed_symbols(syms, 13), static_cast<std::int64_t>(want.size()), 5);
+    EXPECT_EQ(d.out, want);
+
+    // "-kv4-": a 4096-byte window, and positions up to 8191 wrap around it.
+    std::vector<Sym> kv4;
+    for (char ch : std::string("abcdef")) kv4.push_back({static_cast<unsigned char>(ch)});
+    kv4.push_back({256, 4101});  // = position 5 modulo 4096
+    const std::string s = test::encode_fixed_symbols(kv4, 12);
+    EXPECT_EQ(run_decode(s, 9, 4).out, "abcdefabc");
+
+    // "-kv6-": class 15 reaches 32767.
+    std::vector<Sym> kv6 = {{'p'}};
+    for (int i = 0; i < 19999; ++i) kv6.push_back({'q'});
+    kv6.push_back({256, 19999});  // back to the 'p'
+    kv6.push_back({256, 32767});  // the whole window back: bytes never written, spaces
+    const std::string want6 = test::simulate(kv6, 15);
+    ASSERT_EQ(want6.substr(20000), "pqq   ");
+    EXPECT_EQ(run_decode(test::encode_fixed_symbols(kv6, 15), 20006, 6).out, want6);
+}
+
+TEST(DecodeBlocks, MatchAcrossTheWindowEndAndExactWindowMembers) {
+    std::mt19937 rng(7);
+    std::vector<Sym> syms;
+    for (int i = 0; i < 8190; ++i) syms.push_back({static_cast<unsigned>(rng() % 256)});
+    syms.push_back({263, 99});   // ten bytes across the end of the 8192-byte window
+    syms.push_back({256, 4});    // source in the wrapped part
+    syms.push_back({509, 8190}); // source runs across the ring's end
+    const std::string want = test::simulate(syms, 13);
+    EXPECT_EQ(run_decode(test::encode_fixed_symbols(syms, 13), static_cast<std::int64_t>(want.size()), 5).out, want);
+
+    for (std::size_t size : {8191u, 8192u, 8193u, 16384u}) {
+        std::string data;
+        for (std::size_t i = 0; i < size; ++i) data.push_back(static_cast<char>(rng() % 4 + 'a'));
+        EXPECT_EQ(run_decode(test::encode_fixed(data, 13), static_cast<std::int64_t>(size), 5).out, data) << size;
+    }
+}
+
+TEST(DecodeBlocks, BlockSizeZeroMeans65536Codes) {
+    TestBits b;
+    put_single_header(b, 0, 'z', 0);
+    put_single_header(b, 1, 'y', 0);
+    const Decoded d = run_decode(b.bytes(), 65537, 5);
+    EXPECT_EQ(d.out, std::string(65536, 'z') + "y");
+}
+
+TEST(DecodeBlocks, FinalMatchPastTheOriginalSizeIsWrittenWhole) {
+    TestBits b;
+    put_single_header(b, 2, 'x', 0);
+    put_single_header(b, 1, 263, 0);  // a 10-byte match where 2 bytes were due
+    const Decoded d = run_decode(b.bytes(), 4, 5);
+    EXPECT_EQ(d.out, std::string(12, 'x'));
+}
+
+TEST(DecodeBlocks, EmptyMemberDecodesNothing) {
+    const Decoded d = run_decode("", 0, 6);
+    EXPECT_EQ(d.out, "");
+    EXPECT_EQ(d.crc, 0);
+}
+
+TEST(DecodeBlocks, LargeMembersRoundTripInEveryMethod) {
+    std::mt19937 rng(11);
+    std::string data;
+    while (data.size() < 300000) {
+        const std::string words[] = {"alpha ", "beta ", "gamma\n", "delta\t", "\x01\xFE"};
+        data += words[rng() % 5];
+        if (rng() % 7 == 0) data.push_back(static_cast<char>(rng()));
+    }
+    for (int method : {4, 5, 6}) {
+        const unsigned dicbit = method == 4 ? 12 : method == 5 ? 13 : 15;
+        const std::string packed = test::encode_fixed(data, dicbit, 10000);  // many blocks
+        const Decoded d = run_decode(packed, static_cast<std::int64_t>(data.size()), method);
+        EXPECT_TRUE(d.out == data) << method;
+        EXPECT_LE(d.taken, static_cast<std::int64_t>(packed.size()));
+    }
+}
+
+// Damaged headers: each one is reported or decodes to garbage, and never leaves the arrays.
+TEST(DecodeBlocks, DamagedHeadersStayInBounds) {
+    struct Case {
+        const char* what;
+        TestBits bits;
+        bool reported;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* what, bool reported) -> TestBits& {
+        cases.push_back({what, TestBits(), reported});
+        cases.back().bits.put(0, 16);  // 65536 codes: one header per member
+        return cases.back().bits;
+    };
+    test::put_pt_len(add("incomplete code-length code", true), {1, 2}, 5, 3);
+    test::put_single(add("code-length single 31", true), 5, 31);
+    {
+        TestBits& b = add("literal single 511", true);
+        test::put_single(b, 5, 0);
+        test::put_single(b, 9, 511);
+    }
+    {
+        TestBits& b = add("position single 14 of 14", true);
+        test::put_single(b, 5, 0);
+        test::put_single(b, 9, 256);
+        test::put_single(b, 4, 14);
+    }
+    {
+        TestBits& b = add("code-length length 20", true);
+        b.put(1, 5);
+        b.put(0xFFFF, 16);  // 111 and thirteen 1 bits
+    }
+    {
+        TestBits& b = add("four literal lengths of 1: excess of 65536", true);
+        test::put_single(b, 5, 3);
+        b.put(4, 9);
+    }
+    {
+        TestBits& b = add("one literal length of 1", true);
+        test::put_single(b, 5, 3);
+        b.put(1, 9);
+    }
+    {
+        // Lengths 8, 8 and 508 x 9 form a complete code; the 511th entry is read and dropped.
+        TestBits& b = add("511 literal lengths", false);
+        std::vector<int> t_len(12, 0);
+        t_len[10] = t_len[11] = 1;
+        test::put_pt_len(b, t_len, 5, 3);
+        b.put(511, 9);
+        b.put(0b00, 2);
+        for (int i = 2; i < 511; ++i) b.put(1, 1);
+        test::put_single(b, 4, 0);
+    }
+    {
+        TestBits& b = add("zero run past the last symbol", false);
+        test::put_single(b, 5, 2);
+        b.put(2, 9);
+        b.put(511, 9);  // 531 zeros
+        test::put_single(b, 4, 0);
+    }
+    {
+        TestBits& b = add("incomplete position code", true);
+        test::put_single(b, 5, 0);
+        test::put_single(b, 9, 256);
+        test::put_pt_len(b, {1, 0, 3}, 4, -1);
+    }
+    {
+        TestBits& b = add("position lengths past np", true);
+        test::put_single(b, 5, 0);
+        test::put_single(b, 9, 256);
+        test::put_pt_len(b, std::vector<int>(15, 7), 4, -1);  // 14 entries kept, 14 x 1/128
+    }
+    for (Case& c : cases) {
+        c.bits.put(0xFFFFFFFF, 32).put(0xFFFFFFFF, 32);
+        const Decoded d = run_decode(c.bits.bytes(), 1000, 5);
+        EXPECT_GE(d.out.size(), 1000u) << c.what;
+        EXPECT_EQ(d.err.find("Bad table (5)") != std::string::npos, c.reported) << c.what << ": " << d.err;
+        EXPECT_EQ(error_reported, c.reported) << c.what;
+    }
+    error_reported = false;
+}
+
+TEST(DecodeBlocks, CountsAboveTheAlphabetAreReadAndDropped) {
+    // 25 code-length entries: the first 19 form a complete code, the six extra are read and
+    // dropped, and the block goes on with the literal lengths.
+    std::vector<int> t_len = {1, 0, 0, 1};
+    t_len.resize(19, 0);
+    std::vector<int> sent = t_len;
+    sent.insert(sent.end(), {5, 6, 7, 9, 2, 1});
+    std::vector<int> c_len(99, 0);
+    c_len['a'] = c_len['b'] = 1;
+    TestBits b;
+    b.put(2, 16);
+    test::put_pt_len(b, sent, 5, 3);
+    test::put_c_len(b, c_len, Code(t_len));
+    test::put_single(b, 4, 0);
+    b.put(0b01, 2);
+    const Decoded d = run_decode(b.bytes(), 2, 5);
+    EXPECT_EQ(d.out, "ab");
+    EXPECT_EQ(d.err, "");
+}
+
+}  // namespace
+}  // namespace kiv
