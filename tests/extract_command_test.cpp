@@ -246,6 +246,34 @@ TEST_F(Extract, ArchiveOnStandardInputReadsPastPassedMembers) {
     EXPECT_EQ(read_file(at("b.txt")), "second");
 }
 
+// One -kv5- block of 5000 codes of the single literal 'A' (no bits per code), followed by
+// padding that the decoder never reads: on a pipe the next member must still be found.
+TEST_F(Extract, CompressedMemberFromFileAndPipe) {
+    TestBits bits;
+    bits.put(5000, 16);         // block size
+    bits.put(0, 5).put(0, 5);   // code-length code: single symbol 0
+    bits.put(0, 9).put('A', 9); // literal/length code: single symbol 'A'
+    bits.put(0, 4).put(0, 4);   // position code: single class 0
+    const std::string packed = bits.bytes() + std::string(100, '\x55');
+    const std::string expanded(5000, 'A');
+    UnixMember m{.name = "a.txt", .data = packed, .tag = "-kv5-", .original = 5000};
+    std::string member = build(m);
+    const std::uint16_t crc = slow_crc16(expanded);  // over the decoded bytes; level 2 keeps it at 21
+    member[21] = static_cast<char>(crc & 0xFF);
+    member[22] = static_cast<char>(crc >> 8);
+    const std::string arc = archive({member, build({.name = "b.txt", .data = "after"})});
+    for (const char* source : {"arc.kvz", "-"}) {
+        RunOptions options;
+        if (std::string(source) == "-") options.input = arc;
+        const auto r = run({"xq", source}, arc, options);
+        EXPECT_EQ(r.status, 0) << source << r.err;
+        EXPECT_EQ(read_file(at("a.txt")), expanded) << source;
+        EXPECT_EQ(read_file(at("b.txt")), "after") << source;
+        ::unlink(at("a.txt").c_str());
+        ::unlink(at("b.txt").c_str());
+    }
+}
+
 TEST_F(Extract, SymbolicLinkMembersAreReportedNotMade) {
     const auto r = run({"xq", "arc.kvz"}, archive({build({.name = "ln|target", .mode = 0xA1FF, .tag = "-kvd-"}),
                                                    build({.name = "z.txt", .data = "z"})}));
