@@ -175,7 +175,13 @@ TEST_F(HeaderReader, LengthsThatCannotHoldTheFixedFieldsAreUnknown) {
     short_s.u8(19).u8(0).str(std::string(18, 'x')).u8(0).str("more bytes behind");
     Bytes short_t;
     short_t.u16(25).str("-kv0-").u32(0).u32(0).u32(0).u8(0x20).u8(2).str("padding behind");
-    for (const Bytes& b : {short_s, short_t}) {
+    // A level byte above 2 has no known layout.
+    FixtureMember level3;
+    level3.level = 3;
+    level3.name = "N";
+    Bytes unknown_level;
+    unknown_level.str(build_member(level3));
+    for (const Bytes& b : {short_s, short_t, unknown_level}) {
         ReadResult r = read_one(b.data());
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.err, "Kiv: Warning: Unknown header (Pomek file ?) \n");
@@ -199,6 +205,14 @@ TEST_F(HeaderReader, LevelZeroUnixExtension) {
     EXPECT_EQ(r.h.unix_uid, 1000);
     EXPECT_EQ(r.h.unix_gid, 50);
     EXPECT_STREQ(r.h.member_name, "Mixed\\CASE");  // no name conversion for UNIX
+
+    // An extension cut short by S is not read: the defaults stand and there is no stamp.
+    m.unix_ext = "abc";
+    r = read_one(build_member(m));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.h.unix_stamp, 0);
+    EXPECT_EQ(r.h.unix_mode, 0x81B6);
+    EXPECT_EQ(r.h.minor_version, 0);
 }
 
 TEST_F(HeaderReader, LevelOneWithoutExtendedHeaders) {
