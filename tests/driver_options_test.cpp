@@ -256,5 +256,73 @@ TEST(DriverRun, AMissingArchiveIsFatal) {
     EXPECT_EQ(r.err, "Kiv: Fatal error: " + (dir / "d.kvz") + ": Is a directory\n");
 }
 
+// An archive of stored members whose listing shows the names.
+std::string archive_holding(std::initializer_list<const char*> names) {
+    std::string archive;
+    for (const char* name : names) {
+        test::FixtureMember m;
+        m.name = name;
+        m.data = "data";
+        m.crc = test::slow_crc16(m.data);
+        archive += test::build_member(m);
+    }
+    return archive + std::string(1, '\0');
+}
+
+struct DriverRunIn : ::testing::Test {
+    TempDir dir;
+    test::RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
+        test::RunOptions options;
+        options.cwd = dir.path();
+        options.input = input;
+        options.stdin_from_null = input.empty();
+        return run_kiv(args, options);
+    }
+    // The member names that a quiet listing shows.
+    std::string listed(const test::RunResult& r) {
+        std::string names;
+        for (const char* n : {"IN_ARC", "IN_KVZ", "IN_LZS", "A", "B", "C"})
+            if (r.out.find(" " + std::string(n) + "\n") != std::string::npos) names += std::string(n) + " ";
+        return names;
+    }
+};
+
+TEST_F(DriverRunIn, TheOneArgumentFormProbesTheExtensionsInOrder) {
+    test::write_file(dir / "arc.lzs", archive_holding({"IN_LZS"}));
+    EXPECT_EQ(listed(run({"arc"})), "IN_LZS ");
+    test::write_file(dir / "arc.kvz", archive_holding({"IN_KVZ"}));
+    EXPECT_EQ(listed(run({"arc"})), "IN_KVZ ");
+    test::write_file(dir / "arc", archive_holding({"IN_ARC"}));
+    const auto r = run({"arc"});
+    EXPECT_EQ(listed(r), "IN_ARC ");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(DriverRunIn, NamesFromStandardInputSelectMembers) {
+    test::write_file(dir / "abc.kvz", archive_holding({"A", "B", "C"}));
+    EXPECT_EQ(listed(run({"lq", "abc"}, "C\n\nA\n")), "A C ");
+    EXPECT_EQ(listed(run({"lq", "abc"})), "A B C ");  // an empty list selects every member
+    // A refused name is no selection; the run reports it and ends with status 2.
+    const auto r = run({"lq", "abc"}, std::string(2000, 'B') + "\nC\n");
+    EXPECT_EQ(listed(r), "C ");
+    EXPECT_EQ(r.err, "Kiv: Error: File name too long, ignored " + std::string(40, 'B') + "...\n");
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(DriverRunIn, ASelfExtractingArchiveIsReadAfterItsProgram) {
+    const std::string program = "MZ" + std::string(3000, '\x90');
+    test::write_file(dir / "arc.exe", program + archive_holding({"A"}));
+    auto r = run({"lq", "arc.exe"});
+    EXPECT_EQ(listed(r), "A ");
+    EXPECT_EQ(r.status, 0);
+    // ".x" marks a self-extracting name too.
+    test::write_file(dir / "sfx.x", program + archive_holding({"B"}));
+    EXPECT_EQ(listed(run({"lq", "sfx.x"})), "B ");
+    // Without a header in the program's first bytes, the archive is read from its beginning.
+    test::write_file(dir / "plain.com", archive_holding({"C"}));
+    EXPECT_EQ(listed(run({"lq", "plain.com"})), "C ");
+}
+
 }  // namespace
 }  // namespace kiv
