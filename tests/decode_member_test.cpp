@@ -1,0 +1,130 @@
+// decode_kvzuf: stored, directory and compressed members, the test mode and the progress line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+
+#include "decode_blocks.h"
+#include "decode_streams.h"
+#include "driver/settings.h"
+#include "pipeline/extract.h"
+#include "pipeline/indicator.h"
+#include "pipeline/methods.h"
+#include "support/bytes.h"
+#include "support/process.h"
+
+namespace kiv {
+namespace {
+
+class DecodeMember : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        settings.quiet = true;
+        settings.quiet_mode = 0;
+        settings.text_mode = settings.euc_mode = settings.verify_mode = false;
+    }
+    struct Result {
+        std::string out;
+        std::uint16_t crc;
+        std::int64_t taken;
+    };
+    static Result run(const std::string& packed, std::int64_t original, int method, const char* name = "m") {
+        test::MemIn in(packed + "next member");
+        test::MemOut out;
+        Result r;
+        r.crc = decode_kvzuf(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), name, method, &r.taken);
+        r.out = out.str();
+        return r;
+    }
+};
+
+TEST_F(DecodeMember, StoredMembersCopyTheirBytes) {
+    for (int method : {KV0, LZ4}) {
+        const Result r = run("123456789", 9, method);
+        EXPECT_EQ(r.out, "123456789");
+        EXPECT_EQ(r.crc, 0xBB3D);
+        EXPECT_EQ(r.taken, 9);
+    }
+    const Result empty = run("", 0, KV0);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.crc, 0);
+}
+
+TEST_F(DecodeMember, TextModeConvertsButChecksTheArchivedBytes) {
+    settings.text_mode = true;
+    const std::string archived = "x\r\r\n\x1A";
+    const Result r = run(archived, 5, KV0);
+    EXPECT_EQ(r.out, "x\n");
+    EXPECT_EQ(r.crc, test::slow_crc16(archived));
+}
+
+TEST_F(DecodeMember, TestModeChecksAndWritesNothing) {
+    settings.verify_mode = true;
+    const Result stored = run("123456789", 9, KV0);
+    EXPECT_EQ(stored.out, "");
+    EXPECT_EQ(stored.crc, 0xBB3D);
+
+    const std::string data = "abcabcabcabc and more abcabc";
+    const Result packed = run(test::encode_fixed(data, 13), static_cast<std::int64_t>(data.size()), KV5);
+    EXPECT_EQ(packed.out, "");
+    EXPECT_EQ(packed.crc, test::slow_crc16(data));
+}
+
+TEST_F(DecodeMember, DirectoryEntryIsMadeAndHasCrcZero) {
+    test::TempDir dir;
+    const std::string path = dir / "sub";
+    // A stale register from an earlier member must not leak into a directory's CRC.
+    run("123456789", 9, KV0);
+    const Result r = run("", 0, KVD, path.c_str());
+    EXPECT_EQ(r.crc, 0);
+    EXPECT_EQ(r.taken, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    settings.verify_mode = true;
+    const std::string other = dir / "other";
+    EXPECT_EQ(run("", 0, KVD, other.c_str()).crc, 0);
+    EXPECT_NE(::stat(other.c_str(), &st), 0);
+}
+
+TEST_F(DecodeMember, EachMethodUsesItsWindow) {
+    // A match 4097 bytes back finds the first byte in a window of 8192 or more, but wraps to
+    // the byte just written in one of 4096.
+    std::vector<test::Sym> syms = {{'A'}};
+    for (int i = 0; i < 4096; ++i) syms.push_back({'b'});
+    syms.push_back({256, 4096});
+    for (int method : {KV4, KV5, KV6}) {
+        const unsigned dicbit = static_cast<unsigned>(methods[method].dicbit);
+        const std::string want = test::simulate(syms, dicbit);
+        const Result r = run(test::encode_fixed_symbols(syms, dicbit), 4100, method);
+        EXPECT_EQ(r.out, want) << method;
+        EXPECT_EQ(r.out.substr(4097), method == KV4 ? "bbb" : "Abb") << method;
+        EXPECT_EQ(r.crc, test::slow_crc16(want));
+    }
+}
+
+TEST_F(DecodeMember, TakenCountsOnlyTheMembersBytes) {
+    const std::string data(5000, 'q');
+    const std::string packed = test::encode_fixed(data, 15);
+    const Result r = run(packed, 5000, KV6);
+    EXPECT_EQ(r.out, data);
+    EXPECT_LE(r.taken, static_cast<std::int64_t>(packed.size()));
+    EXPECT_GT(r.taken, 0);
+}
+
+TEST_F(DecodeMember, ProgressLineOfAStoredMember) {
+    settings.quiet = false;
+    test::MemOut line;
+    Indicator saved = indicator;
+    indicator = Indicator(line.fp);
+    run(std::string(5000, 'z'), 5000, KV0, "name");
+    indicator = saved;
+    // 5000 bytes in steps of 2048: three marks.
+    EXPECT_EQ(line.str(), "\rname\t- Melting  :  ...\rname\t- Melting  :  ooo\rname\t- Melted  \n");
+}
+
+}  // namespace
+}  // namespace kiv
