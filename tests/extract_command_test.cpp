@@ -130,6 +130,14 @@ TEST_F(Extract, ExistingFilesWithoutATerminal) {
     EXPECT_EQ(read_file(at("f.txt")), "new");
 }
 
+TEST_F(Extract, ParentThatIsAFileIsReported) {
+    write_file(at("f.txt"), "file");
+    const auto r = run({"xq", "arc.kvz"}, archive({build({.name = "f.txt/x", .data = "x"})}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Kiv: Error: Not a directory f.txt\nKiv: Error: Cannot extract f.txt/x\n");
+    EXPECT_EQ(read_file(at("f.txt")), "file");
+}
+
 TEST_F(Extract, NoexecReportsAndTouchesNothing) {
     write_file(at("old.txt"), "old");
     const std::string arc = archive({build({.name = "new.txt", .data = "n"}), build({.name = "old.txt", .data = "o"}),
