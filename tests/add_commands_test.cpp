@@ -250,6 +250,19 @@ TEST_F(AddCommands, HeaderLevelsAndTheirNameLimits) {
     EXPECT_EQ(walked_names(archive()), (Names{std::string(222, 'H'), "NEXT"}));
 }
 
+TEST_F(AddCommands, FileOfFourGibibytesIsRefusedAndTheRunGoesOn) {
+    file("small", "s");
+    const int fd = ::open((dir / "huge").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const bool sparse = ::ftruncate(fd, off_t{1} << 32) == 0;
+    ::close(fd);
+    if (!sparse) GTEST_SKIP() << "no sparse files here";
+    const RunResult r = kiv({"aq", "arc.kvz", "huge", "small"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("huge"), std::string::npos) << r.err;
+    EXPECT_EQ(walked_names(archive()), (Names{"SMALL"}));
+}
+
 TEST_F(AddCommands, TextModeConvertsLineEnds) {
     file("t.txt", "one\ntwo\nthree\n");
     ASSERT_EQ(kiv({"aqtz", "arc.kvz", "t.txt"}).status, 0);
