@@ -198,11 +198,16 @@ void read_names_from_stream(std::FILE* in, std::vector<char*>& names) {
 int kiv_main(int argc, char** argv) {
     error_reported = false;
     int status = 0;
+    // The names read from standard input, kept for the whole run (the file list may drop some).
+    std::vector<char*> names_read;
     try {
         try {
             status = parse_command_line(argc, argv);
             if (status == 0) {
-                if (settings.get_filename_from_stdin) read_names_from_stream(stdin, settings.cmd_filev);
+                if (settings.get_filename_from_stdin) {
+                    read_names_from_stream(stdin, names_read);
+                    settings.cmd_filev = names_read;
+                }
                 sort_files();
                 make_crctable();
                 run_command();
@@ -215,6 +220,8 @@ int kiv_main(int argc, char** argv) {
     } catch (const RunEnded& ended) {
         status = ended.status;
     }
+    settings.cmd_filev.clear();
+    for (char* name : names_read) std::free(name);
     std::fflush(stdout);
     return status;
 }
