@@ -1,6 +1,8 @@
 #include "pipeline/bitio.h"
 
+#include <bit>
 #include <cerrno>
+#include <cstring>
 
 #include "driver/diagnostics.h"
 
@@ -35,6 +37,21 @@ std::uint8_t BitReader::next_byte() {
 }
 
 void BitReader::refill() {
+    // Wide path: eight bytes of the chunk in one big-endian load, of which the whole bytes that
+    // fit below the valid bits are taken (bits below avail_ are always zero).
+    if (chunk_len_ - chunk_pos_ >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, chunk_ + chunk_pos_, 8);
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+        const unsigned take = (64 - avail_) >> 3;
+        const unsigned bits = take * 8;
+        if (bits < 64) v = (v >> (64 - bits)) << (64 - bits);
+        buf_ |= v >> avail_;
+        avail_ += bits;
+        chunk_pos_ += take;
+        compsize_ -= take;
+        return;
+    }
     while (avail_ <= 56) {
         buf_ |= static_cast<std::uint64_t>(next_byte()) << (56 - avail_);
         avail_ += 8;

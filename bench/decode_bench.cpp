@@ -1,0 +1,101 @@
+// Decoding speed of methods 4 to 6 and of the running CRC, over a sweep of sizes.
+//
+//   cmake -S . -B build-bench -G Ninja -DKIV_BENCH=ON -DKIV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build-bench --target decode_bench && build-bench/bench/decode_bench
+//
+// bytes_per_second is decoded (output) bytes.  The compressed input is built with fixed,
+// complete codes by the test-side writer (tests/decode_blocks.h).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "codecs/coding.h"
+#include "codecs/slide_decode.h"
+#include "decode_blocks.h"
+#include "driver/settings.h"
+#include "format/crc16.h"
+#include "pipeline/crcio.h"
+
+namespace {
+
+// Text-like data: words with repeats at many distances, and some noise.
+std::string sample_text(std::size_t size) {
+    static const char* const words[] = {"the ", "archive ", "member ", "window ", "of ", "data\n",
+                                        "block ", "code ", "length ", "position ", "table ", "and "};
+    std::mt19937 rng(42);
+    std::string s;
+    while (s.size() < size) {
+        s += words[rng() % 12];
+        if (rng() % 16 == 0) s.push_back(static_cast<char>(rng()));
+    }
+    s.resize(size);
+    return s;
+}
+
+std::string sample_random(std::size_t size) {
+    std::mt19937 rng(43);
+    std::string s(size, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+void run_decode(benchmark::State& state, const std::string& data, int method, unsigned dicbit) {
+    kiv::settings.quiet = true;
+    std::string packed = kiv::test::encode_fixed(data, dicbit);
+    std::FILE* sink = std::fopen("/dev/null", "wb");
+    for (auto _ : state) {
+        std::FILE* in = fmemopen(packed.data(), packed.size(), "rb");
+        kiv::CrcIo io(nullptr);
+        kiv::CodingInterface job;
+        job.infile = in;
+        job.outfile = sink;
+        job.original = static_cast<std::int64_t>(data.size());
+        job.packed = static_cast<std::int64_t>(packed.size());
+        job.dicbit = static_cast<int>(dicbit);
+        job.method = method;
+        benchmark::DoNotOptimize(kiv::decode(job, io));
+        std::fclose(in);
+    }
+    std::fclose(sink);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
+    state.counters["ratio"] = static_cast<double>(packed.size()) / static_cast<double>(data.size());
+}
+
+void BM_DecodeKv5Text(benchmark::State& state) {
+    run_decode(state, sample_text(static_cast<std::size_t>(state.range(0))), 5, 13);
+}
+void BM_DecodeKv6Text(benchmark::State& state) {
+    run_decode(state, sample_text(static_cast<std::size_t>(state.range(0))), 6, 15);
+}
+void BM_DecodeKv6Random(benchmark::State& state) {
+    run_decode(state, sample_random(static_cast<std::size_t>(state.range(0))), 6, 15);
+}
+BENCHMARK(BM_DecodeKv5Text)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20);
+BENCHMARK(BM_DecodeKv6Text)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20);
+BENCHMARK(BM_DecodeKv6Random)->Arg(4 << 20);
+
+void BM_Crc16(benchmark::State& state) {
+    const std::string data = sample_random(static_cast<std::size_t>(state.range(0)));
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+    for (auto _ : state) benchmark::DoNotOptimize(kiv::crc16_update(0, p, data.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Crc16)->Arg(4 << 10)->Arg(1 << 20)->Arg(4 << 20);
+
+// The CRC as the decoder drives it: one call per 32 KiB window, progress line included.
+void BM_CalccrcWindows(benchmark::State& state) {
+    kiv::settings.quiet = true;
+    const std::string data = sample_random(4 << 20);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+    for (auto _ : state) {
+        kiv::CrcIo io;
+        for (std::size_t at = 0; at < data.size(); at += 32768) io.calccrc(p + at, 32768);
+        benchmark::DoNotOptimize(io.crc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
+}
+BENCHMARK(BM_CalccrcWindows);
+
+}  // namespace
