@@ -329,6 +329,31 @@ TEST_F(AddCommands, DamagedOldArchiveIsLeftUntouched) {
     EXPECT_EQ(count_entries(dir / "w"), 0);
 }
 
+TEST_F(AddCommands, FullTemporaryDirectoryFailsClearlyAndKeepsTheOldArchive) {
+    const std::string old = member("A.TXT", "a") + '\0';
+    write_file(dir / "arc.kvz", old);
+    const std::string w = dir / "w";
+    ASSERT_EQ(::mkdir(w.c_str(), 0700), 0);
+    if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + w + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    file("noise", random_bytes(300000, 5));
+    const RunResult r = kiv({"aqw=" + w, "arc.kvz", "noise"});
+    EXPECT_EQ(count_entries(w), 0);
+    std::system(("umount '" + w + "'").c_str());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::strerror(ENOSPC)), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "arc.kvz"), old);
+    EXPECT_FALSE(path_exists(dir / "arc.bak"));
+}
+
+TEST_F(AddCommands, TheArchiveIsNeverAddedToItself) {
+    const std::string old = member("A.TXT", "a") + '\0';
+    write_file(dir / "arc.kvz", old);
+    file("b.txt", "b");
+    ASSERT_EQ(kiv({"mq", "arc.kvz", "arc.kvz", "b.txt"}).status, 0);
+    EXPECT_EQ(walked_names(archive()), (Names{"A.TXT", "B.TXT"}));
+}
+
 TEST_F(AddCommands, NothingLeftAfterCleaningLeavesTheArchiveAlone) {
     const std::string old = member("A.TXT", "a") + '\0';
     write_file(dir / "arc.kvz", old);

@@ -73,6 +73,16 @@ void refuse(const char* subject, const std::string& path, bool is_error = true) 
     keep_on_disk(path.c_str());
 }
 
+// The archive being rebuilt and its temporary file never become members (a name given on the
+// command line is not filtered by the directory listing that leaves them out).
+bool is_archive_itself(const struct stat& st) {
+    for (const char* name : {settings.archive_name.c_str(), static_cast<const char*>(temporary_name)}) {
+        struct stat other;
+        if (::stat(name, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) return true;
+    }
+    return false;
+}
+
 // Gathers the files below name (a directory is expanded, never archived itself).  `open_dirs`
 // holds the directories being expanded, so that a link back to one of them is not followed.
 void gather(const char* name, std::vector<Candidate>& out, std::vector<std::pair<dev_t, ino_t>>& open_dirs) {
@@ -99,6 +109,10 @@ void gather(const char* name, std::vector<Candidate>& out, std::vector<std::pair
     }
     if (!S_ISREG(st.st_mode)) return;  // reported by cleaning_files already
     const std::string path(name);
+    if (is_archive_itself(st)) {
+        refuse("Cannot add the archive to itself:", path, false);
+        return;
+    }
     if (st.st_size >= MEMBER_SIZE_LIMIT) {
         refuse("File too large for an archive member (4 GiB or more):", path);
         return;
