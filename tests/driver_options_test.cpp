@@ -222,6 +222,27 @@ TEST(DriverStdinNames, ALineTooLongForTheNameBuffersIsRefusedWhole) {
     EXPECT_TRUE(r.error_seen);
 }
 
+TEST(DriverStdinNames, OnlyRefusedNamesEndTheRunInsteadOfSelectingEverything) {
+    // An empty list would select every member: "kiv d" would then empty the archive.
+    const std::string too_long(NAME_BUFFER, 'x');
+    std::FILE* fp = std::tmpfile();
+    std::fwrite(too_long.data(), 1, too_long.size(), fp);
+    std::rewind(fp);
+    std::vector<char*> v;
+    testing::internal::CaptureStderr();
+    int status = 0;
+    try {
+        read_names_from_stream(fp, v);
+    } catch (const RunEnded& e) {
+        status = e.status;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::fclose(fp);
+    error_reported = false;
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("Kiv: Fatal error: No usable file name on standard input\n"), std::string::npos);
+}
+
 // --- Whole runs.
 
 TEST(DriverRun, UsageAndOptionErrorsEndWithStatusOne) {

@@ -159,6 +159,7 @@ int parse_command_line(int argc, char** argv) {
 void read_names_from_stream(std::FILE* in, std::vector<char*>& names) {
     char* line = nullptr;
     std::size_t room = 0;
+    bool refused = false;
     try {
         names.reserve(names.size() + 257);
         for (;;) {
@@ -175,6 +176,7 @@ void read_names_from_stream(std::FILE* in, std::vector<char*>& names) {
                 const std::string shown = std::string(line, SHOWN_PREFIX) + "...";
                 errno = 0;
                 error("File name too long, ignored", shown.c_str());
+                refused = true;
                 continue;
             }
             // A name holding a zero byte is kept up to that byte, as every later user reads it.
@@ -193,6 +195,8 @@ void read_names_from_stream(std::FILE* in, std::vector<char*>& names) {
     }
     std::free(line);
     errno = 0;
+    // An empty list selects every member: a list emptied by refusals must not become "all".
+    if (refused && names.empty()) fatal_error("No usable file name on standard input");
 }
 
 int kiv_main(int argc, char** argv) {
