@@ -4,7 +4,8 @@
 // 2 * dicsiz, and when it gets there the upper half and the look-ahead slide down by dicsiz and
 // the next dicsiz bytes are read in behind them (`update`).  Every position is put into a hash
 // chain keyed by a 15-bit hash of its three bytes: `hash` holds the newest position of each
-// value, `prev` (indexed by position modulo dicsiz) the one before.  A search (`match_insert`)
+// value, `prev` (indexed by position modulo dicsiz) the one before (and the few before that, so
+// that a walk waits for one load per four candidates).  A search (`match_insert`)
 // walks the chain from the newest candidate to the oldest, above pos - dicsiz, keeps the first
 // longest match, and stops at the longest possible one.  A chain that shows 256 or more
 // candidates in one pass gets its `too_flag` raised until the next slide; later searches with
@@ -23,6 +24,7 @@
 
 #include "codecs/slide_encode.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -32,7 +34,7 @@ namespace kiv {
 
 template <typename T>
 static bool take(std::unique_ptr<T[]>& p, std::size_t n) {
-    p.reset(new (std::nothrow) T[n]);
+    p.reset(new (std::nothrow) T[n]());
     return p != nullptr;
 }
 
@@ -141,25 +143,47 @@ void SlideEncoder::update() {
     remainder += n;
     encoded_origsize += n;
     pos -= dicsiz;
-    for (unsigned i = 0; i < HSHSIZ; ++i)
-        hash[i] = static_cast<std::uint16_t>(hash[i] > dicsiz ? hash[i] - dicsiz : 0);
+    // Positions at or below dicsiz fall out (0 is "none"); a saturating subtraction.
+    const auto rebase = [d = static_cast<std::uint16_t>(dicsiz)](std::uint16_t* a, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<std::uint16_t>(a[i] > d ? a[i] - d : 0);
+    };
+    rebase(hash.get(), HSHSIZ);
     std::memset(too_flag.get(), 0, HSHSIZ);
-    for (unsigned i = 0; i < dicsiz; ++i)
-        prev[i] = static_cast<std::uint16_t>(prev[i] > dicsiz ? prev[i] - dicsiz : 0);
+    rebase(&prev[0].p[0], std::size_t{dicsiz} * CHAIN_STRIDE);
+}
+
+// The number of equal bytes at a and b, at most limit (a word at a time; the text buffer has
+// TEXT_SLACK bytes behind the look-ahead, so the last word read stays inside it).
+static inline int match_length(const std::uint8_t* a, const std::uint8_t* b, int limit) {
+    int k = 0;
+    while (k < limit) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + k, 8);
+        std::memcpy(&y, b + k, 8);
+        if (const std::uint64_t d = x ^ y) {
+            k += std::countr_zero(d) >> 3;  // little-endian: the first differing byte
+            return k < limit ? k : limit;
+        }
+        k += 8;
+    }
+    return limit;
 }
 
 void SlideEncoder::match_insert() {
     const std::uint8_t* const t = text.get();
+    const ChainLinks* const links = prev.get();
+    const std::uint32_t mask = dicsiz - 1;
+    const std::uint8_t* const cur = t + pos;
     int limit = static_cast<int>(maxmatch);
-    if (matchlen < 2) matchlen = 2;
-    matchpos = pos;
+    int best = matchlen < 2 ? 2 : matchlen;
+    std::uint32_t bestpos = pos;
 
     std::uint32_t off = 0;
     std::uint32_t h = hval;
     if (too_flag[h]) {
         do {
             ++off;
-            h = ((h << 5) ^ t[pos + off + 2]) & (HSHSIZ - 1);
+            h = ((h << 5) ^ cur[off + 2]) & (HSHSIZ - 1);
         } while (too_flag[h] && off < maxmatch - 3);
         if (off == maxmatch - 3) {
             off = 0;
@@ -171,26 +195,37 @@ void SlideEncoder::match_insert() {
         unsigned chain = 0;
         std::uint32_t q = hash[h];
         const std::uint32_t bound = pos > dicsiz ? pos + off - dicsiz : off;
-        while (q > bound) {
+        std::uint8_t scan = cur[best];  // the byte that would make a candidate longer
+        // One candidate; false ends the pass (a match of the full limit).
+        const auto visit = [&](std::uint32_t c) {
             ++chain;
-            const std::uint32_t s = q - off;
-            if (t[s + matchlen] == t[pos + matchlen]) {
-                int k = 0;
-                while (k < limit && t[s + k] == t[pos + k]) ++k;
-                if (k > matchlen) {
-                    matchpos = s;
-                    matchlen = k;
-                    if (k == limit) break;
-                }
-            }
-            q = prev[q & (dicsiz - 1)];
+            const std::uint8_t* const cand = t + (c - off);
+            if (cand[best] != scan) return true;
+            const int k = match_length(cand, cur, limit);
+            if (k <= best) return true;
+            bestpos = c - off;
+            best = k;
+            if (k == limit) return false;
+            scan = cur[best];
+            return true;
+        };
+        while (q > bound) {
+            const ChainLinks& l = links[q & mask];
+            if (!visit(q)) break;
+            unsigned i = 0;
+            for (; i + 1 < CHAIN_STRIDE; ++i)
+                if (l.p[i] <= bound || !visit(l.p[i])) break;
+            if (i + 1 < CHAIN_STRIDE) break;
+            q = l.p[CHAIN_STRIDE - 1];
         }
         if (chain >= CHAIN_LIMIT) too_flag[h] = 1;
-        if (matchlen > static_cast<int>(off) + 2 || off == 0) break;
+        if (best > static_cast<int>(off) + 2 || off == 0) break;
         limit = static_cast<int>(off) + 2;
         off = 0;
         h = hval;
     }
+    matchlen = best;
+    matchpos = bestpos;
     insert();
 }
 

@@ -22,6 +22,15 @@ constexpr unsigned MAX_DICSIZ = 1u << 15;   // largest window
 constexpr unsigned MAX_MAXMATCH = 256;
 constexpr unsigned TEXT_SLACK = 8;          // room for one word read past the look-ahead
 constexpr unsigned CHAIN_LIMIT = 256;       // candidates of one pass that raise too_flag
+constexpr unsigned CHAIN_STRIDE = 4;        // links kept per position (see ChainLinks)
+
+// The chain links of one window position q: p[0] is the previous position with the same hash
+// (the classic `prev`), p[1] the one before that, and so on.  A search reads CHAIN_STRIDE
+// candidates per dependent load instead of one.  A link is only meaningful while every link
+// before it is above the search's bound, and the search stops at the first one that is not.
+struct ChainLinks {
+    std::uint16_t p[CHAIN_STRIDE];
+};
 
 class SlideEncoder {
 public:
@@ -52,13 +61,20 @@ private:
     void update();
     void match_insert();
     void insert() {
-        prev[pos & (dicsiz - 1)] = hash[hval];
+        const std::uint16_t head = hash[hval];
+        const ChainLinks& older = prev[head & (dicsiz - 1)];
+        ChainLinks& links = prev[pos & (dicsiz - 1)];
+        // Read all of `older` before writing: head and pos may share a slot.
+        ChainLinks fresh;
+        fresh.p[0] = head;
+        for (unsigned i = 1; i < CHAIN_STRIDE; ++i) fresh.p[i] = older.p[i - 1];
+        links = fresh;
         hash[hval] = static_cast<std::uint16_t>(pos);
     }
     std::uint32_t fill_text(std::uint8_t* at, std::uint32_t n);
 
     std::unique_ptr<std::uint16_t[]> hash;
-    std::unique_ptr<std::uint16_t[]> prev;
+    std::unique_ptr<ChainLinks[]> prev;
     std::unique_ptr<std::uint8_t[]> text;
     std::unique_ptr<std::uint8_t[]> too_flag;
 
