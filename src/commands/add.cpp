@@ -35,11 +35,16 @@ namespace {
 
 constexpr std::int64_t MEMBER_SIZE_LIMIT = std::int64_t{1} << 32;  // sizes on disk are 32-bit
 
-// One file to add: its path, its stored name (the comparison form) and its status.
-struct Candidate {
-    std::string path;
-    std::string key;
-    struct stat st;
+// The files to add, their paths in one block: a tree of thousands of files costs a few bytes
+// per file besides its path.  `starts` holds where each path begins, in merge order once sorted.
+struct Candidates {
+    std::string pool;
+    std::vector<std::size_t> starts;
+    void add(const char* path) {
+        starts.push_back(pool.size());
+        pool.append(path, std::strlen(path) + 1);
+    }
+    const char* path(std::size_t i) const { return pool.data() + starts[i]; }
 };
 
 std::string to_stored_form(const char* name) {
@@ -48,6 +53,12 @@ std::string to_stored_form(const char* name) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
 }
+
+// The stored form of a path: its base name in capitals (at most 255 bytes, as a header holds).
+struct StoredKey {
+    char text[MEMBER_NAME];
+    explicit StoredKey(const char* path);
+};
 
 // The part the header stores: the writer takes "/", "\\" and 0xFF alike as delimiters.
 const char* base_name(const char* path) {
@@ -59,18 +70,24 @@ const char* base_name(const char* path) {
 
 // The record holds 255 bytes of name; a longer path is given by its base name, which is all
 // the archive stores of it anyway.
-const char* header_name(const std::string& path) {
-    return path.size() < MEMBER_NAME ? path.c_str() : base_name(path.c_str());
+const char* header_name(const char* path) { return std::strlen(path) < MEMBER_NAME ? path : base_name(path); }
+
+StoredKey::StoredKey(const char* path) {
+    const char* base = base_name(path);
+    std::size_t n = 0;
+    for (; base[n] && n + 1 < sizeof text; ++n)
+        text[n] = base[n] >= 'a' && base[n] <= 'z' ? static_cast<char>(base[n] - 'a' + 'A') : base[n];
+    text[n] = '\0';
 }
 
 // A file that is not archived in this run: reported, and never removed by a move.
-void refuse(const char* subject, const std::string& path, bool is_error = true) {
+void refuse(const char* subject, const char* path, bool is_error = true) {
     errno = 0;
     if (is_error)
-        error(subject, path.c_str());
+        error(subject, path);
     else
-        warning(subject, path.c_str());
-    keep_on_disk(path.c_str());
+        warning(subject, path);
+    keep_on_disk(path);
 }
 
 // The archive being rebuilt and its temporary file never become members (a name given on the
@@ -85,7 +102,7 @@ bool is_archive_itself(const struct stat& st) {
 
 // Gathers the files below name (a directory is expanded, never archived itself).  `open_dirs`
 // holds the directories being expanded, so that a link back to one of them is not followed.
-void gather(const char* name, std::vector<Candidate>& out, std::vector<std::pair<dev_t, ino_t>>& open_dirs) {
+void gather(const char* name, Candidates& out, std::vector<std::pair<dev_t, ino_t>>& open_dirs) {
     struct stat st;
     if (::stat(name, &st) != 0) {
         error("Cannot access", name);
@@ -108,40 +125,37 @@ void gather(const char* name, std::vector<Candidate>& out, std::vector<std::pair
         return;
     }
     if (!S_ISREG(st.st_mode)) return;  // reported by cleaning_files already
-    const std::string path(name);
     if (is_archive_itself(st)) {
-        refuse("Cannot add the archive to itself:", path, false);
+        refuse("Cannot add the archive to itself:", name, false);
         return;
     }
-    if (st.st_size >= MEMBER_SIZE_LIMIT) {
-        refuse("File too large for an archive member (4 GiB or more):", path);
+    if (!header_name_fits(settings.header_level, header_name(name))) {
+        refuse("Name too long for the header level:", name);
         return;
     }
-    if (!header_name_fits(settings.header_level, header_name(path))) {
-        refuse("Name too long for the header level:", path);
-        return;
-    }
-    out.push_back({path, to_stored_form(base_name(name)), st});
+    out.add(name);
 }
 
-bool key_before(const Candidate& a, const Candidate& b) { return strcmp_filename(a.key.c_str(), b.key.c_str()) < 0; }
-
-// Every file to add, in merge order, one per stored name.
-std::vector<Candidate> gather_candidates(const std::vector<char*>& names) {
-    std::vector<Candidate> all;
+// Every file to add, in merge order (stored form, then the order found), one per stored name.
+Candidates gather_candidates(const std::vector<char*>& names) {
+    Candidates files;
     std::vector<std::pair<dev_t, ino_t>> open_dirs;
-    for (const char* name : names) gather(name, all, open_dirs);
-    std::stable_sort(all.begin(), all.end(), key_before);
-    std::vector<Candidate> unique;
-    for (Candidate& c : all) {
-        if (!unique.empty() && unique.back().key == c.key) {
-            const std::string subject = "Same stored name as " + unique.back().path + ", skipped";
-            refuse(subject.c_str(), c.path, false);
+    for (const char* name : names) gather(name, files, open_dirs);
+    std::sort(files.starts.begin(), files.starts.end(), [&files](std::size_t a, std::size_t b) {
+        const int c = strcmp_filename(StoredKey(files.pool.data() + a).text, StoredKey(files.pool.data() + b).text);
+        return c != 0 ? c < 0 : a < b;
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < files.starts.size(); ++i) {
+        if (kept > 0 && std::strcmp(StoredKey(files.path(kept - 1)).text, StoredKey(files.path(i)).text) == 0) {
+            const std::string subject = std::string("Same stored name as ") + files.path(kept - 1) + ", skipped";
+            refuse(subject.c_str(), files.path(i), false);
             continue;
         }
-        unique.push_back(std::move(c));
+        files.starts[kept++] = files.starts[i];
     }
-    return unique;
+    files.starts.resize(kept);
+    return files;
 }
 
 off_t tell_or_fail(std::FILE* fp, const char* name) {
@@ -214,12 +228,23 @@ void copy_member(std::FILE* oldfp, off_t pos, std::FILE* newfp, const MemberHead
 
 // Merges one file: copies the old members that come before it, then adds, replaces or keeps.
 // Returns the old archive stream (none once its end was reached).
-std::FILE* append_it(const Candidate& file, std::FILE* oldfp, std::FILE* newfp) {
+std::FILE* append_it(const char* path, std::FILE* oldfp, std::FILE* newfp) {
+    struct stat st;
+    if (::stat(path, &st) != 0) {
+        error("Cannot access", path);
+        keep_on_disk(path);
+        return oldfp;
+    }
+    if (st.st_size >= MEMBER_SIZE_LIMIT) {
+        refuse("File too large for an archive member (4 GiB or more):", path);
+        return oldfp;
+    }
     MemberHeader header;
-    init_header(header_name(file.path), file.st, header);
+    init_header(header_name(path), st, header);
+    const StoredKey key(path);
 
     std::FILE* fp = nullptr;
-    if (!settings.noexec) fp = xfopen(file.path.c_str(), "rb");
+    if (!settings.noexec) fp = xfopen(path, "rb");
 
     MemberHeader member;
     off_t member_pos = -1;
@@ -232,7 +257,7 @@ std::FILE* append_it(const Candidate& file, std::FILE* oldfp, std::FILE* newfp) 
             c = 1;
             break;
         }
-        c = strcmp_filename(to_stored_form(member.member_name).c_str(), file.key.c_str());
+        c = strcmp_filename(to_stored_form(member.member_name).c_str(), key.text);
         if (c < 0) {
             if (settings.noexec)
                 skip_old_data(oldfp, member);
@@ -250,15 +275,15 @@ std::FILE* append_it(const Candidate& file, std::FILE* oldfp, std::FILE* newfp) 
     const bool same = oldfp && c == 0;
     bool add = true;
     if (settings.update_if_newer && same)
-        add = static_cast<std::uint32_t>(member.unix_stamp) < static_cast<std::uint32_t>(file.st.st_mtime);
+        add = static_cast<std::uint32_t>(member.unix_stamp) < static_cast<std::uint32_t>(st.st_mtime);
     if (add) {
         if (settings.noexec) {
             if (same)
                 std::printf("REPLACE\n");
             else
-                std::printf("ADD %s\n", file.path.c_str());
+                std::printf("ADD %s\n", path);
         } else if (!add_one(fp, newfp, header)) {
-            refuse("File too large for an archive member after text conversion:", file.path);
+            refuse("File too large for an archive member after text conversion:", path);
             if (same) copy_member(oldfp, member_pos, newfp, member);  // the old member stays
         }
     } else if (!settings.noexec) {
@@ -329,15 +354,14 @@ void cmd_add() {
     if (settings.update_if_newer && settings.cmd_filev.empty()) find_update_files(oldfp);
     cleaning_files(settings.cmd_filev);
     // Nothing to add (every name dropped or refused): the archive stays exactly as it was.
-    const std::vector<Candidate> files =
-        settings.cmd_filev.empty() ? std::vector<Candidate>{} : gather_candidates(settings.cmd_filev);
-    if (files.empty()) {
+    const Candidates files = gather_candidates(settings.cmd_filev);
+    if (files.starts.empty()) {
         if (oldfp) std::fclose(oldfp);
         if (newfp) discard_temporary_file(newfp);
         return;
     }
 
-    for (const Candidate& file : files) oldfp = append_it(file, oldfp, newfp);
+    for (std::size_t i = 0; i < files.starts.size(); ++i) oldfp = append_it(files.path(i), oldfp, newfp);
 
     if (oldfp) {
         MemberHeader member;
