@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "codecs/slide_decode.h"
 #include "encode_support.h"
 #include "support/bytes.h"
 
@@ -70,6 +71,19 @@ TEST_P(RoundTrip, DecodesToTheInputWithTheSameSymbols) {
     std::vector<test::Symbol> decoded_symbols;
     EXPECT_EQ(test::reference_decode(p.bytes, data.size(), enc->dicbit, &error, &decoded_symbols), data) << error;
     EXPECT_EQ(decoded_symbols, test::encoder_symbols(*enc, data));
+
+    // And through the program's own decoder.
+    test::TempStream packed(p.bytes), restored;
+    CodingInterface job;
+    job.infile = packed.fp;
+    job.outfile = restored.fp;
+    job.original = static_cast<std::int64_t>(data.size());
+    job.packed = p.packed;
+    job.dicbit = static_cast<int>(enc->dicbit);
+    job.method = method;
+    CrcIo io(nullptr);
+    EXPECT_EQ(decode(job, io), p.crc);
+    EXPECT_EQ(restored.contents(), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Varied, RoundTrip,

@@ -131,12 +131,6 @@ void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
     io.origsize = nullptr;
 }
 
-void SlideEncoder::get_next() {
-    --remainder;
-    if (++pos >= txtsiz - maxmatch) update();
-    hval = ((hval << 5) ^ text[pos + 2]) & (HSHSIZ - 1);
-}
-
 void SlideEncoder::update() {
     std::memmove(&text[0], &text[dicsiz], txtsiz - dicsiz);
     const std::uint32_t n = fill_text(&text[txtsiz - dicsiz], dicsiz);

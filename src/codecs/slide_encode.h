@@ -57,8 +57,12 @@ public:
 
 private:
     void init_slide();
-    void get_next();
-    void update();
+    void get_next() {
+        --remainder;
+        if (++pos >= txtsiz - maxmatch) update();
+        hval = ((hval << 5) ^ text[pos + 2]) & (HSHSIZ - 1);
+    }
+    [[gnu::noinline]] void update();
     void match_insert();
     void insert() {
         const std::uint16_t head = hash[hval];
