@@ -4,7 +4,7 @@
 //   cmake --build build-bench --target decode_bench && build-bench/bench/decode_bench
 //
 // bytes_per_second is decoded (output) bytes.  The compressed input is built with fixed,
-// complete codes by the test-side writer (tests/decode_blocks.h).
+// complete codes by the test-side writer (tests/decode_blocks.h), and once by kiv's encoder.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "decode_blocks.h"
 #include "driver/settings.h"
 #include "format/crc16.h"
+#include "pipeline/append.h"
 #include "pipeline/crcio.h"
 
 namespace {
@@ -41,9 +42,28 @@ std::string sample_random(std::size_t size) {
     return s;
 }
 
-void run_decode(benchmark::State& state, const std::string& data, int method, unsigned dicbit) {
+// kiv's own encoder (method 5 or 6), for figures on real Huffman codes.
+std::string encode_with_kiv(std::string data, int method) {
     kiv::settings.quiet = true;
-    std::string packed = kiv::test::encode_fixed(data, dicbit);
+    kiv::settings.compress_method = method;
+    std::FILE* in = fmemopen(data.data(), data.size(), "rb");
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* out = open_memstream(&buf, &len);
+    std::int64_t original = 0, packed = 0;
+    char tag[5];
+    kiv::encode_kvzuf(in, out, static_cast<std::int64_t>(data.size()), &original, &packed, "bench", tag);
+    std::fclose(in);
+    std::fclose(out);
+    std::string result(buf, len);
+    std::free(buf);
+    return result;
+}
+
+void run_decode(benchmark::State& state, const std::string& data, int method, unsigned dicbit,
+                bool kiv_encoder = false) {
+    kiv::settings.quiet = true;
+    std::string packed = kiv_encoder ? encode_with_kiv(data, method) : kiv::test::encode_fixed(data, dicbit);
     std::FILE* sink = std::fopen("/dev/null", "wb");
     for (auto _ : state) {
         std::FILE* in = fmemopen(packed.data(), packed.size(), "rb");
@@ -72,6 +92,10 @@ void BM_DecodeKv6Text(benchmark::State& state) {
 void BM_DecodeKv6Random(benchmark::State& state) {
     run_decode(state, sample_random(static_cast<std::size_t>(state.range(0))), 6, 15);
 }
+void BM_DecodeKv6TextKivEncoder(benchmark::State& state) {
+    run_decode(state, sample_text(static_cast<std::size_t>(state.range(0))), 6, 15, true);
+}
+BENCHMARK(BM_DecodeKv6TextKivEncoder)->Arg(4 << 20);
 BENCHMARK(BM_DecodeKv5Text)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20);
 BENCHMARK(BM_DecodeKv6Text)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20);
 BENCHMARK(BM_DecodeKv6Random)->Arg(4 << 20);
