@@ -64,6 +64,29 @@ TEST(BitReader, LongMemberCrossesChunksInOrder) {
     EXPECT_EQ(std::ftell(f.fp), static_cast<long>(data.size()));
 }
 
+TEST(BitReader, WideAndBytewiseRefillsAgreeWithABitByBitReading) {
+    std::string data;
+    for (int i = 0; i < 16500; ++i) data.push_back(static_cast<char>(i * 131 + (i >> 5)));
+    auto bit = [&](std::size_t member, std::size_t i) {
+        return i / 8 < member ? (static_cast<unsigned char>(data[i / 8]) >> (7 - i % 8)) & 1 : 0u;
+    };
+    // Member sizes around the refill widths and the 16384-byte chunk; reads of mixed widths.
+    for (std::size_t member : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 16383u, 16384u, 16385u, 16500u}) {
+        MemIn f(data);
+        BitReader r;
+        r.init_getbits(f.fp, static_cast<std::uint32_t>(member));
+        std::size_t at = 0;
+        for (unsigned step = 0; at < member * 8 + 64; ++step) {
+            const unsigned n = step % 17;
+            unsigned want = 0;
+            for (unsigned k = 0; k < n; ++k) want = (want << 1) | bit(member, at + k);
+            ASSERT_EQ(r.getbits(n), want) << "member " << member << " bit " << at;
+            at += n;
+        }
+        EXPECT_EQ(r.bytes_taken(), member);
+    }
+}
+
 struct Written {
     std::string bytes;
     std::uint32_t compsize;
