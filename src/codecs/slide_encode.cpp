@@ -58,7 +58,7 @@ int SlideEncoder::encode_alloc(int method) {
     st1.dicbit = dicbit;
     if (!hash) {
         if (!st1.alloc_buf() || !take(hash, HSHSIZ) || !take(prev, MAX_DICSIZ) ||
-            !take(text, 2 * MAX_DICSIZ + MAX_MAXMATCH + TEXT_SLACK) || !take(too_flag, HSHSIZ)) {
+            !take(text, 2 * MAX_DICSIZ + MAX_MAXMATCH + TEXT_SLACK) || !take(too_flag, HSHSIZ / 64)) {
             hash.reset();
             fatal_error("Not enough memory for the encoder");
         }
@@ -68,7 +68,7 @@ int SlideEncoder::encode_alloc(int method) {
 
 void SlideEncoder::init_slide() {
     std::memset(hash.get(), 0, HSHSIZ * sizeof hash[0]);
-    std::memset(too_flag.get(), 0, HSHSIZ);
+    std::memset(too_flag.get(), 0, HSHSIZ / 8);
 }
 
 std::uint32_t SlideEncoder::fill_text(std::uint8_t* at, std::uint32_t n) {
@@ -142,7 +142,7 @@ void SlideEncoder::update() {
         for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<std::uint16_t>(a[i] > d ? a[i] - d : 0);
     };
     rebase(hash.get(), HSHSIZ);
-    std::memset(too_flag.get(), 0, HSHSIZ);
+    std::memset(too_flag.get(), 0, HSHSIZ / 8);
     rebase(&prev[0].p[0], std::size_t{dicsiz} * CHAIN_STRIDE);
 }
 
@@ -163,6 +163,12 @@ static inline int match_length(const std::uint8_t* a, const std::uint8_t* b, int
     return limit;
 }
 
+static inline std::uint32_t load32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;  // little-endian: p[0] in the low byte
+}
+
 void SlideEncoder::match_insert() {
     const std::uint8_t* const t = text.get();
     const ChainLinks* const links = prev.get();
@@ -174,11 +180,11 @@ void SlideEncoder::match_insert() {
 
     std::uint32_t off = 0;
     std::uint32_t h = hval;
-    if (too_flag[h]) {
+    if (too_flag_at(h)) {
         do {
             ++off;
             h = ((h << 5) ^ cur[off + 2]) & (HSHSIZ - 1);
-        } while (too_flag[h] && off < maxmatch - 3);
+        } while (too_flag_at(h) && off < maxmatch - 3);
         if (off == maxmatch - 3) {
             off = 0;
             h = hval;
@@ -189,18 +195,27 @@ void SlideEncoder::match_insert() {
         unsigned chain = 0;
         std::uint32_t q = hash[h];
         const std::uint32_t bound = pos > dicsiz ? pos + off - dicsiz : off;
-        std::uint8_t scan = cur[best];  // the byte that would make a candidate longer
+        // A candidate can only beat `best` if its bytes 0..best all equal those at pos; the
+        // quick test compares the four of them that end at byte best (bytes 0..2 while best is
+        // 2), which rejects as much as the one byte it stands for, and more.
+        std::uint32_t scan_at = 0, scan_mask = 0, scan = 0;
+        const auto set_scan = [&] {
+            scan_at = best >= 3 ? static_cast<std::uint32_t>(best) - 3 : 0;
+            scan_mask = best >= 3 ? 0xFFFFFFFFu : 0x00FFFFFFu;
+            scan = load32(cur + scan_at) & scan_mask;
+        };
+        set_scan();
         // One candidate; false ends the pass (a match of the full limit).
         const auto visit = [&](std::uint32_t c) {
             ++chain;
             const std::uint8_t* const cand = t + (c - off);
-            if (cand[best] != scan) return true;
+            if ((load32(cand + scan_at) & scan_mask) != scan) return true;
             const int k = match_length(cand, cur, limit);
             if (k <= best) return true;
             bestpos = c - off;
             best = k;
             if (k == limit) return false;
-            scan = cur[best];
+            set_scan();
             return true;
         };
         while (q > bound) {
@@ -212,7 +227,7 @@ void SlideEncoder::match_insert() {
             if (i + 1 < CHAIN_STRIDE) break;
             q = l.p[CHAIN_STRIDE - 1];
         }
-        if (chain >= CHAIN_LIMIT) too_flag[h] = 1;
+        if (chain >= CHAIN_LIMIT) raise_too_flag(h);
         if (best > static_cast<int>(off) + 2 || off == 0) break;
         limit = static_cast<int>(off) + 2;
         off = 0;

@@ -6,7 +6,9 @@
 // (after encode_alloc) to see the symbol stream.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "codecs/coding.h"
@@ -61,18 +63,32 @@ private:
         --remainder;
         if (++pos >= txtsiz - maxmatch) update();
         hval = ((hval << 5) ^ text[pos + 2]) & (HSHSIZ - 1);
+        prefetch_ahead();
+    }
+    static std::uint32_t hash_at(const std::uint8_t* p) {
+        return ((static_cast<std::uint32_t>(p[0]) << 10) ^ (static_cast<std::uint32_t>(p[1]) << 5) ^ p[2]) &
+               (HSHSIZ - 1);
+    }
+    // Asks the caches for what the searches a few positions on will read: the hash heads
+    // further ahead, the chain links and bytes of the nearer ones.  Only a hint: the output does
+    // not depend on it.
+    void prefetch_ahead() const {
+        const std::uint8_t* const t = &text[pos];
+        __builtin_prefetch(&hash[hash_at(t + 8)]);
+        const std::uint32_t q = hash[hash_at(t + 4)];
+        __builtin_prefetch(&prev[q & (dicsiz - 1)]);
+        __builtin_prefetch(&text[q]);
     }
     [[gnu::noinline]] void update();
     void match_insert();
     void insert() {
+        static_assert(sizeof(ChainLinks) <= 8 && std::endian::native == std::endian::little,
+                      "the links of a position move as one little-endian word");
         const std::uint16_t head = hash[hval];
-        const ChainLinks& older = prev[head & (dicsiz - 1)];
-        ChainLinks& links = prev[pos & (dicsiz - 1)];
-        // Read all of `older` before writing: head and pos may share a slot.
-        ChainLinks fresh;
-        fresh.p[0] = head;
-        for (unsigned i = 1; i < CHAIN_STRIDE; ++i) fresh.p[i] = older.p[i - 1];
-        links = fresh;
+        std::uint64_t older = 0;
+        std::memcpy(&older, &prev[head & (dicsiz - 1)], sizeof(ChainLinks));
+        const std::uint64_t fresh = older << 16 | head;  // p[0] = head, p[i] = older.p[i - 1]
+        std::memcpy(&prev[pos & (dicsiz - 1)], &fresh, sizeof(ChainLinks));
         hash[hval] = static_cast<std::uint16_t>(pos);
     }
     std::uint32_t fill_text(std::uint8_t* at, std::uint32_t n);
@@ -80,7 +96,10 @@ private:
     std::unique_ptr<std::uint16_t[]> hash;
     std::unique_ptr<ChainLinks[]> prev;
     std::unique_ptr<std::uint8_t[]> text;
-    std::unique_ptr<std::uint8_t[]> too_flag;
+    // One bit per hash value (a bitset keeps it in the first-level cache).
+    std::unique_ptr<std::uint64_t[]> too_flag;
+    bool too_flag_at(std::uint32_t h) const { return (too_flag[h >> 6] >> (h & 63)) & 1; }
+    void raise_too_flag(std::uint32_t h) { too_flag[h >> 6] |= std::uint64_t{1} << (h & 63); }
 
     std::uint32_t pos = 0;
     std::uint32_t remainder = 0;
