@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codecs/coding.h"
+#include "codecs/huf_decode.h"
 #include "codecs/slide_decode.h"
 #include "decode_blocks.h"
 #include "decode_streams.h"
@@ -270,6 +271,50 @@ TEST(DecodeBlocks, LargeMembersRoundTripInEveryMethod) {
         EXPECT_TRUE(d.out == data) << method;
         EXPECT_LE(d.taken, static_cast<std::int64_t>(packed.size()));
     }
+}
+
+TEST(DecodeBlocks, HotLoopAndSymbolLoopAgree) {
+    // The same streams through the hot loop of the block decoder and through the generic loop
+    // of decode_c/decode_p calls, damaged ones included.
+    std::mt19937 rng(5);
+    std::string data;
+    while (data.size() < 100000) data += std::string(rng() % 9 + 1, static_cast<char>('a' + rng() % 3));
+    std::vector<std::string> streams = {test::encode_fixed(data, 13, 777)};
+    std::string damaged = streams[0];
+    for (std::size_t i = 40; i < damaged.size(); i += 997) damaged[i] = static_cast<char>(damaged[i] ^ 0x24);
+    streams.push_back(damaged);
+    TestBits single;
+    put_single_header(single, 0, 300, 13);
+    streams.push_back(single.put(0xFFFF, 16).bytes());
+    for (const std::string& packed : streams) {
+        std::string outs[2];
+        for (int generic = 0; generic < 2; ++generic) {
+            test::MemIn in(packed);
+            test::MemOut out;
+            CrcIo io(nullptr);
+            CodingInterface job;
+            job.infile = in.fp;
+            job.outfile = out.fp;
+            job.original = 100000;
+            job.packed = static_cast<std::int64_t>(packed.size());
+            job.dicbit = 13;
+            job.method = 5;
+            SlideDecoder slide(job, io);
+            HufDecoder coder(slide.reader);
+            testing::internal::CaptureStderr();
+            coder.decode_start(slide);
+            if (generic)
+                slide.decode_symbols(coder);
+            else
+                coder.decode_member(slide);
+            slide.finish();
+            testing::internal::GetCapturedStderr();
+            outs[generic] = out.str();
+        }
+        EXPECT_GE(outs[0].size(), 100000u);
+        EXPECT_TRUE(outs[0] == outs[1]);
+    }
+    error_reported = false;
 }
 
 // Damaged headers: each one is reported or decodes to garbage, and never leaves the arrays.

@@ -26,6 +26,69 @@ void HufDecoder::decode_start(SlideDecoder& slide) {
     blocksize = 0;
 }
 
+// The hot loop.  Before each code at least 32 bits are in `buf` (refilled through the reader
+// when fewer): a literal/length code takes at most 16, a position at most 16 + 14.
+void HufDecoder::decode_member(SlideDecoder& s) {
+    static_assert(16 + 14 <= 32, "a position must fit the bits guaranteed after a refill");
+    std::uint8_t* const text = s.text();
+    const std::uint32_t dicsiz = s.dicsiz;
+    const std::uint64_t origsize = s.origsize;
+    const unsigned n_pos = static_cast<unsigned>(np);
+    while (s.count < origsize) {
+        if (blocksize == 0) read_block_header();
+        std::uint32_t left = blocksize ? blocksize : 0x10000u;  // 0 stands for 65536 codes
+        BitReader::State st = br.save();
+        std::uint64_t buf = st.buf;
+        unsigned avail = st.avail;
+        std::uint64_t count = s.count;
+        std::uint32_t loc = s.loc;
+        auto refill = [&] {
+            br.restore({buf, avail});
+            br.fillbuf(0);
+            st = br.save();
+            buf = st.buf;
+            avail = st.avail;
+        };
+        while (left && count < origsize) {
+            if (avail < 32) refill();
+            unsigned j = c_table[buf >> (64 - C_TABLE_BITS)];
+            if (j >= NC) j = walk(j, NC, static_cast<std::uint32_t>(buf >> 48), 1u << (15 - C_TABLE_BITS));
+            buf <<= c_len[j];
+            avail -= c_len[j];
+            --left;
+            if (j < 256) {
+                text[loc] = static_cast<std::uint8_t>(j);
+                ++count;
+                if (++loc == dicsiz) {
+                    s.write_window();
+                    loc = 0;
+                }
+                continue;
+            }
+            if (avail < 32) refill();
+            unsigned p = pt_table[buf >> (64 - PT_TABLE_BITS)];
+            if (p >= n_pos) p = walk(p, n_pos, static_cast<std::uint32_t>(buf >> 48), 1u << (15 - PT_TABLE_BITS));
+            buf <<= pt_len[p];
+            avail -= pt_len[p];
+            if (p > 1) {
+                const unsigned extra = p - 1;
+                p = (1u << extra) + static_cast<unsigned>(buf >> (64 - extra));
+                buf <<= extra;
+                avail -= extra;
+            }
+            const unsigned length = j - 253;
+            count += length;
+            s.loc = loc;
+            s.put_match(p, length);
+            loc = s.loc;
+        }
+        blocksize = static_cast<std::uint16_t>(left);
+        br.restore({buf, avail});
+        s.count = count;
+        s.loc = loc;
+    }
+}
+
 void HufDecoder::read_block_header() {
     blocksize = br.getbits(16);
     read_pt_len(NT, TBIT, 3);

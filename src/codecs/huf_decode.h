@@ -46,6 +46,10 @@ public:
         return static_cast<std::uint16_t>((1u << (j - 1)) + br.getbits(j - 1));
     }
 
+    // The whole member: the same symbols as the decode_c/decode_p loop of SlideDecoder, with
+    // the bit buffer, loc and count in locals.
+    void decode_member(SlideDecoder& slide);
+
     // Reads the lengths of the code-length code (nn = 19, nbit = 5, i_special = 3) or of the
     // position code (nn = np, nbit = pbit, i_special = -1) into pt_len and builds pt_table.
     void read_pt_len(int nn, int nbit, int i_special);

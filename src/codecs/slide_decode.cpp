@@ -34,7 +34,9 @@ std::unique_ptr<DecoderSet> make_decoder(BitReader& reader) {
     return std::make_unique<Coder>(reader);
 }
 
-constexpr DecoderRow huf_row{&make_decoder<HufDecoder>, &run_decoder<HufDecoder>};
+void run_huf(SlideDecoder& slide, DecoderSet& coder) { static_cast<HufDecoder&>(coder).decode_member(slide); }
+
+constexpr DecoderRow huf_row{&make_decoder<HufDecoder>, &run_huf};
 constexpr DecoderRow not_built{nullptr, nullptr};
 
 std::uint32_t clamp_u32(std::int64_t v) {

@@ -48,6 +48,12 @@ public:
     // Writes what the window holds beyond the last full window.
     void finish();
 
+    // For a coder's own hot loop (it keeps loc and count in locals and stores them back first):
+    // the window, a match copy from position value p, and the write of a full window.
+    std::uint8_t* text() { return text_.get(); }
+    void put_match(std::uint32_t p, std::uint32_t length);
+    void write_window();
+
     BitReader reader;  // started by the coder's decode_start over infile and compsize
     std::FILE* infile;
     std::uint32_t compsize;
@@ -59,9 +65,6 @@ public:
     int method;
 
 private:
-    void put_match(std::uint32_t p, std::uint32_t length);
-    void write_window();
-
     std::unique_ptr<std::uint8_t[]> text_;
     std::FILE* outfile_;
     CrcIo& io_;

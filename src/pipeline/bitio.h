@@ -45,6 +45,18 @@ public:
         return v;
     }
 
+    // A coder's hot loop may hold the buffer in locals: save(), consume from the top of `buf`
+    // (keeping avail), restore() before any other call; restore() then fillbuf(0) refills.
+    struct State {
+        std::uint64_t buf;
+        unsigned avail;
+    };
+    State save() const { return {buf_, avail_}; }
+    void restore(State s) {
+        buf_ = s.buf;
+        avail_ = s.avail;
+    }
+
     // Bytes of the member not yet taken from the file.
     std::uint32_t compsize() const { return compsize_; }
     // Bytes taken from the file so far (at most the compressed size).
