@@ -207,16 +207,13 @@ void choose_new_archive_name(std::FILE* oldfp) {
 }
 
 bool read_old_header(std::FILE* fp, MemberHeader& header) {
-    const off_t before = ::ftello(fp);
-    if (get_header(fp, header)) return true;
-    // The end of an archive takes at most its one zero byte; a header that was read and then
-    // refused took more.  Rebuilding without the rest would silently drop members.
-    const off_t after = ::ftello(fp);
-    if (before >= 0 && after > before + 1) {
+    const HeaderRead got = read_header(fp, header);
+    // Rebuilding without the rest of a damaged archive would silently drop members.
+    if (got == HeaderRead::unknown) {
         errno = 0;
         fatal_error("Damaged archive, left unchanged");
     }
-    return false;
+    return got == HeaderRead::member;
 }
 
 void skip_old_data(std::FILE* fp, const MemberHeader& header) {

@@ -38,9 +38,9 @@ void header_warning(const char* text) {
     warning(text, "");
 }
 
-bool unknown_header() {
+HeaderRead unknown_header() {
     header_warning("Unknown header (Pomek file ?)");
-    return false;
+    return HeaderRead::unknown;
 }
 
 void read_exactly(std::FILE* fp, std::uint8_t* at, std::size_t count, const char* failure) {
@@ -145,11 +145,11 @@ void convert_name_and_stamp(MemberHeader& h) {
 
 }  // namespace
 
-bool get_header(std::FILE* fp, MemberHeader& h) {
+HeaderRead read_header(std::FILE* fp, MemberHeader& h) {
     h = MemberHeader{};
     std::uint8_t buf[HEADER_BUFFER];
     const int b0 = std::getc(fp);
-    if (b0 == EOF || b0 == 0) return false;
+    if (b0 == EOF || b0 == 0) return HeaderRead::end;
     buf[0] = static_cast<std::uint8_t>(b0);
 
     // Every usable header is at least 22 bytes long (level 0/1: S >= 20; level 2: T >= 26), so
@@ -226,10 +226,10 @@ bool get_header(std::FILE* fp, MemberHeader& h) {
                 h.unix_uid = cur.get_word();
                 h.unix_gid = cur.get_word();
             }
-            return true;
+            return HeaderRead::member;
         }
         convert_name_and_stamp(h);
-        return true;
+        return HeaderRead::member;
     }
 
     ExtendedWalk walk;
@@ -249,8 +249,10 @@ bool get_header(std::FILE* fp, MemberHeader& h) {
         std::memcpy(h.member_name, walk.dirname, dir_length);
     }
     convert_name_and_stamp(h);
-    return true;
+    return HeaderRead::member;
 }
+
+bool get_header(std::FILE* fp, MemberHeader& h) { return read_header(fp, h) == HeaderRead::member; }
 
 char* convdelim(char* path, unsigned char delim) {
     char* last = path;

@@ -33,8 +33,13 @@ struct MemberHeader {
     std::uint16_t unix_gid = 0;
 };
 
-// Reads the next header; false at the end of the archive (or after an "Unknown header" warning).
+enum class HeaderRead { member, end, unknown };
+
+// Reads the next header: a member, the end of the archive, or a header of unknown shape (after
+// its "Unknown header" warning), which readers take as the end and rebuilders as damage.
 // Unreadable headers end the run through fatal_error.
+HeaderRead read_header(std::FILE* fp, MemberHeader& header);
+// read_header(...) == HeaderRead::member.
 bool get_header(std::FILE* fp, MemberHeader& header);
 
 // Fills a header for a file about to be added (generic form), from its name and status.
