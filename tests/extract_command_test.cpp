@@ -239,6 +239,18 @@ TEST_F(Extract, UnknownMethodSkippedAndNextMemberFound) {
     }
 }
 
+TEST_F(Extract, EmptyMemberUnderAnyMethodTagIsAnEmptyFile) {
+    // An empty file keeps its provisional tag "-kv1-" when added; no decoder is needed for it.
+    const std::string arc = archive({build({.name = "empty", .data = "", .tag = "-kv1-"})});
+    const auto t = run({"t", "arc.kvz"}, arc);
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, "\rempty\t- Testing  :  \rempty\t- Testing  :  \rempty\t- Tested  \n");
+    const auto x = run({"xq", "arc.kvz"}, arc);
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_TRUE(exists(at("empty")));
+    EXPECT_EQ(read_file(at("empty")), "");
+}
+
 TEST_F(Extract, ArchiveOnStandardInputReadsPastPassedMembers) {
     write_file(at("a.txt"), "keep");
     const std::string arc = archive({build({.name = "a.txt", .data = std::string(5000, 'a')}),

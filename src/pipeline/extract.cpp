@@ -31,7 +31,14 @@ std::uint16_t decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original,
         break;
     default: {
         const MethodRow& row = methods[static_cast<std::size_t>(method)];
-        assert(row.decodable);  // the extract command skips the others
+        // The extract command skips the others, but an empty member decodes to nothing whatever
+        // its method (an empty file keeps its provisional tag).
+        assert(row.decodable || original == 0);
+        indicator.start_indicator(name, original, word, std::int64_t{1} << row.dicbit);
+        if (original == 0) {
+            io.crc = 0;
+            break;
+        }
         CodingInterface job;
         job.infile = in;
         job.outfile = out;
@@ -39,7 +46,6 @@ std::uint16_t decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original,
         job.packed = packed;
         job.dicbit = row.dicbit;
         job.method = method;
-        indicator.start_indicator(name, original, word, std::int64_t{1} << row.dicbit);
         decode(job, io, &read);
         break;
     }
