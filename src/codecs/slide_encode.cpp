@@ -220,6 +220,9 @@ void SlideEncoder::match_insert() {
         };
         while (q > bound) {
             const ChainLinks& l = links[q & mask];
+            // The next group's links, and this group's bytes, while the first is being tested.
+            __builtin_prefetch(&links[l.p[CHAIN_STRIDE - 1] & mask]);
+            for (unsigned i = 0; i + 1 < CHAIN_STRIDE; ++i) __builtin_prefetch(t + l.p[i]);
             if (!visit(q)) break;
             unsigned i = 0;
             for (; i + 1 < CHAIN_STRIDE; ++i)
