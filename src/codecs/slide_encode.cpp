@@ -75,6 +75,32 @@ std::uint32_t SlideEncoder::fill_text(std::uint8_t* at, std::uint32_t n) {
     return static_cast<std::uint32_t>(io_->fread_crc(at, n, infile_));
 }
 
+template <class Set>
+void SlideEncoder::encode_symbols(Set& set) {
+    while (remainder > 0 && !bitwriter.unpackable) {
+        const int lastmatchlen = matchlen;
+        const std::uint32_t lastmatchoffset = pos - matchpos - 1;
+        matchlen = lastmatchlen - 1;
+        get_next();
+        match_insert();
+        if (matchlen > static_cast<int>(remainder)) matchlen = static_cast<int>(remainder);
+        if (matchlen > lastmatchlen || lastmatchlen < 3) {
+            set.output(text[pos - 1], 0);
+        } else {
+            set.output(static_cast<std::uint16_t>(lastmatchlen + 253),
+                               static_cast<std::uint16_t>(lastmatchoffset & (dicsiz - 1)));
+            for (int i = lastmatchlen - 2; i > 0; --i) {
+                get_next();
+                insert();
+            }
+            get_next();
+            matchlen = 2;
+            match_insert();
+            if (matchlen > static_cast<int>(remainder)) matchlen = static_cast<int>(remainder);
+        }
+    }
+}
+
 void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
     io_ = &io;
     infile_ = interface.infile;
@@ -101,28 +127,11 @@ void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
            (HSHSIZ - 1);
     insert();
 
-    while (remainder > 0 && !bitwriter.unpackable) {
-        const int lastmatchlen = matchlen;
-        const std::uint32_t lastmatchoffset = pos - matchpos - 1;
-        matchlen = lastmatchlen - 1;
-        get_next();
-        match_insert();
-        if (matchlen > static_cast<int>(remainder)) matchlen = static_cast<int>(remainder);
-        if (matchlen > lastmatchlen || lastmatchlen < 3) {
-            encode_set->output(text[pos - 1], 0);
-        } else {
-            encode_set->output(static_cast<std::uint16_t>(lastmatchlen + 253),
-                               static_cast<std::uint16_t>(lastmatchoffset & (dicsiz - 1)));
-            for (int i = lastmatchlen - 2; i > 0; --i) {
-                get_next();
-                insert();
-            }
-            get_next();
-            matchlen = 2;
-            match_insert();
-            if (matchlen > static_cast<int>(remainder)) matchlen = static_cast<int>(remainder);
-        }
-    }
+    // The block coder is called by its own type, so that its output inlines into the loop.
+    if (encode_set == &st1)
+        encode_symbols(st1);
+    else
+        encode_symbols(*encode_set);
 
     encode_set->encode_end();
     bitwriter.flush();

@@ -59,6 +59,9 @@ public:
 
 private:
     void init_slide();
+    // The main loop: literals and matches with the lazy rule, handed to set.output.
+    template <class Set>
+    void encode_symbols(Set& set);
     void get_next() {
         --remainder;
         if (++pos >= txtsiz - maxmatch) update();
