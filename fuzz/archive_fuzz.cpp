@@ -1,0 +1,8 @@
+// libFuzzer target: arbitrary bytes as an archive (headers of every level, then member data).
+// Run it with -close_fd_mask=2: header warnings and table reports would flood the terminal.
+#include "archive_fuzz_entry.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    kiv::fuzz::fuzz_archive(data, size);
+    return 0;
+}
