@@ -13,6 +13,8 @@
 
 namespace kiv {
 
+// A smaller buffer (only when memory is short) moves the block boundaries: a different stream,
+// equally valid.
 bool HufEncoder::alloc_buf() {
     bufsiz = 32768;
     for (;;) {

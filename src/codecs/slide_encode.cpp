@@ -38,6 +38,8 @@ static bool take(std::unique_ptr<T[]>& p, std::size_t n) {
     return p != nullptr;
 }
 
+// The rows of encode_define: row 0 (method 1) is the adaptive coder, row 1 (methods 5 and 6)
+// the static-Huffman block coder `st1`.
 int SlideEncoder::encode_alloc(int method) {
     switch (method) {
     case 1:
@@ -104,6 +106,7 @@ void SlideEncoder::encode_symbols(Set& set) {
 void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
     io_ = &io;
     infile_ = interface.infile;
+    // Sizes on disk are 32-bit; a larger size (refused by the caller) would only raise the ceiling.
     const std::uint32_t ceiling =
         interface.original < 0 ? 0
         : interface.original > 0xFFFFFFFF ? 0xFFFFFFFFu
@@ -115,6 +118,7 @@ void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
 
     init_slide();
     encode_set->encode_start();
+    // All of it, look-ahead and slack too: what a search reads past the data is then fixed.
     std::memset(text.get(), ' ', 2 * MAX_DICSIZ + MAX_MAXMATCH + TEXT_SLACK);
 
     remainder = encoded_origsize = fill_text(&text[dicsiz], dicsiz + maxmatch);
