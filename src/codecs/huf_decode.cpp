@@ -26,66 +26,72 @@ void HufDecoder::decode_start(SlideDecoder& slide) {
     blocksize = 0;
 }
 
-// The hot loop.  Before each code at least 32 bits are in `buf` (refilled through the reader
-// when fewer): a literal/length code takes at most 16, a position at most 16 + 14.
+// The hot loop.  Before each symbol at least SYMBOL_BITS bits are in the cursor: a
+// literal/length code takes at most 16, a position at most 16 + 14 more.  While 8 bytes remain
+// in the reader's chunk the refill is one big-endian load; otherwise the reader's careful tail
+// refills.  The inner loop runs to the end of the block, the window or the original size,
+// whichever comes first, so that one pointer test per symbol covers the last two.
 void HufDecoder::decode_member(SlideDecoder& s) {
-    static_assert(16 + 14 <= 32, "a position must fit the bits guaranteed after a refill");
+    constexpr unsigned SYMBOL_BITS = 16 + 16 + 14;
+    static_assert(SYMBOL_BITS <= 56, "a symbol must fit the bits left by a refill");
     std::uint8_t* const text = s.text();
     const std::uint32_t dicsiz = s.dicsiz;
+    const std::uint32_t mask = dicsiz - 1;
     const std::uint64_t origsize = s.origsize;
     const unsigned n_pos = static_cast<unsigned>(np);
     while (s.count < origsize) {
         if (blocksize == 0) read_block_header();
         std::uint32_t left = blocksize ? blocksize : 0x10000u;  // 0 stands for 65536 codes
-        BitReader::State st = br.save();
-        std::uint64_t buf = st.buf;
-        unsigned avail = st.avail;
-        std::uint64_t count = s.count;
-        std::uint32_t loc = s.loc;
-        auto refill = [&] {
-            br.restore({buf, avail});
-            br.fillbuf(0);
-            st = br.save();
-            buf = st.buf;
-            avail = st.avail;
-        };
-        while (left && count < origsize) {
-            if (avail < 32) refill();
-            unsigned j = c_table[buf >> (64 - C_TABLE_BITS)];
-            if (j >= NC) j = walk(j, NC, static_cast<std::uint32_t>(buf >> 48), 1u << (15 - C_TABLE_BITS));
-            buf <<= c_len[j];
-            avail -= c_len[j];
-            --left;
-            if (j < 256) {
-                text[loc] = static_cast<std::uint8_t>(j);
-                ++count;
-                if (++loc == dicsiz) {
-                    s.write_window();
-                    loc = 0;
+        BitReader::Cursor cur = br.begin_fast();
+        std::uint8_t* const start = text + s.loc;
+        const std::uint64_t rest = origsize - s.count;
+        std::uint8_t* const limit = rest < dicsiz - s.loc ? start + rest : text + dicsiz;
+        std::uint8_t* out = start;
+        do {
+            if (cur.avail < SYMBOL_BITS) {
+                if (cur.end - cur.next >= 8) {
+                    BitReader::refill_fast(cur);
+                } else {
+                    br.end_fast(cur);
+                    br.top_up();
+                    cur = br.begin_fast();
                 }
+            }
+            --left;
+            unsigned e = c_fast[cur.buf >> (64 - C_TABLE_BITS)];
+            unsigned j = e >> 5;
+            unsigned n = e & 31;
+            if (j >= NC) {
+                j = walk(j, NC, static_cast<std::uint32_t>(cur.buf >> 48), 1u << (15 - C_TABLE_BITS));
+                n = c_len[j];
+            }
+            cur.buf <<= n;
+            cur.avail -= n;
+            if (j < 256) {
+                *out++ = static_cast<std::uint8_t>(j);
                 continue;
             }
-            if (avail < 32) refill();
-            unsigned p = pt_table[buf >> (64 - PT_TABLE_BITS)];
-            if (p >= n_pos) p = walk(p, n_pos, static_cast<std::uint32_t>(buf >> 48), 1u << (15 - PT_TABLE_BITS));
-            buf <<= pt_len[p];
-            avail -= pt_len[p];
-            if (p > 1) {
-                const unsigned extra = p - 1;
-                p = (1u << extra) + static_cast<unsigned>(buf >> (64 - extra));
-                buf <<= extra;
-                avail -= extra;
+            e = pt_fast[cur.buf >> (64 - PT_TABLE_BITS)];
+            unsigned c = e >> 5;
+            n = e & 31;
+            if (c >= n_pos) {
+                c = walk(c, n_pos, static_cast<std::uint32_t>(cur.buf >> 48), 1u << (15 - PT_TABLE_BITS));
+                n = pt_len[c] + (c > 1 ? c - 1 : 0);
             }
+            // Class c > 1 is followed by c - 1 low bits: the last bits of the n taken.
+            std::uint32_t p = c;
+            if (c > 1) p = (1u << (c - 1)) | (static_cast<std::uint32_t>(cur.buf >> (64 - n)) & ((1u << (c - 1)) - 1));
+            cur.buf <<= n;
+            cur.avail -= n;
             const unsigned length = j - 253;
-            count += length;
-            s.loc = loc;
-            s.put_match(p, length);
-            loc = s.loc;
-        }
+            SlideDecoder::copy_match(out, (p & mask) + 1, length);
+            out += length;
+        } while (left && out < limit);
         blocksize = static_cast<std::uint16_t>(left);
-        br.restore({buf, avail});
-        s.count = count;
-        s.loc = loc;
+        br.end_fast(cur);
+        s.count += static_cast<std::uint64_t>(out - start);
+        s.loc = static_cast<std::uint32_t>(out - text);
+        if (s.loc >= dicsiz) s.write_window();
     }
 }
 
@@ -94,6 +100,21 @@ void HufDecoder::read_block_header() {
     read_pt_len(NT, TBIT, 3);
     read_c_len();
     read_pt_len(np, pbit, -1);
+    make_fast_tables();
+}
+
+void HufDecoder::make_fast_tables() {
+    // Direct entries have codes of at most the table's width (none at all in a single-symbol
+    // table), so every length field fits its 5 bits.
+    for (unsigned i = 0; i < (1u << C_TABLE_BITS); ++i) {
+        const unsigned j = c_table[i];
+        c_fast[i] = static_cast<std::uint16_t>(j < NC ? j << 5 | c_len[j] : j << 5);
+    }
+    for (unsigned i = 0; i < (1u << PT_TABLE_BITS); ++i) {
+        const unsigned c = pt_table[i];
+        const unsigned bits = c < static_cast<unsigned>(np) ? pt_len[c] + (c > 1 ? c - 1 : 0) : 0;
+        pt_fast[i] = static_cast<std::uint16_t>(c << 5 | bits);
+    }
 }
 
 void HufDecoder::build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table) {

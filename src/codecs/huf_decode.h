@@ -62,12 +62,18 @@ public:
     std::uint8_t pt_len[NPT] = {};
     std::uint16_t pt_table[1 << PT_TABLE_BITS] = {};
     TreeNodes nodes{};
+    // The hot loop's copies of c_table and pt_table, one lookup per code (built per block):
+    //     c_fast[i]  = symbol << 5 | its code length     (a node: node << 5, length 0)
+    //     pt_fast[i] = class << 5 | code length + the class's low bits   (a node: node << 5)
+    std::uint16_t c_fast[1 << C_TABLE_BITS] = {};
+    std::uint16_t pt_fast[1 << PT_TABLE_BITS] = {};
     std::uint16_t blocksize = 0;  // literal/length codes left in the block
     int np = 14;
     int pbit = 4;
 
 private:
     void read_block_header();
+    void make_fast_tables();
     // Follows the tree from node j with the code bits after the table's (`mask` marks the first
     // of them in `bits`); tables are built only from complete codes, so the walk ends within
     // 16 - tablebits steps at a symbol below n.

@@ -9,14 +9,14 @@
 // count: a final match that carries it past the original size is still copied and written
 // whole, and a damaged stream cannot make the loop run on.
 //
-// Optimizations.  A match is copied in runs in which neither the source nor the destination
-// wraps; inside a run, a source at or ahead of the destination, or far enough behind it, is a
-// plain block move, distance 1 is a fill, other distances of 8 or more go eight bytes at a
-// time, and only distances 2 to 7 go byte by byte.  The symbol loop is a template instantiated
-// per coder type, so the coder's calls inline.
+// Optimizations.  The window follows a copy of the previous one (see SlideDecoder), so a
+// match source never wraps; a match moves sixteen bytes per step where the distance is 8 or
+// more, distance 1 is a byte broadcast, and only distances 2 to 7 go byte by byte.  The moves
+// may overrun the match into bytes not yet produced; they are overwritten before being read or
+// written out.  The symbol loop is a template instantiated per coder type, so the coder's
+// calls inline.
 #include "codecs/slide_decode.h"
 
-#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -66,45 +66,31 @@ SlideDecoder::SlideDecoder(const CodingInterface& job, CrcIo& io)
       io_(io) {
     assert(dicbit >= 1 && dicbit <= 16);
     dicsiz = 1u << dicbit;
-    text_.reset(new (std::nothrow) std::uint8_t[dicsiz]);
+    text_.reset(new (std::nothrow) std::uint8_t[2 * dicsiz + COPY_SLACK]);
     if (!text_) end_run(errno ? errno : ENOMEM);
-    std::memset(text_.get(), ' ', dicsiz);
+    std::memset(text_.get(), ' ', dicsiz);  // the history before the first byte
 }
 
 void SlideDecoder::write_window() {
-    io_.fwrite_crc(text_.get(), dicsiz, outfile_);
-    loc = 0;
+    assert(loc >= dicsiz && loc < dicsiz + COPY_SLACK);
+    std::uint8_t* const window = text();
+    do {  // more than once only for a window smaller than a match
+        io_.fwrite_crc(window, dicsiz, outfile_);
+        std::memmove(text_.get(), window, loc);  // the window becomes the history, the overflow its successor
+        loc -= dicsiz;
+    } while (loc >= dicsiz);
 }
 
 void SlideDecoder::finish() {
-    if (loc) io_.fwrite_crc(text_.get(), loc, outfile_);
+    if (loc) io_.fwrite_crc(text(), loc, outfile_);
     loc = 0;
 }
 
 void SlideDecoder::put_match(std::uint32_t p, std::uint32_t length) {
-    std::uint8_t* const text = text_.get();
-    const std::uint32_t mask = dicsiz - 1;
-    std::uint32_t i = (loc - p - 1) & mask;  // p may exceed the window ("-kv4-"): it wraps
-    while (length > 0) {
-        const std::uint32_t n = std::min({length, dicsiz - loc, dicsiz - i});
-        std::uint8_t* d = text + loc;
-        const std::uint8_t* s = text + i;
-        const std::uint32_t behind = loc - i;  // meaningful when i < loc
-        if (i >= loc || behind >= n) {
-            std::memmove(d, s, n);  // no byte of this run is read after it is written
-        } else if (behind == 1) {
-            std::memset(d, *s, n);
-        } else {
-            std::uint32_t k = 0;
-            if (behind >= 8)
-                for (; k + 8 <= n; k += 8) std::memcpy(d + k, s + k, 8);
-            for (; k < n; ++k) d[k] = s[k];
-        }
-        length -= n;
-        loc += n;
-        i = (i + n) & mask;
-        if (loc == dicsiz) write_window();
-    }
+    assert(length >= 1 && length <= MAX_MATCH && loc < dicsiz);
+    copy_match(text() + loc, distance(p), length);
+    loc += length;
+    if (loc >= dicsiz) write_window();
 }
 
 std::uint16_t decode(const CodingInterface& job, CrcIo& io, std::int64_t* taken) {

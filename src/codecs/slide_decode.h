@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "codecs/coding.h"
@@ -38,8 +39,19 @@ struct DecoderRow {
 extern const std::array<DecoderRow, 8> decode_define;
 
 // The window and counters of the member being decoded.
+//
+// Layout of the buffer: [history: dicsiz][window: dicsiz][slack: COPY_SLACK].  The window
+// collects the bytes of the current dicsiz-byte stretch of output; the history holds the
+// previous stretch (spaces at the start), so that every source of a match, at most dicsiz back,
+// lies in one straight run and a copy never meets a wrap.  A match starting anywhere in the
+// window may run, with its word-wide overrun, into the slack; write_window() sends exactly the
+// window and carries the bytes beyond it over to the next one.
 class SlideDecoder {
 public:
+    static constexpr std::uint32_t MAX_MATCH = 256;
+    // A match starts below dicsiz, is at most MAX_MATCH long and may overrun by 15 bytes.
+    static constexpr std::uint32_t COPY_SLACK = MAX_MATCH + 16;
+
     SlideDecoder(const CodingInterface& job, CrcIo& io);
 
     // Runs the symbol loop with `coder`, whose static type lets decode_c/decode_p inline.
@@ -50,16 +62,52 @@ public:
 
     // For a coder's own hot loop (it keeps loc and count in locals and stores them back first):
     // the window, a match copy from position value p, and the write of a full window.
-    std::uint8_t* text() { return text_.get(); }
+    std::uint8_t* text() { return text_.get() + dicsiz; }
     void put_match(std::uint32_t p, std::uint32_t length);
+    // Requires loc >= dicsiz: writes the window, moves it to the history, keeps the overflow
+    // (leaves loc < dicsiz).
     void write_window();
+
+    // The distance back (1..dicsiz) of position value p; p may exceed the window ("-kv4-"), and
+    // then wraps as in a ring of dicsiz bytes.
+    std::uint32_t distance(std::uint32_t p) const { return (p & (dicsiz - 1)) + 1; }
+    // Copies length (1..MAX_MATCH) bytes from distance (1..dicsiz) back to dst, front to back,
+    // so that a distance below the length repeats the bytes just copied.  May write up to 15
+    // bytes past dst + length: only bytes not yet produced, or the slack, are there.
+    static void copy_match(std::uint8_t* dst, std::uint32_t distance, std::uint32_t length) {
+        const std::uint8_t* src = dst - distance;
+        std::uint8_t* const end = dst + length;
+        if (distance >= 16) {
+            do {  // a sixteen-byte move reads only bytes already final
+                std::memcpy(dst, src, 16);
+                dst += 16;
+                src += 16;
+            } while (dst < end);
+        } else if (distance >= 8) {
+            do {
+                std::memcpy(dst, src, 8);
+                dst += 8;
+                src += 8;
+            } while (dst < end);
+        } else if (distance == 1) {
+            const std::uint64_t v = 0x0101010101010101ull * *src;
+            do {
+                std::memcpy(dst, &v, 8);
+                std::memcpy(dst + 8, &v, 8);
+                dst += 16;
+            } while (dst < end);
+        } else {
+            do *dst++ = *src++;
+            while (dst < end);
+        }
+    }
 
     BitReader reader;  // started by the coder's decode_start over infile and compsize
     std::FILE* infile;
     std::uint32_t compsize;
     std::uint32_t dicbit;
     std::uint32_t dicsiz;
-    std::uint32_t loc = 0;    // where the next byte goes
+    std::uint32_t loc = 0;    // where the next byte goes in the window
     std::uint64_t count = 0;  // bytes produced, each match counted whole
     std::uint64_t origsize;
     int method;
@@ -73,7 +121,7 @@ private:
 template <class Coder>
 void SlideDecoder::decode_symbols(Coder& coder) {
     const unsigned offset = method == 7 ? 254 : 253;  // "-lzs-" lengths start at 2
-    std::uint8_t* const text = text_.get();
+    std::uint8_t* const text = this->text();
     while (count < origsize) {
         const unsigned c = coder.decode_c();
         if (c <= 255) {

@@ -40,11 +40,10 @@ void BitReader::refill() {
     // Wide path: eight bytes of the chunk in one big-endian load, of which the whole bytes that
     // fit below the valid bits are taken (bits below avail_ are always zero).
     if (chunk_len_ - chunk_pos_ >= 8) {
-        std::uint64_t v;
-        std::memcpy(&v, chunk_ + chunk_pos_, 8);
-        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
         const unsigned take = (64 - avail_) >> 3;
+        if (take == 0) return;
         const unsigned bits = take * 8;
+        std::uint64_t v = load_be64(chunk_ + chunk_pos_);
         if (bits < 64) v = (v >> (64 - bits)) << (64 - bits);
         buf_ |= v >> avail_;
         avail_ += bits;

@@ -13,8 +13,10 @@
 // plain field because the text converter raises it as it inserts CRs.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace kiv {
 
@@ -55,6 +57,42 @@ public:
     void restore(State s) {
         buf_ = s.buf;
         avail_ = s.avail;
+    }
+
+    // A coder's hot loop may also take bytes straight from the chunk: begin_fast() hands out
+    // the buffer and the chunk's unread span, refill_fast() appends whole bytes while at least 8
+    // remain in that span (they are all the member's: a chunk never holds more), and end_fast()
+    // takes the state back.  Between the two the bits below avail may hold the stream's next
+    // bits; end_fast() clears them.  Where fewer than 8 bytes remain, end_fast(), top_up() and
+    // begin_fast() again: the careful tail keeps the end-of-member behaviour.
+    struct Cursor {
+        std::uint64_t buf;
+        unsigned avail;
+        const std::uint8_t* next;
+        const std::uint8_t* end;
+    };
+    Cursor begin_fast() const { return {buf_, avail_, chunk_ + chunk_pos_, chunk_ + chunk_len_}; }
+    // Leaves at least 56 bits in c.avail; requires c.avail < 56 and c.end - c.next >= 8.
+    static void refill_fast(Cursor& c) {
+        c.buf |= load_be64(c.next) >> c.avail;
+        c.next += (63 - c.avail) >> 3;
+        c.avail |= 56;
+    }
+    void end_fast(const Cursor& c) {
+        const auto used = static_cast<std::uint32_t>(c.next - (chunk_ + chunk_pos_));
+        chunk_pos_ += used;
+        compsize_ -= used;
+        avail_ = c.avail;
+        buf_ = c.avail ? c.buf & (~std::uint64_t{0} << (64 - c.avail)) : 0;  // avail may be 64
+    }
+    // Refills to at least 56 bits (bytewise near the end of the chunk or member).
+    void top_up() { refill(); }
+
+    static std::uint64_t load_be64(const std::uint8_t* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+        return v;
     }
 
     // Bytes of the member not yet taken from the file.

@@ -1,0 +1,113 @@
+// The block decoder's hot loop against its careful paths: random symbol streams that exercise
+// every kind of match copy (short distances, overruns, the window end, "-kv4-" positions beyond
+// the window), and one stream cut at every offset near the reader's chunk boundaries.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codecs/coding.h"
+#include "codecs/huf_decode.h"
+#include "codecs/slide_decode.h"
+#include "decode_blocks.h"
+#include "decode_streams.h"
+#include "driver/diagnostics.h"
+
+namespace kiv {
+namespace {
+
+using test::Sym;
+
+// Literals, and matches of every length whose distances favour the copy's special cases
+// (1, 2..7, 8..15, 16 and more, the whole window); for "-kv4-" positions reach past the window.
+std::vector<Sym> random_symbols(std::size_t n, unsigned dicbit, unsigned max_pos, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<Sym> syms;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (rng() % 3 == 0) {
+            syms.push_back({static_cast<unsigned>(rng() % 256)});
+            continue;
+        }
+        const unsigned length = rng() % 4 == 0 ? 3 + rng() % 254 : 3 + rng() % 20;
+        unsigned pos;
+        switch (rng() % 5) {
+        case 0: pos = rng() % 16; break;
+        case 1: pos = (1u << dicbit) - 1 - rng() % 4; break;
+        default: pos = rng() % (max_pos + 1); break;
+        }
+        syms.push_back({length + 253, pos > max_pos ? max_pos : pos});
+    }
+    return syms;
+}
+
+// Decodes `packed` (the file holding only `file_bytes` of it) through the hot loop or through
+// the decode_c/decode_p symbol loop; returns the bytes written.
+std::string decode_with(const std::string& packed, std::size_t file_bytes, std::int64_t original, int method,
+                        bool symbol_loop) {
+    static const int dicbits[] = {0, 0, 0, 0, 12, 13, 15};
+    test::MemIn in(packed.substr(0, file_bytes));
+    test::MemOut out;
+    CrcIo io(nullptr);
+    CodingInterface job;
+    job.infile = in.fp;
+    job.outfile = out.fp;
+    job.original = original;
+    job.packed = static_cast<std::int64_t>(packed.size());
+    job.dicbit = dicbits[method];
+    job.method = method;
+    SlideDecoder slide(job, io);
+    HufDecoder coder(slide.reader);
+    testing::internal::CaptureStderr();  // cut streams report bad tables
+    coder.decode_start(slide);
+    if (symbol_loop)
+        slide.decode_symbols(coder);
+    else
+        coder.decode_member(slide);
+    slide.finish();
+    testing::internal::GetCapturedStderr();
+    error_reported = false;
+    return out.str();
+}
+
+TEST(DecodeFastTail, RandomSymbolsGiveTheReferenceBytesInEveryMethod) {
+    struct Case {
+        int method;
+        unsigned dicbit, max_pos;
+    };
+    for (const Case& k : {Case{4, 12, 8191}, Case{5, 13, 8191}, Case{6, 15, 32767}}) {
+        const std::vector<Sym> syms = random_symbols(30000, k.dicbit, k.max_pos, 7 + k.method);
+        const std::string want = test::simulate(syms, k.dicbit);
+        const std::string packed = test::encode_fixed_symbols(syms, k.dicbit, 4000);
+        const auto size = static_cast<std::int64_t>(want.size());
+        EXPECT_TRUE(decode_with(packed, packed.size(), size, k.method, false) == want) << k.method;
+        EXPECT_TRUE(decode_with(packed, packed.size(), size, k.method, true) == want) << k.method;
+        // Stopping on the byte count inside a match still writes that match whole.
+        const std::string cut = decode_with(packed, packed.size(), size / 2, k.method, false);
+        EXPECT_GE(cut.size(), static_cast<std::size_t>(size / 2));
+        EXPECT_TRUE(want.compare(0, cut.size(), cut) == 0) << k.method;
+    }
+}
+
+TEST(DecodeFastTail, StreamsEndingNearChunkBoundariesAgreeWithTheSymbolLoop) {
+    // Each compressed size near a multiple of the 16384-byte chunk ends the wide refills at a
+    // different place; past it the member yields zero bits, past the file's end 0xFF bytes.
+    const std::vector<Sym> syms = random_symbols(16000, 13, 8191, 3);
+    const std::string full = test::encode_fixed_symbols(syms, 13, 5000);
+    ASSERT_GT(full.size(), 2 * 16384u + 40);
+    const std::int64_t original = static_cast<std::int64_t>(test::simulate(syms, 13).size());
+    for (std::size_t boundary : {std::size_t{16384}, std::size_t{32768}}) {
+        for (std::size_t size = boundary - 12; size <= boundary + 12; ++size) {
+            const std::string packed = full.substr(0, size);
+            for (std::size_t file_bytes : {size, size - 5}) {
+                const std::string hot = decode_with(packed, file_bytes, original, 5, false);
+                EXPECT_TRUE(hot == decode_with(packed, file_bytes, original, 5, true))
+                    << "size " << size << ", file " << file_bytes;
+                EXPECT_GE(hot.size(), static_cast<std::size_t>(original));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kiv
