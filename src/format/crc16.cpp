@@ -1,6 +1,6 @@
-// CRC-16 with slicing by eight: table[k][b] is the register contribution of byte b followed by
-// k zero bytes, so eight input bytes fold into the register with eight lookups and no
-// loop-carried dependency between them.
+// CRC-16 with slicing by sixteen: table[k][b] is the register contribution of byte b followed
+// by k zero bytes, so sixteen input bytes fold into the register with sixteen independent
+// lookups; only the first two depend on the register.  The tables take 8 KiB.
 #include "format/crc16.h"
 
 #include <array>
@@ -10,12 +10,12 @@
 namespace kiv {
 namespace {
 
-using Tables = std::array<std::array<std::uint16_t, 256>, 8>;
+using Tables = std::array<std::array<std::uint16_t, 256>, 16>;
 
 constexpr Tables build_tables() {
     Tables t{};
     for (unsigned i = 0; i < 256; ++i) t[0][i] = detail::crc16_table_entry(i);
-    for (unsigned k = 1; k < 8; ++k)
+    for (unsigned k = 1; k < 16; ++k)
         for (unsigned i = 0; i < 256; ++i)
             t[k][i] = static_cast<std::uint16_t>(t[0][t[k - 1][i] & 0xFF] ^ (t[k - 1][i] >> 8));
     return t;
@@ -42,16 +42,21 @@ void make_crctable() {}
 
 std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t* p, std::size_t n) {
     std::uint32_t c = crc;
-    while (n >= 8) {
+    const auto le64 = [](const std::uint8_t* q) {
         std::uint64_t v;
-        std::memcpy(&v, p, 8);
+        std::memcpy(&v, q, 8);
         if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-        v ^= c;
-        c = tables[7][v & 0xFF] ^ tables[6][(v >> 8) & 0xFF] ^ tables[5][(v >> 16) & 0xFF] ^
-            tables[4][(v >> 24) & 0xFF] ^ tables[3][(v >> 32) & 0xFF] ^ tables[2][(v >> 40) & 0xFF] ^
-            tables[1][(v >> 48) & 0xFF] ^ tables[0][v >> 56];
-        p += 8;
-        n -= 8;
+        return v;
+    };
+    while (n >= 16) {
+        const std::uint64_t a = le64(p) ^ c, b = le64(p + 8);
+        c = tables[15][a & 0xFF] ^ tables[14][(a >> 8) & 0xFF] ^ tables[13][(a >> 16) & 0xFF] ^
+            tables[12][(a >> 24) & 0xFF] ^ tables[11][(a >> 32) & 0xFF] ^ tables[10][(a >> 40) & 0xFF] ^
+            tables[9][(a >> 48) & 0xFF] ^ tables[8][a >> 56] ^ tables[7][b & 0xFF] ^ tables[6][(b >> 8) & 0xFF] ^
+            tables[5][(b >> 16) & 0xFF] ^ tables[4][(b >> 24) & 0xFF] ^ tables[3][(b >> 32) & 0xFF] ^
+            tables[2][(b >> 40) & 0xFF] ^ tables[1][(b >> 48) & 0xFF] ^ tables[0][b >> 56];
+        p += 16;
+        n -= 16;
     }
     while (n--) c = tables[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
     return static_cast<std::uint16_t>(c);

@@ -16,7 +16,7 @@ void make_crctable();
 // The plain byte update: crc = crctable[(crc ^ byte) & 0xFF] ^ (crc >> 8).
 constexpr std::uint16_t crc16_byte(std::uint16_t crc, std::uint8_t byte);
 
-// Advances a CRC register over n bytes (eight bytes per step; same result as the byte update).
+// Advances a CRC register over n bytes (sixteen bytes per step; same result as the byte update).
 std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t* p, std::size_t n);
 
 // CRC of n bytes from a zero register; the level-2 header CRC.
