@@ -50,7 +50,7 @@ TEST(BitReader, BytesPastEndOfFileReadAsFFThenZerosPastCompsize) {
 
 TEST(BitReader, LongMemberCrossesChunksInOrder) {
     std::string data;
-    for (int i = 0; i < 40000; ++i) data.push_back(static_cast<char>(i * 7));
+    for (std::size_t i = 0; i < 5 * BitReader::CHUNK_SIZE / 2; ++i) data.push_back(static_cast<char>(i * 7));
     MemIn f(data + "tail");
     BitReader r;
     r.init_getbits(f.fp, static_cast<std::uint32_t>(data.size()));
@@ -65,13 +65,16 @@ TEST(BitReader, LongMemberCrossesChunksInOrder) {
 }
 
 TEST(BitReader, WideAndBytewiseRefillsAgreeWithABitByBitReading) {
+    constexpr std::size_t chunk = BitReader::CHUNK_SIZE;
     std::string data;
-    for (int i = 0; i < 16500; ++i) data.push_back(static_cast<char>(i * 131 + (i >> 5)));
+    for (std::size_t i = 0; i < chunk + 116; ++i) data.push_back(static_cast<char>(i * 131 + (i >> 5)));
     auto bit = [&](std::size_t member, std::size_t i) {
         return i / 8 < member ? (static_cast<unsigned char>(data[i / 8]) >> (7 - i % 8)) & 1 : 0u;
     };
-    // Member sizes around the refill widths and the 16384-byte chunk; reads of mixed widths.
-    for (std::size_t member : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 16383u, 16384u, 16385u, 16500u}) {
+    // Member sizes around the refill widths and the chunk; reads of mixed widths.
+    for (std::size_t member : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{8}, std::size_t{9},
+                               std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{33}, chunk - 1,
+                               chunk, chunk + 1, chunk + 116}) {
         MemIn f(data);
         BitReader r;
         r.init_getbits(f.fp, static_cast<std::uint32_t>(member));

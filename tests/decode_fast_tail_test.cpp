@@ -21,7 +21,9 @@ using test::Sym;
 
 // Literals, and matches of every length whose distances favour the copy's special cases
 // (1, 2..7, 8..15, 16 and more, the whole window); for "-kv4-" positions reach past the window.
-std::vector<Sym> random_symbols(std::size_t n, unsigned dicbit, unsigned max_pos, unsigned seed) {
+// Without long matches (3 to 6 bytes) the stream is about half as long as the output.
+std::vector<Sym> random_symbols(std::size_t n, unsigned dicbit, unsigned max_pos, unsigned seed,
+                                bool long_matches = true) {
     std::mt19937 rng(seed);
     std::vector<Sym> syms;
     for (std::size_t i = 0; i < n; ++i) {
@@ -29,7 +31,7 @@ std::vector<Sym> random_symbols(std::size_t n, unsigned dicbit, unsigned max_pos
             syms.push_back({static_cast<unsigned>(rng() % 256)});
             continue;
         }
-        const unsigned length = rng() % 4 == 0 ? 3 + rng() % 254 : 3 + rng() % 20;
+        const unsigned length = !long_matches ? 3 + rng() % 4 : rng() % 4 == 0 ? 3 + rng() % 254 : 3 + rng() % 20;
         unsigned pos;
         switch (rng() % 5) {
         case 0: pos = rng() % 16; break;
@@ -90,13 +92,14 @@ TEST(DecodeFastTail, RandomSymbolsGiveTheReferenceBytesInEveryMethod) {
 }
 
 TEST(DecodeFastTail, StreamsEndingNearChunkBoundariesAgreeWithTheSymbolLoop) {
-    // Each compressed size near a multiple of the 16384-byte chunk ends the wide refills at a
+    // Each compressed size near a multiple of the reader's chunk ends the wide refills at a
     // different place; past it the member yields zero bits, past the file's end 0xFF bytes.
-    const std::vector<Sym> syms = random_symbols(16000, 13, 8191, 3);
+    constexpr std::size_t chunk = BitReader::CHUNK_SIZE;
+    const std::vector<Sym> syms = random_symbols(110000, 13, 8191, 3, false);
     const std::string full = test::encode_fixed_symbols(syms, 13, 5000);
-    ASSERT_GT(full.size(), 2 * 16384u + 40);
+    ASSERT_GT(full.size(), 2 * chunk + 40);
     const std::int64_t original = static_cast<std::int64_t>(test::simulate(syms, 13).size());
-    for (std::size_t boundary : {std::size_t{16384}, std::size_t{32768}}) {
+    for (std::size_t boundary : {chunk, 2 * chunk}) {
         for (std::size_t size = boundary - 12; size <= boundary + 12; ++size) {
             const std::string packed = full.substr(0, size);
             for (std::size_t file_bytes : {size, size - 5}) {

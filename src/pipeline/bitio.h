@@ -22,6 +22,9 @@ namespace kiv {
 
 class BitReader {
 public:
+    // Bytes read from the file at a time (fewer near the member's end).
+    static constexpr std::uint32_t CHUNK_SIZE = 65536;
+
     // init_getbits: start a member of `compsize` bytes read from `infile`.
     void init_getbits(std::FILE* infile, std::uint32_t compsize);
 
@@ -111,7 +114,7 @@ private:
     std::uint32_t taken_ = 0;
     bool at_eof_ = false;
     std::uint32_t chunk_pos_ = 0, chunk_len_ = 0;
-    std::uint8_t chunk_[16384];
+    std::uint8_t chunk_[CHUNK_SIZE];
 };
 
 class BitWriter {
