@@ -106,9 +106,15 @@ void HufDecoder::read_block_header() {
 void HufDecoder::make_fast_tables() {
     // Direct entries have codes of at most the table's width (none at all in a single-symbol
     // table), so every length field fits its 5 bits.
-    for (unsigned i = 0; i < (1u << C_TABLE_BITS); ++i) {
+    // A code of L bits owns 2^(12 - L) consecutive entries: fill them as one run (clipped at
+    // the end; a length of 0 is the single-symbol table, all of whose entries are that symbol).
+    constexpr unsigned size = 1u << C_TABLE_BITS;
+    for (unsigned i = 0; i < size;) {
         const unsigned j = c_table[i];
-        c_fast[i] = static_cast<std::uint16_t>(j < NC ? j << 5 | c_len[j] : j << 5);
+        const unsigned len = j < NC ? c_len[j] : 0;
+        const unsigned run = j >= NC ? 1 : std::min(size >> len, size - i);
+        std::fill_n(c_fast + i, run, static_cast<std::uint16_t>(j << 5 | len));
+        i += run;
     }
     for (unsigned i = 0; i < (1u << PT_TABLE_BITS); ++i) {
         const unsigned c = pt_table[i];
