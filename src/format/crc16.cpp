@@ -1,6 +1,8 @@
 // CRC-16 with slicing by sixteen: table[k][b] is the register contribution of byte b followed
 // by k zero bytes, so sixteen input bytes fold into the register with sixteen independent
-// lookups; only the first two depend on the register.  The tables take 8 KiB.
+// lookups; only the first two depend on the register.  The tables take 8 KiB.  The input is
+// taken as four 32-bit words, from which bytes come out with fewer instructions than from two
+// 64-bit ones.
 #include "format/crc16.h"
 
 #include <array>
@@ -42,19 +44,18 @@ void make_crctable() {}
 
 std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t* p, std::size_t n) {
     std::uint32_t c = crc;
-    const auto le64 = [](const std::uint8_t* q) {
-        std::uint64_t v;
-        std::memcpy(&v, q, 8);
-        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    const auto le32 = [](const std::uint8_t* q) {
+        std::uint32_t v;
+        std::memcpy(&v, q, 4);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
         return v;
     };
     while (n >= 16) {
-        const std::uint64_t a = le64(p) ^ c, b = le64(p + 8);
-        c = tables[15][a & 0xFF] ^ tables[14][(a >> 8) & 0xFF] ^ tables[13][(a >> 16) & 0xFF] ^
-            tables[12][(a >> 24) & 0xFF] ^ tables[11][(a >> 32) & 0xFF] ^ tables[10][(a >> 40) & 0xFF] ^
-            tables[9][(a >> 48) & 0xFF] ^ tables[8][a >> 56] ^ tables[7][b & 0xFF] ^ tables[6][(b >> 8) & 0xFF] ^
-            tables[5][(b >> 16) & 0xFF] ^ tables[4][(b >> 24) & 0xFF] ^ tables[3][(b >> 32) & 0xFF] ^
-            tables[2][(b >> 40) & 0xFF] ^ tables[1][(b >> 48) & 0xFF] ^ tables[0][b >> 56];
+        const std::uint32_t w0 = le32(p) ^ c, w1 = le32(p + 4), w2 = le32(p + 8), w3 = le32(p + 12);
+        c = tables[15][w0 & 0xFF] ^ tables[14][(w0 >> 8) & 0xFF] ^ tables[13][(w0 >> 16) & 0xFF] ^ tables[12][w0 >> 24] ^
+            tables[11][w1 & 0xFF] ^ tables[10][(w1 >> 8) & 0xFF] ^ tables[9][(w1 >> 16) & 0xFF] ^ tables[8][w1 >> 24] ^
+            tables[7][w2 & 0xFF] ^ tables[6][(w2 >> 8) & 0xFF] ^ tables[5][(w2 >> 16) & 0xFF] ^ tables[4][w2 >> 24] ^
+            tables[3][w3 & 0xFF] ^ tables[2][(w3 >> 8) & 0xFF] ^ tables[1][(w3 >> 16) & 0xFF] ^ tables[0][w3 >> 24];
         p += 16;
         n -= 16;
     }
