@@ -2,10 +2,12 @@
 //
 // Reader.  The stream's next bits sit at the top of a 64-bit buffer; `avail` counts the valid
 // bits there and is at least 32 after every call, so a coder may peek up to 32 bits without a
-// check.  Bytes are taken one by one from a chunk read from the file, never more than the
-// member's compressed size (`compsize`), so the stream stands inside the member afterwards and
-// an archive read from a pipe can be walked on.  Past the compressed size the stream yields zero
-// bits; a byte past the end of the file reads as 0xFF.  bitbuf() is the classic 16-bit view.
+// check.  Bytes come from a chunk read from the file, never more than the member's compressed
+// size (`compsize`), so the stream stands inside the member afterwards and an archive read from
+// a pipe can be walked on.  While 8 bytes remain in the chunk a refill is one big-endian load
+// (all of the chunk is the member's); near its end bytes are taken one by one, and past the
+// compressed size the stream yields zero bits; a byte past the end of the file reads as 0xFF.
+// bitbuf() is the classic 16-bit view.
 //
 // Writer.  Bits gather in a 64-bit accumulator and leave as bytes the moment a byte completes.
 // A byte goes out only while compsize < origsize; the first byte beyond raises `unpackable` and
