@@ -19,28 +19,13 @@
 #include "pipeline/append.h"
 #include "pipeline/crcio.h"
 
+#include "bench_data.h"
+
 namespace {
 
-// Text-like data: words with repeats at many distances, and some noise.
-std::string sample_text(std::size_t size) {
-    static const char* const words[] = {"the ", "archive ", "member ", "window ", "of ", "data\n",
-                                        "block ", "code ", "length ", "position ", "table ", "and "};
-    std::mt19937 rng(42);
-    std::string s;
-    while (s.size() < size) {
-        s += words[rng() % 12];
-        if (rng() % 16 == 0) s.push_back(static_cast<char>(rng()));
-    }
-    s.resize(size);
-    return s;
-}
+using kiv::bench::sample_random;
+using kiv::bench::sample_text;
 
-std::string sample_random(std::size_t size) {
-    std::mt19937 rng(43);
-    std::string s(size, '\0');
-    for (char& c : s) c = static_cast<char>(rng());
-    return s;
-}
 
 // kiv's own encoder (method 5 or 6), for figures on real Huffman codes.
 std::string encode_with_kiv(std::string data, int method) {

@@ -299,7 +299,9 @@ TEST(DecodeBlocks, HotLoopAndSymbolLoopAgree) {
             job.packed = static_cast<std::int64_t>(packed.size());
             job.dicbit = 13;
             job.method = 5;
-            SlideDecoder slide(job, io);
+            std::vector<std::uint8_t> window(2 * (std::size_t{1} << job.dicbit) + SlideDecoder::COPY_SLACK);
+            const auto reader = std::make_unique<BitReader>();
+            SlideDecoder slide(job, io, window.data(), *reader);
             HufDecoder coder(slide.reader);
             testing::internal::CaptureStderr();
             coder.decode_start(slide);

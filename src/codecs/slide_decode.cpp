@@ -39,6 +39,27 @@ void run_huf(SlideDecoder& slide, DecoderSet& coder) { static_cast<HufDecoder&>(
 constexpr DecoderRow huf_row{&make_decoder<HufDecoder>, &run_huf};
 constexpr DecoderRow not_built{nullptr, nullptr};
 
+// The working memory of decoding (window, read chunk, tables), taken once per thread and kept
+// from member to member: taking and clearing it anew for every member made archives of many
+// small files slow.  Each member's start operation resets what it uses.
+struct DecoderWorkspace {
+    std::unique_ptr<std::uint8_t[]> text;
+    BitReader reader;
+    std::array<std::unique_ptr<DecoderSet>, 8> coders;
+};
+
+DecoderWorkspace& workspace() {
+    thread_local std::unique_ptr<DecoderWorkspace> work;
+    if (!work) {
+        auto fresh = std::unique_ptr<DecoderWorkspace>(new (std::nothrow) DecoderWorkspace);
+        if (fresh)
+            fresh->text.reset(new (std::nothrow) std::uint8_t[2 * (std::uint32_t{1} << 16) + SlideDecoder::COPY_SLACK]);
+        if (!fresh || !fresh->text) fatal_error("Not enough memory for the decoder");
+        work = std::move(fresh);
+    }
+    return *work;
+}
+
 std::uint32_t clamp_u32(std::int64_t v) {
     return v < 0 ? 0 : v > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
 }
@@ -56,19 +77,19 @@ const std::array<DecoderRow, 8> decode_define = {{
     not_built,  // "-lz5-"
 }};
 
-SlideDecoder::SlideDecoder(const CodingInterface& job, CrcIo& io)
-    : infile(job.infile),
+SlideDecoder::SlideDecoder(const CodingInterface& job, CrcIo& io, std::uint8_t* buffer, BitReader& reader_)
+    : reader(reader_),
+      infile(job.infile),
       compsize(clamp_u32(job.packed)),
       dicbit(static_cast<std::uint32_t>(job.dicbit) & 0xFFFF),
       origsize(clamp_u32(job.original)),
       method(job.method),
+      text_(buffer),
       outfile_(job.outfile),
       io_(io) {
     assert(dicbit >= 1 && dicbit <= 16);
     dicsiz = 1u << dicbit;
-    text_.reset(new (std::nothrow) std::uint8_t[2 * dicsiz + COPY_SLACK]);
-    if (!text_) end_run(errno ? errno : ENOMEM);
-    std::memset(text_.get(), ' ', dicsiz);  // the history before the first byte
+    std::memset(text_, ' ', dicsiz);  // the history before the first byte
 }
 
 void SlideDecoder::write_window() {
@@ -76,7 +97,7 @@ void SlideDecoder::write_window() {
     std::uint8_t* const window = text();
     do {  // more than once only for a window smaller than a match
         io_.fwrite_crc(window, dicsiz, outfile_);
-        std::memmove(text_.get(), window, loc);  // the window becomes the history, the overflow its successor
+        std::memmove(text_, window, loc);  // the window becomes the history, the overflow its successor
         loc -= dicsiz;
     } while (loc >= dicsiz);
 }
@@ -99,12 +120,14 @@ std::uint16_t decode(const CodingInterface& job, CrcIo& io, std::int64_t* taken)
     assert(row.make && row.run);
     if (!row.make) return 0;  // not built: the caller skips these methods; 0 fails the CRC check
     io.crc = 0;
-    auto slide = std::make_unique<SlideDecoder>(job, io);
-    std::unique_ptr<DecoderSet> coder = row.make(slide->reader);
-    coder->decode_start(*slide);
-    row.run(*slide, *coder);
-    slide->finish();
-    if (taken) *taken = slide->reader.bytes_taken();
+    DecoderWorkspace& work = workspace();
+    SlideDecoder slide(job, io, work.text.get(), work.reader);
+    std::unique_ptr<DecoderSet>& coder = work.coders[static_cast<std::size_t>(job.method - 1)];
+    if (!coder) coder = row.make(work.reader);
+    coder->decode_start(slide);
+    row.run(slide, *coder);
+    slide.finish();
+    if (taken) *taken = slide.reader.bytes_taken();
     return io.crc;
 }
 

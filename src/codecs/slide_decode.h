@@ -52,7 +52,8 @@ public:
     // A match starts below dicsiz, is at most MAX_MATCH long and may overrun by 15 bytes.
     static constexpr std::uint32_t COPY_SLACK = MAX_MATCH + 16;
 
-    SlideDecoder(const CodingInterface& job, CrcIo& io);
+    // `buffer` holds 2 * 2^job.dicbit + COPY_SLACK bytes; `reader` serves this member.
+    SlideDecoder(const CodingInterface& job, CrcIo& io, std::uint8_t* buffer, BitReader& reader);
 
     // Runs the symbol loop with `coder`, whose static type lets decode_c/decode_p inline.
     template <class Coder>
@@ -62,7 +63,7 @@ public:
 
     // For a coder's own hot loop (it keeps loc and count in locals and stores them back first):
     // the window, a match copy from position value p, and the write of a full window.
-    std::uint8_t* text() { return text_.get() + dicsiz; }
+    std::uint8_t* text() { return text_ + dicsiz; }
     void put_match(std::uint32_t p, std::uint32_t length);
     // Requires loc >= dicsiz: writes the window, moves it to the history, keeps the overflow
     // (leaves loc < dicsiz).
@@ -102,7 +103,7 @@ public:
         }
     }
 
-    BitReader reader;  // started by the coder's decode_start over infile and compsize
+    BitReader& reader;  // started by the coder's decode_start over infile and compsize
     std::FILE* infile;
     std::uint32_t compsize;
     std::uint32_t dicbit;
@@ -113,7 +114,7 @@ public:
     int method;
 
 private:
-    std::unique_ptr<std::uint8_t[]> text_;
+    std::uint8_t* text_;
     std::FILE* outfile_;
     CrcIo& io_;
 };

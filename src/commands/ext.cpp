@@ -364,12 +364,13 @@ void cmd_extract() {
     MemberHeader header;
     while (get_header(afp, header)) {
         if (need_file(header.member_name)) {
-            const off_t start = from_stdin ? 0 : ::ftello(afp);
+            // extract_one reports the data bytes it read, so the rest of the member is skipped
+            // from where the stream stands (a member read whole needs no seek at all).
             const std::int64_t taken = extract_one(afp, header);
             if (from_stdin)
                 discard_bytes(afp, header.packed_size - taken);
-            else
-                ::fseeko(afp, start + static_cast<off_t>(header.packed_size), SEEK_SET);
+            else if (taken != header.packed_size)
+                ::fseeko(afp, static_cast<off_t>(header.packed_size - taken), SEEK_CUR);
         } else if (from_stdin) {
             discard_bytes(afp, header.packed_size);
         } else {

@@ -8,7 +8,9 @@
 #include "format/header.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <ctime>
 
 #include "driver/diagnostics.h"
@@ -297,8 +299,19 @@ void macos_to_unix_filename(char* name, int length) {
 }
 
 long gettz() {
-    tzset();
-    return timezone;
+    // tzset reads the zone file again on every call; the zone changes only with TZ.
+    static std::string zone_of_offset;
+    static bool known = false;
+    static long offset = 0;
+    const char* tz = std::getenv("TZ");
+    const std::string zone = tz ? std::string(1, '=') + tz : std::string();
+    if (!known || zone != zone_of_offset) {
+        tzset();
+        offset = timezone;
+        zone_of_offset = zone;
+        known = true;
+    }
+    return offset;
 }
 
 std::int64_t generic_to_unix_stamp(std::uint32_t packed) {
