@@ -91,18 +91,27 @@ void refuse(const char* subject, const char* path, bool is_error = true) {
 }
 
 // The archive being rebuilt and its temporary file never become members (a name given on the
-// command line is not filtered by the directory listing that leaves them out).
-bool is_archive_itself(const struct stat& st) {
+// command line is not filtered by the directory listing that leaves them out).  Their identities
+// are read once, before the walk.
+using FileIds = std::vector<std::pair<dev_t, ino_t>>;
+
+FileIds archive_and_temporary_ids() {
+    FileIds ids;
     for (const char* name : {settings.archive_name.c_str(), static_cast<const char*>(temporary_name)}) {
-        struct stat other;
-        if (::stat(name, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino) return true;
+        struct stat st;
+        if (::stat(name, &st) == 0) ids.emplace_back(st.st_dev, st.st_ino);
     }
-    return false;
+    errno = 0;
+    return ids;
+}
+
+bool is_archive_itself(const struct stat& st, const FileIds& self) {
+    return std::find(self.begin(), self.end(), std::pair<dev_t, ino_t>{st.st_dev, st.st_ino}) != self.end();
 }
 
 // Gathers the files below name (a directory is expanded, never archived itself).  `open_dirs`
 // holds the directories being expanded, so that a link back to one of them is not followed.
-void gather(const char* name, Candidates& out, std::vector<std::pair<dev_t, ino_t>>& open_dirs) {
+void gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds& self) {
     struct stat st;
     if (::stat(name, &st) != 0) {
         error("Cannot access", name);
@@ -119,13 +128,13 @@ void gather(const char* name, Candidates& out, std::vector<std::pair<dev_t, ino_
         FileList list;
         if (!find_files(name, list)) return;  // passed over silently
         open_dirs.push_back(id);
-        for (const char* entry : list.names) gather(entry, out, open_dirs);
+        for (const char* entry : list.names) gather(entry, out, open_dirs, self);
         open_dirs.pop_back();
         free_files(list);
         return;
     }
     if (!S_ISREG(st.st_mode)) return;  // reported by cleaning_files already
-    if (is_archive_itself(st)) {
+    if (is_archive_itself(st, self)) {
         refuse("Cannot add the archive to itself:", name, false);
         return;
     }
@@ -139,8 +148,9 @@ void gather(const char* name, Candidates& out, std::vector<std::pair<dev_t, ino_
 // Every file to add, in merge order (stored form, then the order found), one per stored name.
 Candidates gather_candidates(const std::vector<char*>& names) {
     Candidates files;
-    std::vector<std::pair<dev_t, ino_t>> open_dirs;
-    for (const char* name : names) gather(name, files, open_dirs);
+    FileIds open_dirs;
+    const FileIds self = archive_and_temporary_ids();
+    for (const char* name : names) gather(name, files, open_dirs, self);
     std::sort(files.starts.begin(), files.starts.end(), [&files](std::size_t a, std::size_t b) {
         const int c = strcmp_filename(StoredKey(files.pool.data() + a).text, StoredKey(files.pool.data() + b).text);
         return c != 0 ? c < 0 : a < b;
