@@ -30,6 +30,11 @@ void reset_cleanup_state() {
 [[noreturn]] void end_run(int status) { throw RunEnded{status}; }
 
 static void message_1(const char* title, const char* subject, const char* name) {
+    // A progress line still buffered goes out first, so that the two streams keep their order
+    // where they share a file.  The system error code is the caller's, not the flush's.
+    const int saved = errno;
+    std::fflush(stdout);
+    errno = saved;
     std::fprintf(stderr, "Kiv: %s%s ", title, subject);
     std::fflush(stderr);
     if (errno == 0)

@@ -3,6 +3,10 @@
 // within m marks.  All arithmetic is in 64 bits, so every size up to 4 GiB - 1 is exact.
 #include "pipeline/indicator.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cstring>
 
 #include "driver/settings.h"
@@ -10,6 +14,18 @@
 namespace kiv {
 
 Indicator indicator;
+
+// A terminal shows the bar as it grows; elsewhere (a file, a pipe) the marks go out with the
+// line's end, which saves two writes per member and changes no character.  The diagnostics
+// writer flushes standard output first, so messages keep their place between the lines.
+void Indicator::flush_mark() {
+    if (interactive_ < 0) {
+        const int saved = errno;  // isatty sets it for a file; later messages must not show it
+        interactive_ = ::isatty(fileno(out_)) ? 1 : 0;
+        errno = saved;
+    }
+    if (interactive_) std::fflush(out_);
+}
 
 void Indicator::start_indicator(const char* name, std::int64_t size, const char* word, std::int64_t step) {
     if (settings.quiet) return;
@@ -28,7 +44,7 @@ void Indicator::start_indicator(const char* name, std::int64_t size, const char*
         indicator_count_ = 0;
         std::fprintf(out_, "\r%s\t- %s :  ", name, word);
     }
-    std::fflush(out_);
+    flush_mark();
     reading_size = 0;
 }
 
@@ -36,7 +52,7 @@ void Indicator::put_indicator(std::int64_t count) {
     if (settings.quiet || indicator_threshold_ == 0) return;
     while (indicator_count_ < count) {
         std::fputc('o', out_);
-        std::fflush(out_);
+        flush_mark();
         indicator_count_ += indicator_threshold_;
     }
 }

@@ -18,7 +18,10 @@ public:
     std::int64_t reading_size = 0;  // bytes of the member that have passed the CRC
 
 private:
+    void flush_mark();
+
     std::FILE* out_;
+    int interactive_ = -1;  // whether out_ is a terminal; -1 until first asked
     std::int64_t indicator_threshold_ = 0;  // bytes per mark; 0: no bar
     std::int64_t indicator_count_ = 0;
 };
