@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "codecs/slide_decode.h"
 
 namespace kiv::test {
 
@@ -188,5 +191,16 @@ inline std::string encode_fixed_symbols(const std::vector<Sym>& syms, unsigned d
 inline std::string encode_fixed(const std::string& data, unsigned dicbit, std::size_t block_symbols = 65535) {
     return encode_fixed_symbols(find_symbols(data, dicbit), dicbit, block_symbols);
 }
+
+// A SlideDecoder over a window and bit reader of its own, for driving a coder by hand.
+struct HandDecoder {
+    HandDecoder(const CodingInterface& job, CrcIo& io)
+        : window(2 * (std::size_t{1} << job.dicbit) + SlideDecoder::COPY_SLACK),
+          reader(std::make_unique<BitReader>()),
+          slide(job, io, window.data(), *reader) {}
+    std::vector<std::uint8_t> window;
+    std::unique_ptr<BitReader> reader;
+    SlideDecoder slide;
+};
 
 }  // namespace kiv::test

@@ -299,9 +299,8 @@ TEST(DecodeBlocks, HotLoopAndSymbolLoopAgree) {
             job.packed = static_cast<std::int64_t>(packed.size());
             job.dicbit = 13;
             job.method = 5;
-            std::vector<std::uint8_t> window(2 * (std::size_t{1} << job.dicbit) + SlideDecoder::COPY_SLACK);
-            const auto reader = std::make_unique<BitReader>();
-            SlideDecoder slide(job, io, window.data(), *reader);
+            test::HandDecoder hand(job, io);
+            SlideDecoder& slide = hand.slide;
             HufDecoder coder(slide.reader);
             testing::internal::CaptureStderr();
             coder.decode_start(slide);

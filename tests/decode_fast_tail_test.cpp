@@ -58,9 +58,8 @@ std::string decode_with(const std::string& packed, std::size_t file_bytes, std::
     job.packed = static_cast<std::int64_t>(packed.size());
     job.dicbit = dicbits[method];
     job.method = method;
-    std::vector<std::uint8_t> window(2 * (std::size_t{1} << job.dicbit) + SlideDecoder::COPY_SLACK);
-    const auto reader = std::make_unique<BitReader>();
-    SlideDecoder slide(job, io, window.data(), *reader);
+    test::HandDecoder hand(job, io);
+    SlideDecoder& slide = hand.slide;
     HufDecoder coder(slide.reader);
     testing::internal::CaptureStderr();  // cut streams report bad tables
     coder.decode_start(slide);
