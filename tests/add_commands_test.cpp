@@ -187,6 +187,20 @@ TEST_F(AddCommands, MoveNeverRemovesAFileThatWasNotArchived) {
     EXPECT_FALSE(path_exists(dir / "d/one.txt"));
 }
 
+// The backup made by this very run lies in the moved directory; it was never archived.
+TEST_F(AddCommands, MovingTheDirectoryThatHoldsTheArchiveKeepsTheBackup) {
+    file("d/one.txt", "1");
+    ASSERT_EQ(kiv({"aq", "d/arc.kvz", "d/one.txt"}).status, 0);
+    const std::string old = read_file(dir / "d/arc.kvz");
+    file("d/two.txt", "2");
+    const RunResult r = kiv({"mq", "d/arc.kvz", "d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "d/arc.bak"), old);
+    EXPECT_EQ(walked_names(read_file(dir / "d/arc.kvz")), (Names{"ONE.TXT", "TWO.TXT"}));
+    EXPECT_FALSE(path_exists(dir / "d/one.txt"));
+    EXPECT_FALSE(path_exists(dir / "d/two.txt"));
+}
+
 TEST_F(AddCommands, CreateOnAnExistingArchiveKeepsOnlyTheNamedFiles) {
     const std::string old = member("OLD.TXT", "old") + '\0';
     write_file(dir / "arc.kvz", old);

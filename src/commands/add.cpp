@@ -292,9 +292,12 @@ std::FILE* append_it(const char* path, std::FILE* oldfp, std::FILE* newfp) {
                 std::printf("REPLACE\n");
             else
                 std::printf("ADD %s\n", path);
+            mark_archived(path);
         } else if (!add_one(fp, newfp, header)) {
             refuse("File too large for an archive member after text conversion:", path);
             if (same) copy_member(oldfp, member_pos, newfp, member);  // the old member stays
+        } else {
+            mark_archived(path);
         }
     } else if (!settings.noexec) {
         copy_member(oldfp, member_pos, newfp, member);

@@ -34,6 +34,13 @@ std::set<std::string>& kept_paths() {
     return paths;
 }
 
+// Files that became members in this run: the only files a move removes (a directory's listing
+// at removal time can hold files that were never archived, such as this run's own backup).
+std::set<std::string>& archived_paths() {
+    static std::set<std::string> paths;
+    return paths;
+}
+
 // A failure with no system reason still gets one, so that the message says why.
 [[noreturn]] void fatal_io_error(const char* name) {
     if (errno == 0) errno = EIO;
@@ -155,6 +162,8 @@ void set_archive_file_mode() {
 
 void keep_on_disk(const char* path) { kept_paths().insert(path); }
 
+void mark_archived(const char* path) { archived_paths().insert(path); }
+
 // Under noexec prints what it would do; otherwise removes, warning on failure.
 static void remove_entry(const char* name, const char* noexec_line, int (*remove)(const char*), const char* failure) {
     if (settings.noexec)
@@ -186,6 +195,7 @@ void remove_one(const char* name) {
         }
         remove_entry(name, "REMOVE DIRECTORY %s\n", ::rmdir, "Cannot remove directory");
     } else if (S_ISREG(st.st_mode)) {
+        if (!archived_paths().count(name)) return;
         remove_entry(name, "REMOVE FILE %s.\n", ::unlink, "Cannot remove");
     } else {
         error("Cannot remove (not a file or directory)", name);

@@ -38,6 +38,8 @@ void remove_files(const std::vector<char*>& names);
 void remove_one(const char* name);
 // Marks a path that was not archived in this run, so that a move never removes it.
 void keep_on_disk(const char* path);
+// Marks a file that became a member in this run (or would under noexec): a move removes only these.
+void mark_archived(const char* path);
 
 // --- Steps shared by the rebuilding commands.
 
