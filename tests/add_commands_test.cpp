@@ -201,6 +201,21 @@ TEST_F(AddCommands, MovingTheDirectoryThatHoldsTheArchiveKeepsTheBackup) {
     EXPECT_FALSE(path_exists(dir / "d/two.txt"));
 }
 
+// Update with d: a file whose member is kept (not older) is archived all the same and removed.
+TEST_F(AddCommands, UpdateAndRemoveTakesFilesWhoseMemberIsKept) {
+    file("a.txt", "a");
+    file("b.txt", "b");
+    set_mtime(dir / "a.txt", 1000000000);
+    set_mtime(dir / "b.txt", 1000000000);
+    ASSERT_EQ(kiv({"aq2", "arc.kvz", "a.txt", "b.txt"}).status, 0);
+    set_mtime(dir / "b.txt", 1000000001);
+    EXPECT_EQ(kiv({"udn", "arc.kvz", "a.txt", "b.txt"}).out, "REPLACE\nREMOVE FILE a.txt.\nREMOVE FILE b.txt.\n");
+    ASSERT_EQ(kiv({"udq2", "arc.kvz", "a.txt", "b.txt"}).status, 0);
+    EXPECT_FALSE(path_exists(dir / "a.txt"));
+    EXPECT_FALSE(path_exists(dir / "b.txt"));
+    EXPECT_EQ(walked_names(archive()), (Names{"A.TXT", "B.TXT"}));
+}
+
 TEST_F(AddCommands, CreateOnAnExistingArchiveKeepsOnlyTheNamedFiles) {
     const std::string old = member("OLD.TXT", "old") + '\0';
     write_file(dir / "arc.kvz", old);

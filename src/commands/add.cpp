@@ -299,8 +299,10 @@ std::FILE* append_it(const char* path, std::FILE* oldfp, std::FILE* newfp) {
         } else {
             mark_archived(path);
         }
-    } else if (!settings.noexec) {
-        copy_member(oldfp, member_pos, newfp, member);
+    } else {
+        // The archived copy is not older: the file is archived all the same.
+        if (!settings.noexec) copy_member(oldfp, member_pos, newfp, member);
+        mark_archived(path);
     }
     if (fp) std::fclose(fp);
     return oldfp;
