@@ -182,10 +182,76 @@ static inline std::uint32_t load32(const std::uint8_t* p) {
     return v;  // little-endian: p[0] in the low byte
 }
 
+namespace {
+
+// One pass along a chain, resumable at every candidate.  The candidates come in groups: a
+// position q and the three older positions of its links p[0..2]; p[3] is the next group's q.
+// `counted` holds the whole of every group entered and `slot` the next candidate of the current
+// one (0 for q itself, CHAIN_STRIDE when the group is done), which keeps the count out of the
+// loop: the candidates visited are counted - (CHAIN_STRIDE - slot).
+struct ChainWalk {
+    const ChainLinks* links;
+    std::uint32_t mask;
+    std::uint32_t bound;
+    // The text's address less off, as a number: candidate c starts at base + c (c > off, so
+    // the sum is inside the text, though base itself may lie before it).
+    std::uintptr_t base;
+    std::uint32_t q;
+    unsigned slot = 0;
+    unsigned counted = 0;
+
+    unsigned visited() const { return counted - (CHAIN_STRIDE - slot); }
+
+    // The next candidate above the bound whose four bytes at `at` equal want under `keep` (the
+    // quick test), 0 when the chain ends first.
+    template <std::uint32_t keep>
+    std::uint32_t next(std::uint32_t at, std::uint32_t want) {
+        const std::uintptr_t probe = base + at;
+        const auto quick = [&](std::uint32_t c) {
+            return (load32(reinterpret_cast<const std::uint8_t*>(probe + c)) & keep) == want;
+        };
+        std::uint32_t g = q;
+        const ChainLinks* l = &links[g & mask];
+        unsigned s = slot;
+        if (s != 0) {  // the rest of the group of the last hit
+            for (; s < CHAIN_STRIDE; ++s) {
+                const std::uint32_t c = l->p[s - 1];
+                if (c <= bound) return stop(g, s);
+                if (quick(c)) return hit(g, s + 1, c);
+            }
+            g = l->p[CHAIN_STRIDE - 1];
+        }
+        while (g > bound) {
+            l = &links[g & mask];
+            counted += CHAIN_STRIDE;
+            // The next group's links, and this group's bytes, while the first is being tested.
+            __builtin_prefetch(&links[l->p[CHAIN_STRIDE - 1] & mask]);
+            for (unsigned i = 0; i + 1 < CHAIN_STRIDE; ++i)
+                __builtin_prefetch(reinterpret_cast<const std::uint8_t*>(probe + l->p[i]));
+            if (quick(g)) return hit(g, 1, g);
+            for (unsigned i = 1; i < CHAIN_STRIDE; ++i) {
+                const std::uint32_t c = l->p[i - 1];
+                if (c <= bound) return stop(g, i);
+                if (quick(c)) return hit(g, i + 1, c);
+            }
+            g = l->p[CHAIN_STRIDE - 1];
+        }
+        return stop(g, CHAIN_STRIDE);
+    }
+
+private:
+    std::uint32_t hit(std::uint32_t g, unsigned s, std::uint32_t c) {
+        q = g;
+        slot = s;
+        return c;
+    }
+    std::uint32_t stop(std::uint32_t g, unsigned s) { return hit(g, s, 0); }
+};
+
+}  // namespace
+
 void SlideEncoder::match_insert() {
     const std::uint8_t* const t = text.get();
-    const ChainLinks* const links = prev.get();
-    const std::uint32_t mask = dicsiz - 1;
     const std::uint8_t* const cur = t + pos;
     int limit = static_cast<int>(maxmatch);
     int best = matchlen < 2 ? 2 : matchlen;
@@ -205,45 +271,23 @@ void SlideEncoder::match_insert() {
     }
 
     for (;;) {
-        unsigned chain = 0;
-        std::uint32_t q = hash[h];
-        const std::uint32_t bound = pos > dicsiz ? pos + off - dicsiz : off;
+        ChainWalk walk{prev.get(), dicsiz - 1, pos > dicsiz ? pos + off - dicsiz : off,
+                       reinterpret_cast<std::uintptr_t>(t) - off, hash[h]};
         // A candidate can only beat `best` if its bytes 0..best all equal those at pos; the
         // quick test compares the four of them that end at byte best (bytes 0..2 while best is
         // 2), which rejects as much as the one byte it stands for, and more.
-        std::uint32_t scan_at = 0, scan_mask = 0, scan = 0;
-        const auto set_scan = [&] {
-            scan_at = best >= 3 ? static_cast<std::uint32_t>(best) - 3 : 0;
-            scan_mask = best >= 3 ? 0xFFFFFFFFu : 0x00FFFFFFu;
-            scan = load32(cur + scan_at) & scan_mask;
-        };
-        set_scan();
-        // One candidate; false ends the pass (a match of the full limit).
-        const auto visit = [&](std::uint32_t c) {
-            ++chain;
-            const std::uint8_t* const cand = t + (c - off);
-            if ((load32(cand + scan_at) & scan_mask) != scan) return true;
-            const int k = match_length(cand, cur, limit);
-            if (k <= best) return true;
+        for (;;) {
+            const std::uint32_t c =
+                best < 3 ? walk.next<0x00FFFFFFu>(0, load32(cur) & 0x00FFFFFFu)
+                         : walk.next<0xFFFFFFFFu>(static_cast<std::uint32_t>(best) - 3, load32(cur + best - 3));
+            if (c == 0) break;
+            const int k = match_length(t + (c - off), cur, limit);
+            if (k <= best) continue;
             bestpos = c - off;
             best = k;
-            if (k == limit) return false;
-            set_scan();
-            return true;
-        };
-        while (q > bound) {
-            const ChainLinks& l = links[q & mask];
-            // The next group's links, and this group's bytes, while the first is being tested.
-            __builtin_prefetch(&links[l.p[CHAIN_STRIDE - 1] & mask]);
-            for (unsigned i = 0; i + 1 < CHAIN_STRIDE; ++i) __builtin_prefetch(t + l.p[i]);
-            if (!visit(q)) break;
-            unsigned i = 0;
-            for (; i + 1 < CHAIN_STRIDE; ++i)
-                if (l.p[i] <= bound || !visit(l.p[i])) break;
-            if (i + 1 < CHAIN_STRIDE) break;
-            q = l.p[CHAIN_STRIDE - 1];
+            if (k == limit) break;
         }
-        if (chain >= CHAIN_LIMIT) raise_too_flag(h);
+        if (walk.visited() >= CHAIN_LIMIT) raise_too_flag(h);
         if (best > static_cast<int>(off) + 2 || off == 0) break;
         limit = static_cast<int>(off) + 2;
         off = 0;
