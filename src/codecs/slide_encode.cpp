@@ -224,10 +224,9 @@ struct ChainWalk {
         while (g > bound) {
             l = &links[g & mask];
             counted += CHAIN_STRIDE;
-            // The next group's links, and this group's bytes, while the first is being tested.
+            // The next group's links while this group is tested.  (Asking for the group's
+            // bytes as well cost more instructions than the misses it saved.)
             __builtin_prefetch(&links[l->p[CHAIN_STRIDE - 1] & mask]);
-            for (unsigned i = 0; i + 1 < CHAIN_STRIDE; ++i)
-                __builtin_prefetch(reinterpret_cast<const std::uint8_t*>(probe + l->p[i]));
             if (quick(g)) return hit(g, 1, g);
             for (unsigned i = 1; i < CHAIN_STRIDE; ++i) {
                 const std::uint32_t c = l->p[i - 1];
