@@ -8,13 +8,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "codecs/coding.h"
 #include "codecs/slide_decode.h"
 #include "driver/diagnostics.h"
 #include "driver/settings.h"
+#include "fuzz_streams.h"
 #include "pipeline/crcio.h"
 
 namespace kiv::fuzz {
@@ -25,38 +25,33 @@ struct FuzzDecoded {
     int status = -1;  // RunEnded status, or -1 when the decode returned
 };
 
-inline FuzzDecoded fuzz_decode_once(const std::uint8_t* data, std::size_t size) {
+// Decodes one member held in memory; a run ended early leaves its status.
+inline FuzzDecoded decode_in_memory(const std::string& packed, std::int64_t original, int method, int dicbit) {
     FuzzDecoded r;
+    MemoryJob mem(packed);
+    CodingInterface job;
+    job.infile = mem.in;
+    job.outfile = mem.out;
+    job.original = original;
+    job.packed = static_cast<std::int64_t>(packed.size());
+    job.dicbit = dicbit;
+    job.method = method;
+    try {
+        r.crc = decode(job, mem.io);
+    } catch (const RunEnded& e) {
+        r.status = e.status;
+    }
+    r.out = mem.output();
+    return r;
+}
+
+inline FuzzDecoded fuzz_decode_once(const std::uint8_t* data, std::size_t size) {
     static const int method_of[] = {4, 5, 6};
     static const int dicbit_of[] = {12, 13, 15};
     const int pick = data[0] % 3;
     const std::int64_t original = data[1] | (data[2] << 8);
-    std::string packed(reinterpret_cast<const char*>(data) + 4, size - 4);
-    packed.push_back('\0');  // fmemopen wants a non-empty buffer; the member excludes this byte
-    std::FILE* in = fmemopen(packed.data(), packed.size(), "rb");
-    char* buf = nullptr;
-    std::size_t len = 0;
-    std::FILE* out = open_memstream(&buf, &len);
-    if (!in || !out) std::abort();
-    CodingInterface job;
-    job.infile = in;
-    job.outfile = out;
-    job.original = original;
-    job.packed = static_cast<std::int64_t>(size - 4);
-    job.dicbit = dicbit_of[pick];
-    job.method = method_of[pick];
-    CrcIo io(nullptr);
-    io.text_mode = io.euc_mode = io.verify_mode = false;
-    try {
-        r.crc = decode(job, io);
-    } catch (const RunEnded& e) {
-        r.status = e.status;
-    }
-    std::fclose(in);
-    std::fclose(out);
-    r.out.assign(buf, len);
-    std::free(buf);
-    return r;
+    return decode_in_memory(std::string(reinterpret_cast<const char*>(data) + 4, size - 4), original,
+                            method_of[pick], dicbit_of[pick]);
 }
 
 // 0 when the input decoded the same way twice, with the right CRC and at least its size.

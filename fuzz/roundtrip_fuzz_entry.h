@@ -4,17 +4,14 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "codecs/coding.h"
-#include "codecs/slide_decode.h"
 #include "codecs/slide_encode.h"
-#include "driver/diagnostics.h"
+#include "decode_fuzz_entry.h"
 #include "driver/settings.h"
-#include "pipeline/crcio.h"
+#include "fuzz_streams.h"
 
 namespace kiv::fuzz {
 
@@ -25,25 +22,14 @@ struct Compressed {
 };
 
 inline Compressed fuzz_compress(SlideEncoder& enc, const std::string& data) {
-    std::string in_copy = data + std::string(1, '\0');  // fmemopen wants a non-empty buffer
-    std::FILE* in = fmemopen(in_copy.data(), data.size(), "rb");
-    if (data.empty()) in = std::fopen("/dev/null", "rb");
-    char* buf = nullptr;
-    std::size_t len = 0;
-    std::FILE* out = open_memstream(&buf, &len);
-    if (!in || !out) std::abort();
+    MemoryJob mem(data);
     CodingInterface job;
-    job.infile = in;
-    job.outfile = out;
+    job.infile = mem.in;
+    job.outfile = mem.out;
     job.original = static_cast<std::int64_t>(data.size());
-    CrcIo io(nullptr);
-    io.text_mode = io.euc_mode = io.verify_mode = false;
-    enc.encode(job, io);
-    std::fclose(in);
-    std::fclose(out);
-    Compressed c{std::string(buf, len), io.crc, enc.bitwriter.unpackable};
-    std::free(buf);
-    return c;
+    enc.encode(job, mem.io);
+    const std::uint16_t crc = mem.io.crc;
+    return Compressed{mem.output(), crc, enc.bitwriter.unpackable};
 }
 
 // 0 when the round trip holds.
@@ -62,33 +48,10 @@ inline int fuzz_roundtrip(const std::uint8_t* data, std::size_t size) {
     const Compressed b = fuzz_compress(*enc, input);
     if (a.bytes != b.bytes || a.crc != b.crc || a.unpackable != b.unpackable) return 1;
     if (a.unpackable) return 0;  // stored instead; nothing to decode
-    std::string packed = a.bytes + std::string(1, '\0');
-    std::FILE* in = fmemopen(packed.data(), a.bytes.size(), "rb");
-    char* buf = nullptr;
-    std::size_t len = 0;
-    std::FILE* out = open_memstream(&buf, &len);
-    if (!in || !out) std::abort();
-    CodingInterface job;
-    job.infile = in;
-    job.outfile = out;
-    job.original = static_cast<std::int64_t>(input.size());
-    job.packed = static_cast<std::int64_t>(a.bytes.size());
-    job.dicbit = method == 6 ? 15 : 13;
-    job.method = method;
-    CrcIo io(nullptr);
-    io.text_mode = io.euc_mode = io.verify_mode = false;
-    int status = 0;
-    try {
-        decode(job, io);
-    } catch (const RunEnded&) {
-        status = 2;
-    }
-    std::fclose(in);
-    std::fclose(out);
-    const std::string restored(buf, len);
-    std::free(buf);
+    const FuzzDecoded d = decode_in_memory(a.bytes, static_cast<std::int64_t>(input.size()), method,
+                                           method == 6 ? 15 : 13);
     error_reported = false;
-    if (status != 0 || restored != input || io.crc != a.crc) return 3;
+    if (d.status != -1 || d.out != input || d.crc != a.crc) return 3;
     return 0;
 }
 
