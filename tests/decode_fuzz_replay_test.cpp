@@ -1,43 +1,37 @@
 // Replays the decoder fuzz corpus through the fuzz entry in the normal build.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include "../fuzz/decode_fuzz_entry.h"
+#include "fuzz_corpus.h"
 
 namespace kiv {
 namespace {
 
 TEST(DecodeFuzzReplay, CorpusDecodesDeterministically) {
-    const std::filesystem::path dir = std::filesystem::path(KIV_SOURCE_DIR) / "fuzz" / "corpus" / "decode_fuzz";
-    int seen = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto seeds = test::fuzz_corpus("decode_fuzz");
+    for (const auto& seed : seeds) {
         testing::internal::CaptureStderr();
-        const int r = fuzz::fuzz_decode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        const int r = fuzz::fuzz_decode(seed.data(), seed.bytes.size());
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(r, 0) << entry.path();
-        ++seen;
+        EXPECT_EQ(r, 0) << seed.name;
     }
-    EXPECT_GE(seen, 5);
+    EXPECT_GE(seeds.size(), 5u);
 }
 
 TEST(DecodeFuzzReplay, SeedsDecodeWithoutReports) {
     // The hand-made seeds are sound streams: each must decode with no table report.
-    const std::filesystem::path dir = std::filesystem::path(KIV_SOURCE_DIR) / "fuzz" / "corpus" / "decode_fuzz";
-    for (const char* name : {"kv4_text", "kv5_text", "kv6_binary", "kv5_single_symbols", "kv5_long_codes"}) {
-        std::ifstream in(dir / name, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ASSERT_GT(bytes.size(), 4u) << name;
+    const auto seeds = test::fuzz_corpus("decode_fuzz");
+    int checked = 0;
+    for (const auto& seed : seeds) {
+        if (seed.name.rfind("found_", 0) == 0) continue;
+        ASSERT_GT(seed.bytes.size(), 4u) << seed.name;
         testing::internal::CaptureStderr();
-        const fuzz::FuzzDecoded d =
-            fuzz::fuzz_decode_once(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << name;
-        EXPECT_EQ(d.status, -1) << name;
+        const fuzz::FuzzDecoded d = fuzz::fuzz_decode_once(seed.data(), seed.bytes.size());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << seed.name;
+        EXPECT_EQ(d.status, -1) << seed.name;
+        ++checked;
     }
+    EXPECT_GE(checked, 5);
     error_reported = false;
 }
 
