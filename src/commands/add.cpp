@@ -231,11 +231,6 @@ bool add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header) {
     return true;
 }
 
-void copy_member(std::FILE* oldfp, off_t pos, std::FILE* newfp, const MemberHeader& member) {
-    seek_or_fail(oldfp, pos, settings.archive_name.c_str());
-    copy_old_one(oldfp, newfp, member);
-}
-
 // Merges one file: copies the old members that come before it, then adds, replaces or keeps.
 // Returns the old archive stream (none once its end was reached).
 std::FILE* append_it(const char* path, std::FILE* oldfp, std::FILE* newfp) {
@@ -260,7 +255,7 @@ std::FILE* append_it(const char* path, std::FILE* oldfp, std::FILE* newfp) {
     off_t member_pos = -1;
     int c = 1;  // > 0: the name is new
     while (oldfp) {
-        member_pos = tell_or_fail(oldfp, settings.archive_name.c_str());
+        member_pos = tell_old_archive(oldfp);
         if (!read_old_header(oldfp, member)) {
             std::fclose(oldfp);
             oldfp = nullptr;
@@ -313,7 +308,7 @@ FileList update_list;
 
 // Replaces the file list by the archive's regular files and directories that exist on disk.
 void find_update_files(std::FILE* oldfp) {
-    const off_t start = tell_or_fail(oldfp, settings.archive_name.c_str());
+    const off_t start = tell_old_archive(oldfp);
     StringPool sp;
     init_sp(sp);
     MemberHeader member;
@@ -381,7 +376,7 @@ void cmd_add() {
     if (oldfp) {
         MemberHeader member;
         for (;;) {
-            const off_t pos = tell_or_fail(oldfp, settings.archive_name.c_str());
+            const off_t pos = tell_old_archive(oldfp);
             if (!read_old_header(oldfp, member)) break;
             if (settings.noexec)
                 skip_old_data(oldfp, member);

@@ -19,8 +19,7 @@ namespace {
 void delete_members(std::FILE* oldfp, std::FILE* newfp) {
     MemberHeader member;
     for (;;) {
-        const off_t pos = ::ftello(oldfp);
-        if (pos < 0) read_error();
+        const off_t pos = tell_old_archive(oldfp);
         if (!read_old_header(oldfp, member)) return;
         std::string name(member.member_name);
         const std::size_t bar = name.find('|');
@@ -37,8 +36,7 @@ void delete_members(std::FILE* oldfp, std::FILE* newfp) {
         } else if (settings.noexec) {
             skip_old_data(oldfp, member);
         } else {
-            if (::fseeko(oldfp, pos, SEEK_SET) != 0) read_error();
-            copy_old_one(oldfp, newfp, member);
+            copy_member(oldfp, pos, newfp, member);
         }
     }
 }

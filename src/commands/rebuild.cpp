@@ -231,6 +231,17 @@ void skip_old_data(std::FILE* fp, const MemberHeader& header) {
     if (::fseeko(fp, static_cast<off_t>(header.packed_size), SEEK_CUR) != 0) read_error();
 }
 
+off_t tell_old_archive(std::FILE* fp) {
+    const off_t pos = ::ftello(fp);
+    if (pos < 0) fatal_error(settings.archive_name.c_str());
+    return pos;
+}
+
+void copy_member(std::FILE* oldfp, off_t pos, std::FILE* newfp, const MemberHeader& member) {
+    if (::fseeko(oldfp, pos, SEEK_SET) != 0) fatal_error(settings.archive_name.c_str());
+    copy_old_one(oldfp, newfp, member);
+}
+
 std::int64_t finish_temporary_file(std::FILE* fp) {
     writting_filename = temporary_name;
     write_archive_tail(fp);

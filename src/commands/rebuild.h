@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 #include <vector>
 
 #include "driver/diagnostics.h"
@@ -50,6 +51,10 @@ void choose_new_archive_name(std::FILE* oldfp);
 bool read_old_header(std::FILE* fp, MemberHeader& header);
 // Moves the old stream past the member's data.
 void skip_old_data(std::FILE* fp, const MemberHeader& header);
+// The old stream's position (where the next header starts); a failure is fatal.
+off_t tell_old_archive(std::FILE* fp);
+// Seeks the old stream back to the member's header at pos and copies the member unchanged.
+void copy_member(std::FILE* oldfp, off_t pos, std::FILE* newfp, const MemberHeader& member);
 // Writes the end-of-archive byte and closes the temporary archive, every step checked (a
 // failure is fatal and leaves the old archive untouched).  Returns the new archive size.
 std::int64_t finish_temporary_file(std::FILE* fp);
