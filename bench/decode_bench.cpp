@@ -11,13 +11,13 @@
 #include <random>
 #include <string>
 
+#include "base/settings.h"
 #include "codecs/coding.h"
 #include "codecs/slide_decode.h"
 #include "decode_blocks.h"
-#include "driver/settings.h"
 #include "format/crc16.h"
-#include "pipeline/append.h"
-#include "pipeline/crcio.h"
+#include "pipeline/member_encode.h"
+#include "stream/crcio.h"
 
 #include "bench_data.h"
 

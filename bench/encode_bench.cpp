@@ -19,10 +19,10 @@
 #include <sstream>
 #include <string>
 
+#include "base/settings.h"
 #include "codecs/coding.h"
 #include "codecs/slide_encode.h"
-#include "driver/settings.h"
-#include "pipeline/crcio.h"
+#include "stream/crcio.h"
 
 #include "bench_data.h"
 

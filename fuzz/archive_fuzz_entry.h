@@ -8,11 +8,11 @@
 #include <string>
 #include <sys/types.h>
 
-#include "driver/diagnostics.h"
-#include "driver/settings.h"
+#include "base/diagnostics.h"
+#include "base/settings.h"
+#include "codecs/methods.h"
 #include "format/header.h"
-#include "pipeline/extract.h"
-#include "pipeline/methods.h"
+#include "pipeline/member_decode.h"
 
 namespace kiv::fuzz {
 

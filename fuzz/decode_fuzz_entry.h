@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <string>
 
+#include "base/diagnostics.h"
+#include "base/settings.h"
 #include "codecs/coding.h"
 #include "codecs/slide_decode.h"
-#include "driver/diagnostics.h"
-#include "driver/settings.h"
 #include "fuzz_streams.h"
-#include "pipeline/crcio.h"
+#include "stream/crcio.h"
 
 namespace kiv::fuzz {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pipeline/crcio.h"
+#include "stream/crcio.h"
 
 namespace kiv::fuzz {
 

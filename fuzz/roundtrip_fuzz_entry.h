@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "base/settings.h"
 #include "codecs/coding.h"
 #include "codecs/slide_encode.h"
 #include "decode_fuzz_entry.h"
-#include "driver/settings.h"
 #include "fuzz_streams.h"
 
 namespace kiv::fuzz {

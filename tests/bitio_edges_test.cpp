@@ -5,7 +5,7 @@
 #include <string>
 
 #include "decode_streams.h"
-#include "pipeline/bitio.h"
+#include "stream/bitio.h"
 
 namespace kiv {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <string>
 
+#include "base/diagnostics.h"
+#include "base/settings.h"
 #include "decode_streams.h"
-#include "driver/diagnostics.h"
-#include "driver/settings.h"
-#include "pipeline/util.h"
+#include "pipeline/copyfile.h"
 #include "support/bytes.h"
 
 namespace kiv {

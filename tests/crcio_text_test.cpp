@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/diagnostics.h"
+#include "base/settings.h"
 #include "decode_streams.h"
-#include "driver/diagnostics.h"
-#include "driver/settings.h"
-#include "pipeline/crcio.h"
+#include "stream/crcio.h"
 #include "support/bytes.h"
 
 namespace kiv {

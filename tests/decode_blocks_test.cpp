@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "codecs/coding.h"
 #include "codecs/huf_decode.h"
 #include "codecs/slide_decode.h"
 #include "decode_blocks.h"
 #include "decode_streams.h"
-#include "driver/diagnostics.h"
 #include "support/bytes.h"
 
 namespace kiv {

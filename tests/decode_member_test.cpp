@@ -4,12 +4,12 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "base/settings.h"
+#include "codecs/methods.h"
 #include "decode_blocks.h"
 #include "decode_streams.h"
-#include "driver/settings.h"
-#include "pipeline/extract.h"
-#include "pipeline/indicator.h"
-#include "pipeline/methods.h"
+#include "pipeline/member_decode.h"
+#include "stream/indicator.h"
 #include "support/bytes.h"
 #include "support/process.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "driver/archive.h"
-#include "driver/settings.h"
+#include "base/settings.h"
+#include "services/archive.h"
 #include "support/bytes.h"
 #include "support/process.h"
 

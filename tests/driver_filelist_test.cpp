@@ -7,10 +7,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/diagnostics.h"
-#include "driver/filelist.h"
-#include "driver/patmatch.h"
-#include "driver/settings.h"
+#include "base/diagnostics.h"
+#include "base/settings.h"
+#include "services/filelist.h"
+#include "services/patmatch.h"
 #include "support/process.h"
 
 namespace kiv {

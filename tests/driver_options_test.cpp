@@ -9,9 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/diagnostics.h"
-#include "driver/options.h"
-#include "driver/settings.h"
+#include "base/diagnostics.h"
+#include "base/settings.h"
+#include "cli/options.h"
 #include "support/bytes.h"
 #include "support/process.h"
 

@@ -1,10 +1,10 @@
 // The member encoder driver: the kept method, the tag, the sizes, the CRC and the lines it shows.
 #include <gtest/gtest.h>
 
-#include "driver/diagnostics.h"
-#include "driver/settings.h"
+#include "base/diagnostics.h"
+#include "base/settings.h"
 #include "encode_support.h"
-#include "pipeline/append.h"
+#include "pipeline/member_encode.h"
 #include "support/bytes.h"
 
 namespace kiv {

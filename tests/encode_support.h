@@ -12,7 +12,7 @@
 
 #include "codecs/encoder_set.h"
 #include "codecs/slide_encode.h"
-#include "pipeline/crcio.h"
+#include "stream/crcio.h"
 
 namespace kiv::test {
 

@@ -6,8 +6,8 @@
 #include <sys/time.h>
 #include <utime.h>
 
+#include "codecs/methods.h"
 #include "extract_fixture.h"
-#include "pipeline/methods.h"
 #include "support/process.h"
 
 namespace kiv::test {

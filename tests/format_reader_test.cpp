@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "driver/diagnostics.h"
+#include "base/diagnostics.h"
 #include "format/header.h"
 #include "support/bytes.h"
 

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <string>
 
-#include "driver/diagnostics.h"
-#include "driver/settings.h"
+#include "base/diagnostics.h"
+#include "base/settings.h"
 #include "format/header.h"
 #include "support/bytes.h"
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <string>
 
+#include "base/settings.h"
 #include "decode_streams.h"
-#include "driver/settings.h"
-#include "pipeline/indicator.h"
+#include "stream/indicator.h"
 
 namespace kiv {
 namespace {

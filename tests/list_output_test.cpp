@@ -9,9 +9,9 @@
 #include <string>
 #include <utime.h>
 
-#include "commands/list.h"
-#include "driver/diagnostics.h"
-#include "driver/settings.h"
+#include "base/diagnostics.h"
+#include "base/settings.h"
+#include "commands/list_command.h"
 #include "support/bytes.h"
 #include "support/process.h"
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "codecs/maketbl.h"
 #include "decode_blocks.h"
-#include "driver/diagnostics.h"
 
 namespace kiv {
 namespace {

@@ -11,11 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/diagnostics.h"
+#include "base/settings.h"
 #include "commands/rebuild.h"
-#include "driver/archive.h"
-#include "driver/diagnostics.h"
-#include "driver/settings.h"
 #include "rebuild_walk.h"
+#include "services/archive.h"
 #include "support/process.h"
 
 namespace kiv {

@@ -6,10 +6,11 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "driver/diagnostics.h"
-#include "driver/settings.h"
-#include "driver/tempfile.h"
+#include "base/diagnostics.h"
+#include "base/settings.h"
 #include "format/header.h"
+#include "services/inquire.h"
+#include "services/tempfile.h"
 #include "support/bytes.h"
 #include "support/process.h"
 

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "driver/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace kiv {
 

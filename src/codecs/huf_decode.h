@@ -10,7 +10,7 @@
 
 #include "codecs/maketbl.h"
 #include "codecs/slide_decode.h"
-#include "pipeline/bitio.h"
+#include "stream/bitio.h"
 
 namespace kiv {
 

@@ -12,7 +12,7 @@
 
 #include "codecs/encoder_set.h"
 #include "codecs/maketree.h"
-#include "pipeline/bitio.h"
+#include "stream/bitio.h"
 
 namespace kiv {
 

@@ -21,7 +21,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "driver/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace kiv {
 

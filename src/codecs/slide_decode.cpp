@@ -22,8 +22,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/diagnostics.h"
 #include "codecs/huf_decode.h"
-#include "driver/diagnostics.h"
 
 namespace kiv {
 

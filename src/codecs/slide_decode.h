@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "codecs/coding.h"
-#include "pipeline/bitio.h"
-#include "pipeline/crcio.h"
+#include "stream/bitio.h"
+#include "stream/crcio.h"
 
 namespace kiv {
 

@@ -28,7 +28,7 @@
 #include <cstring>
 #include <new>
 
-#include "driver/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace kiv {
 

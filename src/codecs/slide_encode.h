@@ -14,8 +14,8 @@
 #include "codecs/coding.h"
 #include "codecs/encoder_set.h"
 #include "codecs/huf_encode.h"
-#include "pipeline/bitio.h"
-#include "pipeline/crcio.h"
+#include "stream/bitio.h"
+#include "stream/crcio.h"
 
 namespace kiv {
 

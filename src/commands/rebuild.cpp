@@ -13,11 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/archive.h"
-#include "driver/filelist.h"
-#include "driver/settings.h"
-#include "driver/tempfile.h"
-#include "pipeline/util.h"
+#include "base/settings.h"
+#include "pipeline/copyfile.h"
+#include "services/archive.h"
+#include "services/filelist.h"
+#include "services/tempfile.h"
 
 namespace kiv {
 

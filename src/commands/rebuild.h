@@ -14,7 +14,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "driver/diagnostics.h"
+#include "base/diagnostics.h"
 #include "format/header.h"
 
 namespace kiv {

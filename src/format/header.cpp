@@ -13,7 +13,7 @@
 #include <string>
 #include <ctime>
 
-#include "driver/diagnostics.h"
+#include "base/diagnostics.h"
 #include "format/crc16.h"
 #include "format/header_cursor.h"
 

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <string>
 
-#include "driver/diagnostics.h"
-#include "driver/settings.h"
+#include "base/diagnostics.h"
+#include "base/settings.h"
 #include "format/crc16.h"
 #include "format/header.h"
 #include "format/header_cursor.h"

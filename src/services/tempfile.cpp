@@ -1,12 +1,12 @@
-#include "driver/tempfile.h"
+#include "services/tempfile.h"
 
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
-#include "driver/archive.h"
-#include "driver/settings.h"
-#include "pipeline/util.h"
+#include "base/settings.h"
+#include "pipeline/copyfile.h"
+#include "services/archive.h"
 
 namespace kiv {
 
@@ -47,21 +47,5 @@ void copy_old_one(std::FILE* oldfp, std::FILE* newfp, const MemberHeader& header
 }
 
 void write_archive_tail(std::FILE* fp) { std::fputc(0, fp); }
-
-int inquire(const char* msg, const char* name, const char* selective) {
-    char buffer[1024];
-    for (;;) {
-        std::fprintf(stderr, "%s %s ", name, msg);
-        std::fflush(stderr);
-        if (!std::fgets(buffer, sizeof buffer, stdin)) {
-            // End of input: the caller's default (the empty reply), never a stale answer.
-            const char* p = std::strchr(selective, '\n');
-            return p ? static_cast<int>(p - selective) : -1;
-        }
-        if (buffer[0] == '\0') continue;  // a line starting with NUL matches nothing
-        const char* p = std::strchr(selective, buffer[0]);
-        if (p) return static_cast<int>(p - selective);
-    }
-}
 
 }  // namespace kiv

@@ -1,13 +1,13 @@
 // decode_kvzuf: one member's stored data back to the file's bytes, with the progress line.
-#include "pipeline/extract.h"
+#include "pipeline/member_decode.h"
 
 #include <cassert>
 #include <sys/stat.h>
 
 #include "codecs/coding.h"
+#include "codecs/methods.h"
 #include "codecs/slide_decode.h"
-#include "pipeline/methods.h"
-#include "pipeline/util.h"
+#include "pipeline/copyfile.h"
 
 namespace kiv {
 

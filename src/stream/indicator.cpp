@@ -1,7 +1,7 @@
 // The progress line.  The bar is m = 64 - strlen(name) marks wide (3 for long names); each mark
 // stands for indicator_threshold bytes, the smallest multiple of the step that keeps the bar
 // within m marks.  All arithmetic is in 64 bits, so every size up to 4 GiB - 1 is exact.
-#include "pipeline/indicator.h"
+#include "stream/indicator.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 
 namespace kiv {
 

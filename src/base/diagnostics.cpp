@@ -1,11 +1,11 @@
-#include "driver/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 
 namespace kiv {
 

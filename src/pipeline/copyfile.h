@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "pipeline/crcio.h"
+#include "stream/crcio.h"
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "driver/archive.h"
+#include "services/archive.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "driver/settings.h"
+#include "base/settings.h"
 #include "format/crc16.h"
 
 namespace kiv {

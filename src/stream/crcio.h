@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "pipeline/indicator.h"
+#include "stream/indicator.h"
 
 namespace kiv {
 

@@ -10,10 +10,10 @@
 //
 // Output side (fwrite_txt), archive form -> local file: CR and 0x1A are dropped; under euc_mode
 // putc_euc turns Shift-JIS pairs back into EUC and X in 0xA0..0xDF into 0x8E X.
-#include "pipeline/crcio.h"
+#include "stream/crcio.h"
 
-#include "driver/diagnostics.h"
-#include "driver/settings.h"
+#include "base/diagnostics.h"
+#include "base/settings.h"
 #include "format/crc16.h"
 
 namespace kiv {

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/options.h"
+#include "cli/options.h"
 
 int main(int argc, char** argv) {
     int status = kiv::kiv_main(argc, argv);

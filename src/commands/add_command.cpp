@@ -21,13 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/settings.h"
 #include "commands/rebuild.h"
-#include "driver/archive.h"
-#include "driver/filelist.h"
-#include "driver/settings.h"
-#include "driver/tempfile.h"
 #include "format/header.h"
-#include "pipeline/append.h"
+#include "pipeline/member_encode.h"
+#include "services/archive.h"
+#include "services/filelist.h"
+#include "services/tempfile.h"
 
 namespace kiv {
 

@@ -1,6 +1,6 @@
-#include "driver/settings.h"
+#include "base/settings.h"
 
-#include "driver/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace kiv {
 

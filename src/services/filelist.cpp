@@ -1,4 +1,4 @@
-#include "driver/filelist.h"
+#include "services/filelist.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unordered_set>
 
-#include "driver/archive.h"
-#include "driver/diagnostics.h"
-#include "driver/patmatch.h"
-#include "driver/settings.h"
+#include "base/diagnostics.h"
+#include "base/settings.h"
+#include "services/archive.h"
+#include "services/patmatch.h"
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "driver/options.h"
+#include "cli/options.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,11 +8,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "base/diagnostics.h"
+#include "base/settings.h"
 #include "commands/commands.h"
-#include "driver/archive.h"
-#include "driver/diagnostics.h"
-#include "driver/settings.h"
 #include "format/crc16.h"
+#include "services/archive.h"
 
 namespace kiv {
 namespace {

@@ -1,10 +1,10 @@
-#include "pipeline/bitio.h"
+#include "stream/bitio.h"
 
 #include <bit>
 #include <cerrno>
 #include <cstring>
 
-#include "driver/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace kiv {
 

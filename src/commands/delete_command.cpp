@@ -4,12 +4,12 @@
 #include <string>
 #include <sys/types.h>
 
+#include "base/settings.h"
 #include "commands/commands.h"
 #include "commands/rebuild.h"
-#include "driver/archive.h"
-#include "driver/filelist.h"
-#include "driver/settings.h"
-#include "driver/tempfile.h"
+#include "services/archive.h"
+#include "services/filelist.h"
+#include "services/tempfile.h"
 
 namespace kiv {
 

@@ -6,7 +6,7 @@
 // "*" seen and, on a mismatch, lets it take one character more.  This finds a match exactly when
 // one exists (an earlier "*" never needs to grow once a later one has been reached), in at most
 // pattern length times name length steps, and uses no stack.
-#include "driver/patmatch.h"
+#include "services/patmatch.h"
 
 namespace kiv {
 namespace {

@@ -1,14 +1,14 @@
 // The member encoder driver: compresses one file with the method kept for the run, or copies
 // it, and frames the work with the progress line.
-#include "pipeline/append.h"
+#include "pipeline/member_encode.h"
 
 #include <cstring>
 
+#include "base/settings.h"
 #include "codecs/slide_encode.h"
-#include "driver/settings.h"
-#include "pipeline/crcio.h"
-#include "pipeline/indicator.h"
-#include "pipeline/util.h"
+#include "pipeline/copyfile.h"
+#include "stream/crcio.h"
+#include "stream/indicator.h"
 
 namespace kiv {
 

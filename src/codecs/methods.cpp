@@ -1,5 +1,5 @@
 // The method table is data (methods.h); these checks tie it to the decoder rows.
-#include "pipeline/methods.h"
+#include "codecs/methods.h"
 
 namespace kiv {
 

@@ -1,17 +1,17 @@
 // The list commands.  The listing reads headers only and never decodes member data; every
 // column has a fixed width, so the layout is a matter of the exact formats below.
-#include "commands/list.h"
+#include "commands/list_command.h"
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <sys/stat.h>
 
+#include "base/diagnostics.h"
+#include "base/settings.h"
 #include "commands/commands.h"
-#include "driver/archive.h"
-#include "driver/diagnostics.h"
-#include "driver/filelist.h"
-#include "driver/settings.h"
+#include "services/archive.h"
+#include "services/filelist.h"
 
 namespace kiv {
 

@@ -16,15 +16,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "base/diagnostics.h"
+#include "base/settings.h"
+#include "codecs/methods.h"
 #include "commands/commands.h"
-#include "driver/archive.h"
-#include "driver/diagnostics.h"
-#include "driver/filelist.h"
-#include "driver/settings.h"
-#include "driver/tempfile.h"
 #include "format/header.h"
-#include "pipeline/extract.h"
-#include "pipeline/methods.h"
+#include "pipeline/member_decode.h"
+#include "services/archive.h"
+#include "services/filelist.h"
+#include "services/inquire.h"
+#include "services/tempfile.h"
 
 namespace kiv {
 namespace {

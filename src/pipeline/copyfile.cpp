@@ -1,12 +1,12 @@
 // copyfile: moves a member's bytes between streams in blocks, with the CRC and text conversion
 // its mode asks for.  Blocks are larger than the classic 2048 bytes for speed; nothing
 // observable depends on the block size (the progress marks follow the byte count).
-#include "pipeline/util.h"
+#include "pipeline/copyfile.h"
 
 #include <memory>
 #include <new>
 
-#include "driver/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace kiv {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <sys/types.h>
 
-#include "driver/diagnostics.h"
+#include "base/diagnostics.h"
 
 namespace kiv {
 
