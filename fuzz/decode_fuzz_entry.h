@@ -11,7 +11,6 @@
 #include <string>
 
 #include "base/diagnostics.h"
-#include "base/settings.h"
 #include "codecs/coding.h"
 #include "codecs/slide_decode.h"
 #include "fuzz_streams.h"
@@ -57,7 +56,6 @@ inline FuzzDecoded fuzz_decode_once(const std::uint8_t* data, std::size_t size) 
 // 0 when the input decoded the same way twice, with the right CRC and at least its size.
 inline int fuzz_decode(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
-    settings.quiet = true;
     const FuzzDecoded a = fuzz_decode_once(data, size);
     const FuzzDecoded b = fuzz_decode_once(data, size);
     error_reported = false;

@@ -34,7 +34,7 @@ public:
 
     std::FILE* in = nullptr;
     std::FILE* out = nullptr;
-    CrcIo io{nullptr};
+    CrcIo io;
 
 private:
     void close() {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "base/settings.h"
 #include "codecs/coding.h"
 #include "codecs/slide_encode.h"
 #include "decode_fuzz_entry.h"
@@ -35,7 +34,6 @@ inline Compressed fuzz_compress(SlideEncoder& enc, const std::string& data) {
 // 0 when the round trip holds.
 inline int fuzz_roundtrip(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    settings.quiet = true;
     const int method = (data[0] & 1) ? 6 : 5;
     static std::unique_ptr<SlideEncoder> encoders[2];
     std::unique_ptr<SlideEncoder>& enc = encoders[method - 5];

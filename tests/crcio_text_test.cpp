@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/diagnostics.h"
-#include "base/settings.h"
 #include "decode_streams.h"
 #include "stream/crcio.h"
 #include "support/bytes.h"
@@ -19,7 +18,7 @@ using test::MemOut;
 const std::uint8_t* u8(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 CrcIo text_io(bool euc) {
-    CrcIo io(nullptr);
+    CrcIo io;
     io.text_mode = true;
     io.euc_mode = euc;
     return io;
@@ -45,10 +44,9 @@ std::string write_converted(const std::string& in, bool euc) {
 }
 
 TEST(CrcIo, CalccrcAdvancesRegisterAndProgress) {
-    settings.quiet = false;
     MemOut line;
     Indicator progress(line.fp);
-    CrcIo io(&progress);
+    CrcIo io({}, false, &progress);
     const std::string digits = "123456789";
     EXPECT_EQ(io.calccrc(u8(digits), 0), 0);
     EXPECT_EQ(io.calccrc(u8(digits), 4), test::slow_crc16("1234"));
@@ -123,7 +121,7 @@ TEST(CrcIo, WithoutTextModeBytesPassUnchanged) {
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
     MemIn in(all);
     MemOut out;
-    CrcIo io(nullptr);
+    CrcIo io;
     io.euc_mode = true;  // has no effect without text_mode
     std::uint8_t buf[300];
     ASSERT_EQ(io.fread_crc(buf, sizeof buf, in.fp), 256u);
@@ -148,7 +146,7 @@ TEST(CrcIo, TextModeCrcIsOverTheArchivedForm) {
 
 TEST(CrcIo, VerifyModeComputesButWritesNothing) {
     MemOut out;
-    CrcIo io(nullptr);
+    CrcIo io;
     io.verify_mode = true;
     io.fwrite_crc(u8("123456789"), 9, out.fp);
     io.fwrite_crc(u8("x"), 1, nullptr);
@@ -159,7 +157,7 @@ TEST(CrcIo, VerifyModeComputesButWritesNothing) {
 TEST(CrcIo, FailedWriteIsFatal) {
     for (bool text : {false, true}) {
         MemIn readonly("abc");
-        CrcIo io(nullptr);
+        CrcIo io;
         io.text_mode = text;
         try {
             io.fwrite_crc(u8("data\n"), 5, readonly.fp);

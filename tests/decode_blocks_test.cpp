@@ -32,7 +32,7 @@ Decoded run_decode(const std::string& packed, std::int64_t original, int method)
     static const int dicbits[] = {0, 12, 13, 13, 12, 13, 15, 11, 12};
     test::MemIn in(packed + "after");  // the decoder must not read past the member
     test::MemOut out;
-    CrcIo io(nullptr);
+    CrcIo io;
     CodingInterface job;
     job.infile = in.fp;
     job.outfile = out.fp;
@@ -291,7 +291,7 @@ TEST(DecodeBlocks, HotLoopAndSymbolLoopAgree) {
         for (int generic = 0; generic < 2; ++generic) {
             test::MemIn in(packed);
             test::MemOut out;
-            CrcIo io(nullptr);
+            CrcIo io;
             CodingInterface job;
             job.infile = in.fp;
             job.outfile = out.fp;

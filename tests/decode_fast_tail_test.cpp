@@ -50,7 +50,7 @@ std::string decode_with(const std::string& packed, std::size_t file_bytes, std::
     static const int dicbits[] = {0, 0, 0, 0, 12, 13, 15};
     test::MemIn in(packed.substr(0, file_bytes));
     test::MemOut out;
-    CrcIo io(nullptr);
+    CrcIo io;
     CodingInterface job;
     job.infile = in.fp;
     job.outfile = out.fp;

@@ -4,7 +4,6 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "base/settings.h"
 #include "codecs/methods.h"
 #include "decode_blocks.h"
 #include "decode_streams.h"
@@ -18,26 +17,27 @@ namespace {
 
 class DecodeMember : public ::testing::Test {
 protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
-    static void reset() {
-        settings.quiet = true;
-        settings.quiet_mode = 0;
-        settings.text_mode = settings.euc_mode = settings.verify_mode = false;
-    }
     struct Result {
         std::string out;
         std::uint16_t crc;
         std::int64_t taken;
     };
-    static Result run(const std::string& packed, std::int64_t original, int method, const char* name = "m") {
+    // Decodes one member with a decoder of the fixture's text and verify settings, whose
+    // progress line goes to `line` (none: quiet).
+    Result run(const std::string& packed, std::int64_t original, int method, const char* name = "m",
+               std::FILE* line = nullptr) const {
         test::MemIn in(packed + "next member");
         test::MemOut out;
+        Indicator indicator(line ? line : stdout, line == nullptr);
+        MemberDecoder decoder(indicator, TextOptions{text_mode, false}, verify_mode);
         Result r;
-        r.crc = decode_kvzuf(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), name, method, &r.taken);
+        r.crc = decoder.decode_kvzuf(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), name, method,
+                                     &r.taken);
         r.out = out.str();
         return r;
     }
+    bool text_mode = false;
+    bool verify_mode = false;
 };
 
 TEST_F(DecodeMember, StoredMembersCopyTheirBytes) {
@@ -53,7 +53,7 @@ TEST_F(DecodeMember, StoredMembersCopyTheirBytes) {
 }
 
 TEST_F(DecodeMember, TextModeConvertsButChecksTheArchivedBytes) {
-    settings.text_mode = true;
+    text_mode = true;
     const std::string archived = "x\r\r\n\x1A";
     const Result r = run(archived, 5, KV0);
     EXPECT_EQ(r.out, "x\n");
@@ -61,7 +61,7 @@ TEST_F(DecodeMember, TextModeConvertsButChecksTheArchivedBytes) {
 }
 
 TEST_F(DecodeMember, TestModeChecksAndWritesNothing) {
-    settings.verify_mode = true;
+    verify_mode = true;
     const Result stored = run("123456789", 9, KV0);
     EXPECT_EQ(stored.out, "");
     EXPECT_EQ(stored.crc, 0xBB3D);
@@ -84,7 +84,7 @@ TEST_F(DecodeMember, DirectoryEntryIsMadeAndHasCrcZero) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-    settings.verify_mode = true;
+    verify_mode = true;
     const std::string other = dir / "other";
     EXPECT_EQ(run("", 0, KVD, other.c_str()).crc, 0);
     EXPECT_NE(::stat(other.c_str(), &st), 0);
@@ -116,12 +116,8 @@ TEST_F(DecodeMember, TakenCountsOnlyTheMembersBytes) {
 }
 
 TEST_F(DecodeMember, ProgressLineOfAStoredMember) {
-    settings.quiet = false;
     test::MemOut line;
-    Indicator saved = indicator;
-    indicator = Indicator(line.fp);
-    run(std::string(5000, 'z'), 5000, KV0, "name");
-    indicator = saved;
+    run(std::string(5000, 'z'), 5000, KV0, "name", line.fp);
     // 5000 bytes in steps of 2048: three marks.
     EXPECT_EQ(line.str(), "\rname\t- Melting  :  ...\rname\t- Melting  :  ooo\rname\t- Melted  \n");
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "base/ascii.h"
 #include "base/settings.h"
 #include "services/archive.h"
 #include "support/bytes.h"
@@ -27,11 +28,11 @@ TEST(DriverNames, StrucmpTellsEqualityIgnoringAsciiCaseOnly) {
         {"[", "{", 1},
     };
     for (const Case& c : cases) EXPECT_EQ(strucmp(c.a, c.b), c.want) << c.a << " vs " << c.b;
-    EXPECT_EQ(my_toupper('a'), 'A');
-    EXPECT_EQ(my_toupper('z'), 'Z');
-    EXPECT_EQ(my_toupper('{'), '{');
-    EXPECT_EQ(my_toupper(0xE4), 0xE4);
-    EXPECT_EQ(my_toupper(-1), -1);
+    EXPECT_EQ(ascii_upper('a'), 'A');
+    EXPECT_EQ(ascii_upper('z'), 'Z');
+    EXPECT_EQ(ascii_upper('{'), '{');
+    EXPECT_EQ(ascii_upper('\xE4'), '\xE4');
+    EXPECT_EQ(ascii_upper('\xFF'), '\xFF');
 }
 
 TEST(DriverNames, SortByAsciiFoldsLettersAndPutsPunctuationAfterThem) {
@@ -47,11 +48,10 @@ TEST(DriverNames, SortByAsciiFoldsLettersAndPutsPunctuationAfterThem) {
 
 TEST(DriverNames, SortFilesOrdersTheFileArguments) {
     std::string names[] = {"b_x", "B", "a/c", "A", "bz"};
-    settings.cmd_filev.clear();
-    for (auto& n : names) settings.cmd_filev.push_back(n.data());
-    sort_files();
-    std::vector<std::string> got(settings.cmd_filev.begin(), settings.cmd_filev.end());
-    settings.cmd_filev.clear();
+    std::vector<char*> files;
+    for (auto& n : names) files.push_back(n.data());
+    sort_files(files);
+    std::vector<std::string> got(files.begin(), files.end());
     // "A" before "a/c" (shorter first); "bz" before "b_x" ('_' sorts after letters).
     EXPECT_EQ(got, (std::vector<std::string>{"A", "a/c", "B", "bz", "b_x"}));
 }
@@ -192,20 +192,18 @@ TEST(DriverSfx, AChecksumRangeBeyondTheBytesReadIsRejected) {
 
 struct DriverProbe : ::testing::Test {
     TempDir dir;
-    void SetUp() override { settings.cmd = CMD_LIST; }
+    OldArchive archive;
     std::string open_as(const std::string& name) {
-        settings.archive_name = name;
-        std::FILE* fp = open_old_archive();
+        archive = OldArchive{name};
+        const File fp = open_old_archive(archive, CMD_LIST);
         if (!fp) return "";
-        std::fclose(fp);
-        return settings.archive_name;
+        return archive.name;
     }
 };
 
 TEST_F(DriverProbe, ProbesTheNameThenWithKvzThenWithLzs) {
     write_file(dir / "b.lzs", "x");
     EXPECT_EQ(open_as(dir / "b"), dir / "b.lzs");
-    EXPECT_STREQ(expanded_archive_name, (dir / "b.lzs").c_str());
     write_file(dir / "b.kvz", "x");
     EXPECT_EQ(open_as(dir / "b"), dir / "b.kvz");
     write_file(dir / "b", "x");
@@ -224,8 +222,8 @@ TEST_F(DriverProbe, ProbesTheNameThenWithKvzThenWithLzs) {
 TEST_F(DriverProbe, AKnownSuffixIsOpenedAsGivenOnly) {
     write_file(dir / "ARC.Kvz.kvz", "x");
     EXPECT_EQ(open_as(dir / "ARC.Kvz"), "");
-    EXPECT_EQ(settings.archive_name, dir / "ARC.Kvz");
-    EXPECT_EQ(archive_file_gid, -1);
+    EXPECT_EQ(archive.name, dir / "ARC.Kvz");
+    EXPECT_EQ(archive.file_gid, -1);
     write_file(dir / "ARC.Kvz", "x");
     EXPECT_EQ(open_as(dir / "ARC.Kvz"), dir / "ARC.Kvz");
     for (const char* suffix : {".LZS", ".com", ".EXE", ".x", ".bak"}) {
@@ -246,32 +244,26 @@ TEST_F(DriverProbe, ModeAndGroupOfTheOpenedArchive) {
     write_file(dir / "m.kvz", "x");
     ::chmod((dir / "m.kvz").c_str(), 0640);
     ASSERT_EQ(open_as(dir / "m.kvz"), dir / "m.kvz");
-    EXPECT_EQ(archive_file_mode & 07777, 0640u);
+    EXPECT_EQ(archive.file_mode & 07777, 0640u);
     struct stat st;
     ::stat((dir / "m.kvz").c_str(), &st);
-    EXPECT_EQ(archive_file_gid, static_cast<long>(st.st_gid));
+    EXPECT_EQ(archive.file_gid, static_cast<long>(st.st_gid));
     EXPECT_EQ(open_as(dir / "missing"), "");
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(archive_file_gid, -1);
+    EXPECT_EQ(archive.file_gid, -1);
 }
 
 TEST_F(DriverProbe, ANameTooLongForItsExtensionIsNotProbedLonger) {
     const std::string name = std::string(NAME_BUFFER - 2, 'n');
-    settings.archive_name = name;
-    EXPECT_EQ(open_old_archive(), nullptr);
-    EXPECT_EQ(settings.archive_name, name);
+    archive = OldArchive{name};
+    EXPECT_EQ(open_old_archive(archive, CMD_LIST), nullptr);
+    EXPECT_EQ(archive.name, name);
 }
 
 TEST_F(DriverProbe, DashIsStandardInputForReadingCommandsOnly) {
-    settings.archive_name = "-";
-    for (int cmd : {CMD_LIST, CMD_EXTRACT}) {
-        settings.cmd = cmd;
-        EXPECT_EQ(open_old_archive(), stdin);
-    }
-    for (int cmd : {CMD_ADD, CMD_DELETE}) {
-        settings.cmd = cmd;
-        EXPECT_EQ(open_old_archive(), nullptr);
-    }
+    archive = OldArchive{"-"};
+    for (int cmd : {CMD_LIST, CMD_EXTRACT}) EXPECT_EQ(open_old_archive(archive, cmd).get(), stdin);
+    for (int cmd : {CMD_ADD, CMD_DELETE}) EXPECT_EQ(open_old_archive(archive, cmd), nullptr);
 }
 
 TEST(DriverXfopen, FailureIsFatalWithTheName) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/diagnostics.h"
-#include "base/settings.h"
 #include "services/filelist.h"
 #include "services/patmatch.h"
 #include "support/process.h"
@@ -74,12 +73,13 @@ TEST(DriverIncludePath, InsideADirectory) {
 struct DriverTree : ::testing::Test {
     TempDir dir;
     std::string cwd;
+    std::string archive_name;  // left out of directory listings
     void SetUp() override {
         char buffer[4096];
         ASSERT_NE(::getcwd(buffer, sizeof buffer), nullptr);
         cwd = buffer;
         ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-        settings.archive_name.clear();
+        archive_name.clear();
         temporary_name[0] = '\0';
     }
     void TearDown() override { ASSERT_EQ(::chdir(cwd.c_str()), 0); }
@@ -96,7 +96,7 @@ struct DriverTree : ::testing::Test {
     std::pair<std::vector<std::string>, std::string> list(const char* name, bool expect_ok = true) {
         FileList l;
         testing::internal::CaptureStderr();
-        const bool ok = find_files(name, l);
+        const bool ok = find_files(name, l, archive_name.c_str());
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(ok, expect_ok) << name;
         return {std::vector<std::string>(l.names.begin(), l.names.end()), err};
@@ -152,10 +152,9 @@ TEST_F(DriverTree, FindFilesLeavesOutTheArchiveAndTheTemporaryArchive) {
     write_file("d/arc.kvz", "");
     write_file("d/kvAB12CD", "");
     write_file("d/keep", "");
-    settings.archive_name = "d/arc.kvz";
+    archive_name = "d/arc.kvz";
     std::strcpy(temporary_name, (dir.path() + "/d/kvAB12CD").c_str());  // the same file by another name
     EXPECT_EQ(list("d").first, (Names{"d/keep"}));
-    settings.archive_name.clear();
     temporary_name[0] = '\0';
 }
 
@@ -195,7 +194,7 @@ TEST_F(DriverTree, FindFilesRefusesPathsThatDoNotFitTheBuffer) {
 
     const std::string too_long(NAME_BUFFER, 'x');
     FileList l;
-    EXPECT_FALSE(find_files(too_long.c_str(), l));
+    EXPECT_FALSE(find_files(too_long.c_str(), l, ""));
     EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
@@ -225,14 +224,12 @@ TEST(DriverStringPool, GrowsByDoublingAndSplitsIntoAList) {
 
 TEST(DriverNeedFile, SelectsByAnyPattern) {
     std::string a = "src", b = "doc/*";
-    settings.cmd_filev.clear();
-    EXPECT_TRUE(need_file("whatever"));  // no arguments: every member
-    settings.cmd_filev = {a.data(), b.data()};
-    EXPECT_TRUE(need_file("src"));
-    EXPECT_FALSE(need_file("src/a.c"));
-    EXPECT_TRUE(need_file("doc/x/y"));
-    EXPECT_FALSE(need_file("DOC/x"));
-    settings.cmd_filev.clear();
+    EXPECT_TRUE(need_file("whatever", {}));  // no arguments: every member
+    const std::vector<char*> patterns = {a.data(), b.data()};
+    EXPECT_TRUE(need_file("src", patterns));
+    EXPECT_FALSE(need_file("src/a.c", patterns));
+    EXPECT_TRUE(need_file("doc/x/y", patterns));
+    EXPECT_FALSE(need_file("DOC/x", patterns));
 }
 
 }  // namespace

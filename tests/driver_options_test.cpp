@@ -44,6 +44,9 @@ struct Parsed {
     std::string err;
 };
 
+// What the last parse() filled in.
+RunSettings settings;
+
 Parsed parse(std::vector<std::string> args) {
     static std::vector<std::string> storage;  // argv strings must outlive the settings
     storage = std::move(args);
@@ -51,7 +54,7 @@ Parsed parse(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : storage) argv.push_back(a.data());
     testing::internal::CaptureStderr();
-    const int status = parse_command_line(static_cast<int>(argv.size()), argv.data());
+    const int status = parse_command_line(static_cast<int>(argv.size()), argv.data(), settings);
     return {status, testing::internal::GetCapturedStderr()};
 }
 

@@ -1,8 +1,11 @@
 // The member encoder driver: the kept method, the tag, the sizes, the CRC and the lines it shows.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "base/diagnostics.h"
 #include "base/settings.h"
+#include "stream/indicator.h"
 #include "encode_support.h"
 #include "pipeline/member_encode.h"
 #include "support/bytes.h"
@@ -12,13 +15,12 @@ namespace {
 
 class EncodeDriver : public ::testing::Test {
 protected:
-    void SetUp() override {
-        init_variable();
-        reset_kept_method();
-    }
-    void TearDown() override {
-        init_variable();
-        reset_kept_method();
+    // The run's encoder, made with the fixture's settings at the first member.
+    MemberEncoder& encoder() {
+        if (!encoder_)
+            encoder_ = std::make_unique<MemberEncoder>(indicator_, TextOptions{settings.text_mode, settings.euc_mode},
+                                                       settings.compress_method);
+        return *encoder_;
     }
 
     struct Result {
@@ -26,13 +28,13 @@ protected:
         std::int64_t original, packed;
         std::string tag, archive, shown;
     };
-    static Result run(const std::string& data, std::int64_t size = -1) {
+    Result run(const std::string& data, std::int64_t size = -1) {
         test::TempStream in(data), out;
         Result r{};
         char tag[5] = {'x', 'x', 'x', 'x', 'x'};
         testing::internal::CaptureStdout();
-        r.crc = encode_kvzuf(in.fp, out.fp, size < 0 ? static_cast<std::int64_t>(data.size()) : size, &r.original,
-                             &r.packed, "NAME.TXT", tag);
+        r.crc = encoder().encode_kvzuf(in.fp, out.fp, size < 0 ? static_cast<std::int64_t>(data.size()) : size,
+                                       &r.original, &r.packed, "NAME.TXT", tag);
         r.shown = testing::internal::GetCapturedStdout();
         r.tag.assign(tag, 5);
         r.archive = out.contents();
@@ -41,6 +43,12 @@ protected:
     static bool ends_with(const std::string& s, const std::string& tail) {
         return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
     }
+
+    RunSettings settings;
+
+private:
+    Indicator indicator_{stdout};
+    std::unique_ptr<MemberEncoder> encoder_;
 };
 
 std::string text_sample() {
@@ -62,10 +70,9 @@ TEST_F(EncodeDriver, DefaultMethodCompressesAndShowsTheRatio) {
     EXPECT_NE(r.shown.find("\rNAME.TXT\t- Freezing :  "), std::string::npos);
 }
 
-TEST_F(EncodeDriver, FirstMemberFixesTheMethodOfTheRun) {
+TEST_F(EncodeDriver, EveryMemberOfTheRunGetsTheSameMethodAndAFreshEncoder) {
     settings.compress_method = 5;
     const Result first = run(text_sample());
-    settings.compress_method = 6;
     const Result second = run(text_sample());
     EXPECT_EQ(first.tag, "-kv5-");
     EXPECT_EQ(second.tag, "-kv5-");
@@ -122,7 +129,7 @@ TEST_F(EncodeDriver, TextModeCeilingRisesWithEachCarriageReturn) {
     job.infile = in.fp;
     job.outfile = out.fp;
     job.original = 0;
-    CrcIo io(nullptr);
+    CrcIo io;
     io.text_mode = true;
     enc->encode(job, io);
     EXPECT_FALSE(enc->bitwriter.unpackable);
@@ -137,9 +144,8 @@ TEST_F(EncodeDriver, StoredCopyIsQuietConvertedAndCounted) {
     test::TempStream in("a\nb\n"), out;
     std::int64_t original = 0, packed = 0;
     testing::internal::CaptureStdout();
-    const std::uint16_t crc = encode_stored_crc(in.fp, out.fp, 4, &original, &packed);
+    const std::uint16_t crc = encoder().encode_stored_crc(in.fp, out.fp, 4, &original, &packed);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_FALSE(settings.quiet);
     EXPECT_EQ(out.contents(), "a\r\nb\r\n");
     EXPECT_EQ(original, 6);
     EXPECT_EQ(packed, 6);
@@ -153,7 +159,7 @@ TEST_F(EncodeDriver, AdaptiveMethodIsRefusedThroughFatalError) {
     char tag[5];
     testing::internal::CaptureStderr();
     try {
-        encode_kvzuf(in.fp, out.fp, 3, &original, &packed, "A", tag);
+        encoder().encode_kvzuf(in.fp, out.fp, 3, &original, &packed, "A", tag);
         ADD_FAILURE() << "the run should have ended";
     } catch (const RunEnded& e) {
         EXPECT_EQ(e.status, 1);

@@ -81,7 +81,7 @@ TEST_P(RoundTrip, DecodesToTheInputWithTheSameSymbols) {
     job.packed = p.packed;
     job.dicbit = static_cast<int>(enc->dicbit);
     job.method = method;
-    CrcIo io(nullptr);
+    CrcIo io;
     EXPECT_EQ(decode(job, io), p.crc);
     EXPECT_EQ(restored.contents(), data);
 }

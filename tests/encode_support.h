@@ -68,7 +68,7 @@ inline std::vector<Symbol> encoder_symbols(SlideEncoder& enc, const std::string&
     CodingInterface job;
     job.infile = in.fp;
     job.original = static_cast<std::int64_t>(data.size());
-    CrcIo io(nullptr);
+    CrcIo io;
     enc.encode(job, io);
     enc.encode_set = &enc.st1;
     return capture.symbols;
@@ -87,7 +87,7 @@ inline Packed encoder_pack(SlideEncoder& enc, const std::string& data, std::int6
     job.infile = in.fp;
     job.outfile = out.fp;
     job.original = ceiling < 0 ? static_cast<std::int64_t>(data.size()) : ceiling;
-    CrcIo io(nullptr);
+    CrcIo io;
     enc.encode(job, io);
     return {out.contents(), job.original, job.packed, io.crc, enc.bitwriter.unpackable};
 }

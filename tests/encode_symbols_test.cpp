@@ -38,7 +38,7 @@ TEST_P(EncoderSymbols, BothMethodsGiveTheStream) {
         CodingInterface job;
         job.infile = in.fp;
         job.original = static_cast<std::int64_t>(GetParam().data.size());
-        CrcIo io(nullptr);
+        CrcIo io;
         enc->encode(job, io);
         EXPECT_EQ(show(capture.symbols), show(GetParam().expect)) << "method " << method;
         EXPECT_EQ(capture.starts, 1);

@@ -69,11 +69,12 @@ std::string fatal_text(F&& f) {
 
 class HeaderWriter : public testing::Test {
 protected:
-    void SetUp() override {
-        set_tz("UTC");
-        settings = RunSettings{};
+    void SetUp() override { set_tz("UTC"); }
+    // init_header with the method and level of `settings`.
+    void init(const char* name, const struct stat& st, MemberHeader& h) const {
+        init_header(name, st, h, settings.compress_method, settings.header_level);
     }
-    void TearDown() override { settings = RunSettings{}; }
+    RunSettings settings;
 };
 
 TEST_F(HeaderWriter, InitHeaderFromFileStatus) {
@@ -99,7 +100,7 @@ TEST_F(HeaderWriter, InitHeaderFromFileStatus) {
         settings.header_level = 2;
         MemberHeader h;
         h.data_crc = 77;  // everything is reset
-        init_header(c.name, file_status(c.mode, 1234, 315532801), h);
+        init(c.name, file_status(c.mode, 1234, 315532801), h);
         EXPECT_EQ(std::string(h.method_tag, 5), c.tag) << c.name;
         EXPECT_STREQ(h.member_name, c.member_name);
         EXPECT_EQ(h.original_size, c.size);
@@ -118,7 +119,7 @@ TEST_F(HeaderWriter, InitHeaderFromFileStatus) {
 
 TEST_F(HeaderWriter, SizesOfFourGigabytesAreKeptWholeAndRefusedOnWrite) {
     MemberHeader h;
-    init_header("big", file_status(S_IFREG | 0644, 0x100000000LL, 0), h);
+    init("big", file_status(S_IFREG | 0644, 0x100000000LL, 0), h);
     EXPECT_EQ(h.original_size, 0x100000000LL);
     EXPECT_FALSE(header_sizes_fit(h));
     const std::string err = fatal_text([&] { written(h); });
@@ -137,7 +138,7 @@ TEST_F(HeaderWriter, EachLevelWritesTheStoredBaseName) {
     for (const Case& c : cases) {
         settings.header_level = c.level;
         MemberHeader h;
-        init_header("src/Readme.txt", file_status(S_IFREG | 0644, 5000, 1700000001), h);
+        init("src/Readme.txt", file_status(S_IFREG | 0644, 5000, 1700000001), h);
         h.packed_size = 3000;
         h.data_crc = 0xABCD;
         std::memcpy(h.method_tag, "-kv6-", 5);
@@ -193,11 +194,11 @@ TEST_F(HeaderWriter, EachLevelWritesTheStoredBaseName) {
 TEST_F(HeaderWriter, LevelZeroKeepsTheAttribute) {
     settings.header_level = 0;
     MemberHeader h;
-    init_header("d", file_status(S_IFDIR | 0755, 0, 0), h);
+    init("d", file_status(S_IFDIR | 0755, 0, 0), h);
     const std::string out = written(h);
     EXPECT_EQ(byte_at(out, 19), 0x10u);
     settings.header_level = 1;
-    init_header("d", file_status(S_IFDIR | 0755, 0, 0), h);
+    init("d", file_status(S_IFDIR | 0755, 0, 0), h);
     EXPECT_EQ(byte_at(written(h), 19), 0x20u);
 }
 
@@ -206,7 +207,7 @@ TEST_F(HeaderWriter, LevelTwoLengthNeverHasAZeroLowByte) {
     settings.header_level = 2;
     for (std::size_t n : {221u, 222u, 223u}) {
         MemberHeader h;
-        init_header(std::string(n, 'f').c_str(), file_status(S_IFREG | 0644, 0, 0), h);
+        init(std::string(n, 'f').c_str(), file_status(S_IFREG | 0644, 0, 0), h);
         const std::string out = written(h);
         EXPECT_NE(byte_at(out, 0), 0u) << n;
         EXPECT_EQ(out.size(), n == 222 ? 259u : 34 + n);
@@ -237,17 +238,17 @@ TEST_F(HeaderWriter, NameLimitsOfEachLevel) {
         if (!c.fits || c.level > 2) continue;
         settings.header_level = c.level;
         MemberHeader h;
-        init_header(c.name.c_str(), file_status(c.directory ? S_IFDIR | 0755 : S_IFREG | 0644, 0, 0), h);
+        init(c.name.c_str(), file_status(c.directory ? S_IFDIR | 0755 : S_IFREG | 0644, 0, 0), h);
         MemberHeader back;
         EXPECT_TRUE(read_back(written(h), back));
     }
     // Called anyway, the writer refuses rather than writing a corrupt header.
     settings.header_level = 1;
     MemberHeader h;
-    init_header(std::string(231, 'a').c_str(), file_status(S_IFREG | 0644, 0, 0), h);
+    init(std::string(231, 'a').c_str(), file_status(S_IFREG | 0644, 0, 0), h);
     EXPECT_EQ(fatal_text([&] { written(h); }),
               "Kiv: Fatal error: " + std::string(231, 'A') + ": name too long for this header level\n");
-    EXPECT_EQ(fatal_text([&] { init_header(std::string(256, 'a').c_str(), file_status(S_IFREG, 0, 0), h); }),
+    EXPECT_EQ(fatal_text([&] { init(std::string(256, 'a').c_str(), file_status(S_IFREG, 0, 0), h); }),
               "Kiv: Fatal error: " + std::string(256, 'a') + ": name too long for a member header\n");
 }
 
@@ -258,7 +259,7 @@ TEST_F(HeaderWriter, FailedWriteIsFatal) {
     fp = fdopen(fd, "r");  // a stream that cannot be written
     ASSERT_NE(fp, nullptr);
     MemberHeader h;
-    init_header("a", file_status(S_IFREG | 0644, 0, 0), h);
+    init("a", file_status(S_IFREG | 0644, 0, 0), h);
     const std::string err = fatal_text([&] { write_header(fp, h); });
     std::fclose(fp);
     EXPECT_EQ(err.rfind("Kiv: Fatal error: Cannot write to temporary file", 0), 0u) << err;

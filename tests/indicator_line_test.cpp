@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <string>
 
-#include "base/settings.h"
 #include "decode_streams.h"
 #include "stream/indicator.h"
 
@@ -13,11 +12,6 @@ namespace {
 
 class IndicatorLine : public ::testing::Test {
 protected:
-    void SetUp() override {
-        settings.quiet = false;
-        settings.quiet_mode = 0;
-    }
-    void TearDown() override { SetUp(); }
     test::MemOut out;
     Indicator ind{out.fp};
 };
@@ -73,7 +67,7 @@ TEST_F(IndicatorLine, EmptyMemberHasNoBar) {
 }
 
 TEST_F(IndicatorLine, QuietPrintsNothingAndKeepsTheCount) {
-    settings.quiet = true;
+    Indicator ind(out.fp, true, 0);
     ind.reading_size = 77;
     ind.start_indicator("file", 100000, "Melting ", 8192);
     ind.put_indicator(100000);
@@ -84,7 +78,7 @@ TEST_F(IndicatorLine, QuietPrintsNothingAndKeepsTheCount) {
 }
 
 TEST_F(IndicatorLine, QuietModeOneShowsTheNameOnly) {
-    settings.quiet_mode = 1;
+    Indicator ind(out.fp, false, 1);
     ind.start_indicator("file", 100000, "Melting ", 8192);
     ind.put_indicator(100000);
     ind.finish_indicator("file", "Melted  ");

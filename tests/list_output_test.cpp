@@ -57,16 +57,21 @@ protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        settings = RunSettings{};
         settings.cmd = CMD_LIST;
-        list_state = ListState{};
-        list_clock = [] { return MARCH_15_2024; };
     }
     void TearDown() override {
-        settings = RunSettings{};
         setenv("TZ", "UTC", 1);
         tzset();
     }
+    // What one listing run of `settings` with the test's clock writes.
+    std::string capture(const std::function<void(ListRun&)>& print) {
+        return kiv::capture([&](std::FILE* out) {
+            ListRun run(settings, out, clock);
+            print(run);
+        });
+    }
+    RunSettings settings;
+    ListRun::Clock clock = [] { return MARCH_15_2024; };
 };
 
 TEST_F(Listing, HeadingsAndBars) {
@@ -88,7 +93,7 @@ TEST_F(Listing, HeadingsAndBars) {
     for (const Case& c : cases) {
         settings.verbose_listing = c.verbose_listing;
         settings.verbose = c.verbose;
-        EXPECT_EQ(capture([](std::FILE* out) { list_header(out); }), std::string(c.heading) + "\n" + c.bar + "\n");
+        EXPECT_EQ(capture([](ListRun& r) { r.list_header(); }), std::string(c.heading) + "\n" + c.bar + "\n");
     }
 }
 
@@ -105,11 +110,11 @@ TEST_F(Listing, SizeAndRatioColumns) {
     };
     for (const Case& c : cases) {
         settings.verbose_listing = false;
-        EXPECT_EQ(capture([&](std::FILE* out) { print_size(c.packed, c.original, out); }), c.plain);
+        EXPECT_EQ(capture([&](ListRun& r) { r.print_size(c.packed, c.original); }), c.plain);
         settings.verbose_listing = true;
         char packed[32];
         std::snprintf(packed, sizeof packed, "%7lld ", static_cast<long long>(c.packed));
-        EXPECT_EQ(capture([&](std::FILE* out) { print_size(c.packed, c.original, out); }), std::string(packed) + c.plain);
+        EXPECT_EQ(capture([&](ListRun& r) { r.print_size(c.packed, c.original); }), std::string(packed) + c.plain);
     }
 }
 
@@ -131,22 +136,21 @@ TEST_F(Listing, StampColumnAndTheSixMonthRule) {
     for (const Case& c : cases) {
         setenv("TZ", c.tz, 1);
         tzset();
-        list_state = ListState{};
-        EXPECT_EQ(capture([&](std::FILE* out) { print_stamp(c.t, out); }), c.shown) << c.tz << " " << c.t;
+        EXPECT_EQ(capture([&](ListRun& r) { r.print_stamp(c.t); }), c.shown) << c.tz << " " << c.t;
     }
 }
 
 TEST_F(Listing, TheClockIsReadOnceAtTheFirstStamp) {
     static int reads;
     reads = 0;
-    list_clock = [] {
+    clock = [] {
         ++reads;
         return MARCH_15_2024;
     };
-    capture([](std::FILE* out) {
-        print_stamp(0, out);
-        print_stamp(OCT_1_2023, out);
-        print_stamp(OCT_1_2023, out);
+    capture([](ListRun& r) {
+        r.print_stamp(0);
+        r.print_stamp(OCT_1_2023);
+        r.print_stamp(OCT_1_2023);
     });
     EXPECT_EQ(reads, 1);
 }
@@ -162,7 +166,7 @@ TEST_F(Listing, UnixModeStrings) {
     };
     for (const Case& c : cases) {
         MemberHeader h = unix_member("f|t", c.mode, 1, 1);
-        EXPECT_EQ(capture([&](std::FILE* out) { list_one(h, out); }).substr(0, 10), c.shown) << std::hex << c.mode;
+        EXPECT_EQ(capture([&](ListRun& r) { r.list_one(h); }).substr(0, 10), c.shown) << std::hex << c.mode;
     }
 }
 
@@ -187,14 +191,14 @@ TEST_F(Listing, MemberLines) {
     for (const Case& c : cases) {
         settings.verbose_listing = c.verbose_listing;
         settings.verbose = c.verbose;
-        EXPECT_EQ(capture([&](std::FILE* out) { list_one(c.h, out); }), c.line);
+        EXPECT_EQ(capture([&](ListRun& r) { r.list_one(c.h); }), c.line);
     }
     settings.verbose_listing = true;
     settings.verbose = false;
     MemberHeader no_crc = unix_member("x", 0x81A4, 0, 0);
     no_crc.has_crc = false;
     no_crc.unix_stamp = 0;
-    EXPECT_EQ(capture([&](std::FILE* out) { list_one(no_crc, out); }),
+    EXPECT_EQ(capture([&](ListRun& r) { r.list_one(no_crc); }),
               "-rw-r--r--  1000/100         0       0 ****** -kv5- ****              x\n");
 }
 
@@ -214,13 +218,13 @@ TEST_F(Listing, FirstColumnByOsId) {
     for (const Case& c : cases) {
         MemberHeader h = unix_member("n", 0x8055, 0, 0);
         h.os_id = static_cast<std::uint8_t>(c.os_id);
-        const std::string line = capture([&](std::FILE* out) { list_one(h, out); });
+        const std::string line = capture([&](ListRun& r) { r.list_one(h); });
         EXPECT_EQ(line.substr(0, std::strlen(c.column)), c.column) << c.os_id;
         EXPECT_EQ(line.substr(std::strlen(c.column)), "      0 ****** Oct  1 00:00 n\n") << c.os_id;
     }
     MemberHeader all = unix_member("n", 0xFF, 0, 0);
     all.os_id = 'K';
-    EXPECT_EQ(capture([&](std::FILE* out) { list_one(all, out); }).substr(0, 8), "dsewrewr");
+    EXPECT_EQ(capture([&](ListRun& r) { r.list_one(all); }).substr(0, 8), "dsewrewr");
 }
 
 // --- The whole command on archive files.
@@ -239,7 +243,7 @@ protected:
         ASSERT_EQ(utime(archive.c_str(), &times), 0);
     }
     std::string list() {
-        return capture([](std::FILE* out) { list_archive(out); });
+        return capture([](ListRun& r) { r.list_archive(); });
     }
     test::TempDir dir;
     std::string archive;

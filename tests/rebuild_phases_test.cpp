@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <memory>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -30,7 +31,6 @@ using test::write_file;
 class RebuildPhases : public ::testing::Test {
 protected:
     void SetUp() override {
-        settings = RunSettings{};
         reset_cleanup_state();
         temporary_fp = nullptr;
         tmpdir = dir / "tmp";
@@ -39,11 +39,19 @@ protected:
         write_file(archive, "OLD ARCHIVE");
         settings.archive_name = archive;
         settings.extract_directory = tmpdir;  // w=<dir>: the temporary file goes here
-        new_archive_name = settings.archive_name.c_str();
-        archive_file_gid = 0;
-        archive_file_mode = 0640;
+        start_rebuild(archive);
     }
-    void TearDown() override { default_interrupts(); }
+    void TearDown() override {
+        rebuild.reset();
+        default_interrupts();
+    }
+    // A rebuild of `name` as the old archive, opened by the command (mode 0640).
+    void start_rebuild(const std::string& name, std::FILE* oldfp = nullptr) {
+        rebuild.reset();
+        old = OldArchive{name, 0640, 0};
+        rebuild = std::make_unique<ArchiveRebuild>(settings, old);
+        rebuild->choose_new_archive_name(oldfp);
+    }
 
     // Runs the rebuild up to `phase` in a child process, then sends it `signo`.
     // 0: temporary file open; 1: closed; 2: old archive moved to its backup name; 3: new in place.
@@ -52,12 +60,12 @@ protected:
         const pid_t pid = ::fork();
         if (pid == 0) {
             try {
-                std::FILE* fp = build_temporary_file();
+                std::FILE* fp = rebuild->build_temporary_file();
                 std::fputs("NEW ARCHIVE", fp);
                 std::int64_t size = 0;
-                if (phase >= 1) size = finish_temporary_file(fp);
-                if (phase >= 2) build_backup_file();
-                if (phase >= 3) put_new_archive_in_place(size);
+                if (phase >= 1) size = rebuild->finish_temporary_file();
+                if (phase >= 2) rebuild->build_backup_file();
+                if (phase >= 3) rebuild->put_new_archive_in_place(size);
                 std::raise(signo);
             } catch (...) {
             }
@@ -70,6 +78,9 @@ protected:
 
     TempDir dir;
     std::string tmpdir, archive;
+    RunSettings settings;
+    OldArchive old;
+    std::unique_ptr<ArchiveRebuild> rebuild;
 };
 
 TEST_F(RebuildPhases, InterruptBeforeTheNewArchiveIsInPlaceLeavesTheOldOne) {
@@ -92,7 +103,7 @@ TEST_F(RebuildPhases, InterruptAfterTheNewArchiveIsInPlaceKeepsIt) {
 
 TEST_F(RebuildPhases, TemporaryFileIsOwnerOnlyAndFlagsFollowEachStep) {
     const mode_t old_mask = ::umask(0);
-    std::FILE* fp = build_temporary_file();
+    std::FILE* fp = rebuild->build_temporary_file();
     ::umask(old_mask);
     struct stat st;
     ASSERT_EQ(::stat(temporary_name, &st), 0);
@@ -101,25 +112,25 @@ TEST_F(RebuildPhases, TemporaryFileIsOwnerOnlyAndFlagsFollowEachStep) {
     EXPECT_EQ(temporary_fp, fp);
     EXPECT_TRUE(remove_temporary_at_error);
 
-    const std::int64_t size = finish_temporary_file(fp);
+    const std::int64_t size = rebuild->finish_temporary_file();
     EXPECT_EQ(size, 1);  // the end-of-archive byte alone
     EXPECT_EQ(temporary_fp, nullptr);
-    build_backup_file();
+    rebuild->build_backup_file();
     EXPECT_TRUE(recover_archive_when_interrupt);
     EXPECT_STREQ(archive_name_for_recovery, archive.c_str());
-    put_new_archive_in_place(size);
+    rebuild->put_new_archive_in_place(size);
     EXPECT_FALSE(recover_archive_when_interrupt);
     EXPECT_FALSE(remove_temporary_at_error);
-    set_archive_file_mode();
+    rebuild->set_archive_file_mode();
     ASSERT_EQ(::stat(archive.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // the old archive's bits
 }
 
 TEST_F(RebuildPhases, NewArchiveFromNothingGetsTheCreationMask) {
-    archive_file_gid = -1;
+    old.file_gid = -1;
     write_file(archive, "x");
     const mode_t old_mask = ::umask(027);
-    set_archive_file_mode();
+    rebuild->set_archive_file_mode();
     ::umask(old_mask);
     struct stat st;
     ASSERT_EQ(::stat(archive.c_str(), &st), 0);
@@ -127,8 +138,8 @@ TEST_F(RebuildPhases, NewArchiveFromNothingGetsTheCreationMask) {
 }
 
 TEST_F(RebuildPhases, FatalErrorAfterTheBackupPutsTheOldArchiveBack) {
-    std::FILE* fp = build_temporary_file();
-    build_backup_file();  // old archive moved while the temporary file is still open
+    rebuild->build_temporary_file();
+    rebuild->build_backup_file();  // old archive moved while the temporary file is still open
     ASSERT_FALSE(path_exists(archive));
     try {
         fatal_error("simulated");
@@ -136,8 +147,8 @@ TEST_F(RebuildPhases, FatalErrorAfterTheBackupPutsTheOldArchiveBack) {
     } catch (const RunEnded& e) {
         EXPECT_EQ(e.status, 1);
     }
-    std::fclose(fp);
-    temporary_fp = nullptr;
+    rebuild.reset();  // the command's end closes the temporary stream
+    EXPECT_EQ(temporary_fp, nullptr);
     EXPECT_EQ(read_file(archive), "OLD ARCHIVE");
     EXPECT_FALSE(path_exists(dir / "arc.bak"));
     EXPECT_EQ(count_entries(tmpdir), 0);
@@ -147,16 +158,17 @@ TEST_F(RebuildPhases, SelfExtractingArchiveGoesToItsStandardNameAndIsKeptAsBacku
     const std::string sfx = dir / "arc.exe";
     write_file(sfx, "SFX");
     settings.archive_name = sfx;
-    std::FILE* fp = build_temporary_file();
+    const File sfx_fp(std::fopen(sfx.c_str(), "rb"));
+    start_rebuild(sfx, sfx_fp.get());
+    EXPECT_EQ(rebuild->new_archive_name(), dir / "arc.kvz");
+    std::FILE* fp = rebuild->build_temporary_file();
     std::fputs("NEW", fp);
-    new_archive_name = new_archive_name_buffer;
-    ASSERT_TRUE(build_standard_archive_name(new_archive_name_buffer, sfx.c_str()));
-    const std::int64_t size = finish_temporary_file(fp);
-    build_backup_file();
+    const std::int64_t size = rebuild->finish_temporary_file();
+    rebuild->build_backup_file();
     testing::internal::CaptureStdout();
-    report_archive_name_if_different();
+    rebuild->report_archive_name_if_different();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "New archive file is \"" + dir / "arc.kvz" + "\"\n");
-    put_new_archive_in_place(size);
+    rebuild->put_new_archive_in_place(size);
     EXPECT_EQ(read_file(dir / "arc.kvz"), std::string("NEW") + '\0');
     EXPECT_EQ(read_file(dir / "arc.bak"), "SFX");
     EXPECT_FALSE(path_exists(sfx));
@@ -164,7 +176,7 @@ TEST_F(RebuildPhases, SelfExtractingArchiveGoesToItsStandardNameAndIsKeptAsBacku
 
 TEST_F(RebuildPhases, NoexecOnlyNamesTheBackup) {
     settings.noexec = true;
-    build_backup_file();
+    rebuild->build_backup_file();
     EXPECT_STREQ(backup_archive_name, (dir / "arc.bak").c_str());
     EXPECT_EQ(read_file(archive), "OLD ARCHIVE");
     EXPECT_FALSE(recover_archive_when_interrupt);
@@ -187,12 +199,12 @@ protected:
 };
 
 TEST_F(FullTemporaryDirectory, FailsClearlyAndLeavesTheOldArchive) {
-    std::FILE* fp = build_temporary_file();
+    std::FILE* fp = rebuild->build_temporary_file();
     const std::string block(4096, 'x');
     for (int i = 0; i < 64; ++i) std::fwrite(block.data(), 1, block.size(), fp);  // 256k into 64k
     testing::internal::CaptureStderr();
     try {
-        finish_temporary_file(fp);
+        rebuild->finish_temporary_file();
         FAIL() << "a full disk went unnoticed";
     } catch (const RunEnded& e) {
         EXPECT_EQ(e.status, 1);
@@ -205,11 +217,11 @@ TEST_F(FullTemporaryDirectory, FailsClearlyAndLeavesTheOldArchive) {
 }
 
 TEST_F(FullTemporaryDirectory, RenameAcrossFileSystemsCopiesIntoPlace) {
-    std::FILE* fp = build_temporary_file();
+    std::FILE* fp = rebuild->build_temporary_file();
     std::fputs("NEW", fp);
-    const std::int64_t size = finish_temporary_file(fp);
-    build_backup_file();
-    put_new_archive_in_place(size);  // tmpfs -> the test directory: the rename fails, a copy follows
+    const std::int64_t size = rebuild->finish_temporary_file();
+    rebuild->build_backup_file();
+    rebuild->put_new_archive_in_place(size);  // tmpfs -> the test directory: the rename fails, a copy follows
     EXPECT_EQ(read_file(archive), std::string("NEW") + '\0');
     EXPECT_EQ(read_file(dir / "arc.bak"), "OLD ARCHIVE");
     EXPECT_EQ(count_entries(tmpdir), 0);

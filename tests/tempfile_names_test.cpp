@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include "base/diagnostics.h"
-#include "base/settings.h"
 #include "format/header.h"
 #include "services/inquire.h"
 #include "services/tempfile.h"
@@ -25,8 +24,7 @@ bool exists(const std::string& path) {
 }
 
 TEST(TempfileNames, TemporaryNameInTmpOrExtractDirectory) {
-    settings.extract_directory.reset();
-    build_temporary_name();
+    build_temporary_name(std::nullopt);
     std::string name = temporary_name;
     ASSERT_EQ(name.size(), std::strlen("/tmp/kvXXXXXX"));
     EXPECT_EQ(name.substr(0, 7), "/tmp/kv");
@@ -34,32 +32,26 @@ TEST(TempfileNames, TemporaryNameInTmpOrExtractDirectory) {
     EXPECT_FALSE(exists(name)) << "the name is handed out, not a file";
 
     TempDir dir;
-    settings.extract_directory = dir.path();
-    build_temporary_name();
+    build_temporary_name(dir.path());
     name = temporary_name;
     EXPECT_EQ(name.substr(0, dir.path().size() + 3), dir.path() + "/kv");
     EXPECT_EQ(name.size(), dir.path().size() + 9);
     EXPECT_FALSE(exists(name));
 
-    settings.extract_directory = "";
-    build_temporary_name();
+    build_temporary_name(std::string());
     EXPECT_EQ(std::string(temporary_name).substr(0, 3), "/kv");
-    settings.extract_directory.reset();
 }
 
 TEST(TempfileNames, TemporaryNameTooLongEndsTheRun) {
-    settings.extract_directory = std::string(NAME_BUFFER - 9, 'd');  // "/kvXXXXXX" no longer fits
     try {
-        build_temporary_name();
+        build_temporary_name(std::string(NAME_BUFFER - 9, 'd'));  // "/kvXXXXXX" no longer fits
         ADD_FAILURE() << "no fatal error";
     } catch (const RunEnded& e) {
         EXPECT_EQ(e.status, 1);
     }
     EXPECT_EQ(temporary_name[0], '\0');
-    settings.extract_directory = std::string(NAME_BUFFER - 10, 'd');  // fits exactly (no such dir)
-    build_temporary_name();
+    build_temporary_name(std::string(NAME_BUFFER - 10, 'd'));  // fits exactly (no such dir)
     EXPECT_EQ(std::strlen(temporary_name), NAME_BUFFER - 1);
-    settings.extract_directory.reset();
 }
 
 TEST(TempfileNames, BackupNameReplacesOrAppendsTheExtension) {
@@ -111,7 +103,7 @@ TEST(TempfileCopy, CopiesMembersExactlyAndEndsWithTail) {
     std::FILE* oldfp = std::fopen((dir / "old.kvz").c_str(), "rb");
     std::FILE* newfp = std::fopen((dir / "new.kvz").c_str(), "wb");
     ASSERT_TRUE(oldfp && newfp);
-    settings.archive_name = dir / "old.kvz";
+    const std::string archive_name = dir / "old.kvz";
     MemberHeader h;
     std::vector<std::string> names;
     for (;;) {
@@ -119,14 +111,14 @@ TEST(TempfileCopy, CopiesMembersExactlyAndEndsWithTail) {
         if (!get_header(oldfp, h)) break;
         names.push_back(h.member_name);
         std::fseek(oldfp, start, SEEK_SET);
-        copy_old_one(oldfp, newfp, h);
+        copy_old_one(oldfp, newfp, h, archive_name.c_str());
     }
     write_archive_tail(newfp);
     std::fclose(oldfp);
     std::fclose(newfp);
     EXPECT_EQ(names, (std::vector<std::string>{"BIG.TXT", "DIR/S.TXT"}));
     EXPECT_EQ(test::read_file(dir / "new.kvz"), first + second + std::string(1, '\0'));
-    EXPECT_STREQ(reading_filename, settings.archive_name.c_str());
+    EXPECT_STREQ(reading_filename, archive_name.c_str());
     EXPECT_STREQ(writting_filename, temporary_name);
 }
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "base/settings.h"
 
 namespace kiv {
 
@@ -22,6 +21,8 @@ volatile std::sig_atomic_t recover_archive_when_interrupt = 0;
 volatile std::sig_atomic_t remove_extracting_file_when_interrupt = 0;
 
 void reset_cleanup_state() {
+    reading_filename = "";
+    writting_filename = "";
     remove_temporary_at_error = 0;
     recover_archive_when_interrupt = 0;
     remove_extracting_file_when_interrupt = 0;

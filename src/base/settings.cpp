@@ -4,14 +4,8 @@
 
 namespace kiv {
 
-RunSettings settings;
-
-void init_variable() {
-    RunSettings fresh;
-    fresh.cmd = settings.cmd;
-    fresh.archive_name = std::move(settings.archive_name);
-    fresh.cmd_filev = std::move(settings.cmd_filev);
-    settings = std::move(fresh);
+void init_variable(RunSettings& settings) {
+    settings = RunSettings{};
     reset_cleanup_state();
 }
 

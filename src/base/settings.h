@@ -1,4 +1,5 @@
-// The run settings: written by the command line before the command runs, read by every layer.
+// The run settings: filled in by the command line, then handed to the command as a constant.
+// A value that a command changes for a span of its run is a copy of its own, never this record.
 #pragma once
 
 #include <optional>
@@ -37,9 +38,7 @@ struct RunSettings {
     int cmd_filec() const { return static_cast<int>(cmd_filev.size()); }
 };
 
-extern RunSettings settings;
-
-// Resets every setting except cmd, archive_name and the file list; also lowers the clean-up flags.
-void init_variable();
+// Sets every setting to its default and lowers the clean-up flags: the start of a run.
+void init_variable(RunSettings& settings);
 
 }  // namespace kiv

@@ -11,7 +11,6 @@
 #include "base/diagnostics.h"
 #include "base/settings.h"
 #include "commands/commands.h"
-#include "format/crc16.h"
 #include "services/archive.h"
 
 namespace kiv {
@@ -39,8 +38,7 @@ void print_tiny_usage() {
 }
 
 // The command letter; false for a letter that names no command.
-bool set_command(char letter) {
-    RunSettings& s = settings;
+bool set_command(RunSettings& s, char letter) {
     switch (letter) {
     case 'a': s.cmd = CMD_ADD; break;
     case 'u': s.cmd = CMD_ADD; s.update_if_newer = true; break;
@@ -58,8 +56,7 @@ bool set_command(char letter) {
 }
 
 // The option letters after the command letter; 0, or 1 after an option message.
-int parse_option_letters(const char* p) {
-    RunSettings& s = settings;
+int parse_option_letters(RunSettings& s, const char* p) {
     while (*p) {
         const char c = *p++;
         switch (c) {
@@ -105,12 +102,12 @@ int parse_option_letters(const char* p) {
     return 0;
 }
 
-void run_command() {
+void run_command(const RunSettings& settings) {
     switch (settings.cmd) {
-    case CMD_EXTRACT: cmd_extract(); break;
-    case CMD_ADD: cmd_add(); break;
-    case CMD_LIST: cmd_list(); break;
-    case CMD_DELETE: cmd_delete(); break;
+    case CMD_EXTRACT: cmd_extract(settings); break;
+    case CMD_ADD: cmd_add(settings); break;
+    case CMD_LIST: cmd_list(settings); break;
+    case CMD_DELETE: cmd_delete(settings); break;
     default: break;
     }
 }
@@ -122,9 +119,8 @@ constexpr std::size_t SHOWN_PREFIX = 40;
 
 }  // namespace
 
-int parse_command_line(int argc, char** argv) {
-    settings = RunSettings{};
-    init_variable();
+int parse_command_line(int argc, char** argv, RunSettings& settings) {
+    init_variable(settings);
     if (argc < 2) {
         print_tiny_usage();
         return 1;
@@ -138,11 +134,11 @@ int parse_command_line(int argc, char** argv) {
     } else {
         const char* p = argv[1];
         if (*p == '-') ++p;
-        if (!set_command(*p)) {
+        if (!set_command(settings, *p)) {
             print_tiny_usage();
             return 1;
         }
-        if (parse_option_letters(p + 1) != 0) return 1;
+        if (parse_option_letters(settings, p + 1) != 0) return 1;
         settings.archive_name = argv[2];
     }
     const bool no_files = argc <= first_file;
@@ -202,19 +198,19 @@ void read_names_from_stream(std::FILE* in, std::vector<char*>& names) {
 int kiv_main(int argc, char** argv) {
     error_reported = false;
     int status = 0;
+    RunSettings settings;
     // The names read from standard input, kept for the whole run (the file list may drop some).
     std::vector<char*> names_read;
     try {
         try {
-            status = parse_command_line(argc, argv);
+            status = parse_command_line(argc, argv, settings);
             if (status == 0) {
                 if (settings.get_filename_from_stdin) {
                     read_names_from_stream(stdin, names_read);
                     settings.cmd_filev = names_read;
                 }
-                sort_files();
-                make_crctable();
-                run_command();
+                sort_files(settings.cmd_filev);
+                run_command(settings);
                 status = error_reported ? 2 : 0;
             }
         } catch (const std::bad_alloc&) {
@@ -224,7 +220,8 @@ int kiv_main(int argc, char** argv) {
     } catch (const RunEnded& ended) {
         status = ended.status;
     }
-    settings.cmd_filev.clear();
+    // Nothing of this run is named by the clean-up state any longer.
+    reading_filename = writting_filename = "";
     for (char* name : names_read) std::free(name);
     std::fflush(stdout);
     return status;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/settings.h"
+
 namespace kiv {
 
 // The whole program: parses the command line, runs one command, returns the exit status
@@ -12,8 +14,8 @@ int kiv_main(int argc, char** argv);
 
 // Resets the settings and fills them from the command line, up to deciding whether names come
 // from standard input (not read here).  Returns 0 to go on, or 1 after the usage text or an
-// option message was written.
-int parse_command_line(int argc, char** argv);
+// option message was written.  The file arguments point into argv.
+int parse_command_line(int argc, char** argv, RunSettings& settings);
 
 // Appends one heap-copied name per line of `in` to `names`: one trailing newline removed, empty
 // lines skipped, a line too long for the name buffers refused with an error and not split.

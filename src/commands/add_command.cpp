@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/file.h"
 #include "base/settings.h"
 #include "commands/rebuild.h"
 #include "format/header.h"
@@ -28,6 +30,7 @@
 #include "services/archive.h"
 #include "services/filelist.h"
 #include "services/tempfile.h"
+#include "stream/indicator.h"
 
 namespace kiv {
 
@@ -49,55 +52,41 @@ struct Candidates {
 
 std::string to_stored_form(const char* name) {
     std::string s(name);
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (char& c : s) c = ascii_upper(c);
     return s;
 }
-
-// The stored form of a path: its base name in capitals (at most 255 bytes, as a header holds).
-struct StoredKey {
-    char text[MEMBER_NAME];
-    explicit StoredKey(const char* path);
-};
 
 // The part the header stores: the writer takes "/", "\\" and 0xFF alike as delimiters.
 const char* base_name(const char* path) {
     const char* base = path;
     for (const char* p = path; *p; ++p)
-        if (*p == '/' || *p == '\\' || static_cast<unsigned char>(*p) == 0xFF) base = p + 1;
+        if (is_path_delimiter(*p)) base = p + 1;
     return base;
 }
+
+// The stored form of a path: its base name in capitals (at most 255 bytes, as a header holds).
+struct StoredKey {
+    char text[MEMBER_NAME];
+    explicit StoredKey(const char* path) {
+        const char* base = base_name(path);
+        std::size_t n = 0;
+        for (; base[n] && n + 1 < sizeof text; ++n) text[n] = ascii_upper(base[n]);
+        text[n] = '\0';
+    }
+};
 
 // The record holds 255 bytes of name; a longer path is given by its base name, which is all
 // the archive stores of it anyway.
 const char* header_name(const char* path) { return std::strlen(path) < MEMBER_NAME ? path : base_name(path); }
-
-StoredKey::StoredKey(const char* path) {
-    const char* base = base_name(path);
-    std::size_t n = 0;
-    for (; base[n] && n + 1 < sizeof text; ++n)
-        text[n] = base[n] >= 'a' && base[n] <= 'z' ? static_cast<char>(base[n] - 'a' + 'A') : base[n];
-    text[n] = '\0';
-}
-
-// A file that is not archived in this run: reported, and never removed by a move.
-void refuse(const char* subject, const char* path, bool is_error = true) {
-    errno = 0;
-    if (is_error)
-        error(subject, path);
-    else
-        warning(subject, path);
-    keep_on_disk(path);
-}
 
 // The archive being rebuilt and its temporary file never become members (a name given on the
 // command line is not filtered by the directory listing that leaves them out).  Their identities
 // are read once, before the walk.
 using FileIds = std::vector<std::pair<dev_t, ino_t>>;
 
-FileIds archive_and_temporary_ids() {
+FileIds archive_and_temporary_ids(const char* archive_name) {
     FileIds ids;
-    for (const char* name : {settings.archive_name.c_str(), static_cast<const char*>(temporary_name)}) {
+    for (const char* name : {archive_name, static_cast<const char*>(temporary_name)}) {
         struct stat st;
         if (::stat(name, &st) == 0) ids.emplace_back(st.st_dev, st.st_ino);
     }
@@ -109,13 +98,65 @@ bool is_archive_itself(const struct stat& st, const FileIds& self) {
     return std::find(self.begin(), self.end(), std::pair<dev_t, ino_t>{st.st_dev, st.st_ino}) != self.end();
 }
 
+off_t tell_or_fail(std::FILE* fp, const char* name) {
+    const off_t pos = ::ftello(fp);
+    if (pos < 0) fatal_error(name);
+    return pos;
+}
+
+void seek_or_fail(std::FILE* fp, off_t pos, const char* name) {
+    if (::fseeko(fp, pos, SEEK_SET) != 0) fatal_error(name);
+}
+
+// One run of a, u, m or c: the merge's own state, created by cmd_add and dropped with it.
+class AddRun {
+public:
+    explicit AddRun(const RunSettings& settings)
+        : settings_(settings),
+          archive_{settings.archive_name},
+          rebuild_(settings, archive_),
+          indicator_(stdout, settings.quiet, settings.quiet_mode),
+          encoder_(indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.compress_method),
+          files_(settings.cmd_filev) {}
+
+    void run();
+
+private:
+    void refuse(const char* subject, const char* path, bool is_error = true);
+    void gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds& self);
+    Candidates gather_candidates(const std::vector<char*>& names);
+    bool add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header);
+    void append_it(const char* path, File& oldfp, std::FILE* newfp);
+    void find_update_files(std::FILE* oldfp);
+
+    const RunSettings& settings_;
+    OldArchive archive_;
+    ArchiveRebuild rebuild_;
+    Indicator indicator_;
+    MemberEncoder encoder_;
+    // The file arguments, cleaned; for an update without names, the archive's files on disk,
+    // whose names live in update_list_.
+    std::vector<char*> files_;
+    FileList update_list_;
+};
+
+// A file that is not archived in this run: reported, and never removed by a move.
+void AddRun::refuse(const char* subject, const char* path, bool is_error) {
+    errno = 0;
+    if (is_error)
+        error(subject, path);
+    else
+        warning(subject, path);
+    rebuild_.keep_on_disk(path);
+}
+
 // Gathers the files below name (a directory is expanded, never archived itself).  `open_dirs`
 // holds the directories being expanded, so that a link back to one of them is not followed.
-void gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds& self) {
+void AddRun::gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds& self) {
     struct stat st;
     if (::stat(name, &st) != 0) {
         error("Cannot access", name);
-        keep_on_disk(name);
+        rebuild_.keep_on_disk(name);
         return;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -126,11 +167,10 @@ void gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds
             return;
         }
         FileList list;
-        if (!find_files(name, list)) return;  // passed over silently
+        if (!find_files(name, list, archive_.name.c_str())) return;  // passed over silently
         open_dirs.push_back(id);
         for (const char* entry : list.names) gather(entry, out, open_dirs, self);
         open_dirs.pop_back();
-        free_files(list);
         return;
     }
     if (!S_ISREG(st.st_mode)) return;  // reported by cleaning_files already
@@ -138,7 +178,7 @@ void gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds
         refuse("Cannot add the archive to itself:", name, false);
         return;
     }
-    if (!header_name_fits(settings.header_level, header_name(name))) {
+    if (!header_name_fits(settings_.header_level, header_name(name))) {
         refuse("Name too long for the header level:", name);
         return;
     }
@@ -146,10 +186,10 @@ void gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds
 }
 
 // Every file to add, in merge order (stored form, then the order found), one per stored name.
-Candidates gather_candidates(const std::vector<char*>& names) {
+Candidates AddRun::gather_candidates(const std::vector<char*>& names) {
     Candidates files;
     FileIds open_dirs;
-    const FileIds self = archive_and_temporary_ids();
+    const FileIds self = archive_and_temporary_ids(archive_.name.c_str());
     for (const char* name : names) gather(name, files, open_dirs, self);
     std::sort(files.starts.begin(), files.starts.end(), [&files](std::size_t a, std::size_t b) {
         const int c = strcmp_filename(StoredKey(files.pool.data() + a).text, StoredKey(files.pool.data() + b).text);
@@ -168,49 +208,35 @@ Candidates gather_candidates(const std::vector<char*>& names) {
     return files;
 }
 
-off_t tell_or_fail(std::FILE* fp, const char* name) {
-    const off_t pos = ::ftello(fp);
-    if (pos < 0) fatal_error(name);
-    return pos;
-}
-
-void seek_or_fail(std::FILE* fp, off_t pos, const char* name) {
-    if (::fseeko(fp, pos, SEEK_SET) != 0) fatal_error(name);
-}
-
 // Writes one new member: header, data (compressed, or stored when that does not pay), header
 // again with the final tag, sizes and CRC.  False when the member was taken back (its sizes do
 // not fit the header's 32-bit fields after text conversion).
-bool add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header) {
+bool AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header) {
     reading_filename = header.member_name;
     writting_filename = temporary_name;
     if (!fp) return true;
 
     const off_t header_pos = tell_or_fail(newfp, temporary_name);
     write_header(newfp, header);
-    if ((header.unix_mode & 0xA000) == 0xA000 && !settings.quiet) {
-        std::string name(header.member_name), link;
-        const std::size_t bar = name.find('|');
-        if (bar != std::string::npos) {
-            link = name.substr(bar + 1);
-            name.resize(bar);
-        }
-        std::printf("%s -> %s\t- Symbolic Link\n", name.c_str(), link.c_str());
+    if (is_symlink_mode(header.unix_mode) && !settings_.quiet) {
+        const LinkName link = split_link_name(header.member_name);
+        std::printf("%.*s -> %.*s\t- Symbolic Link\n", static_cast<int>(link.name.size()), link.name.data(),
+                    static_cast<int>(link.target.size()), link.target.data());
     }
     if (header.original_size == 0) return true;
 
     const off_t read_pos = tell_or_fail(fp, header.member_name);
     const off_t data_pos = tell_or_fail(newfp, temporary_name);
     std::int64_t original = 0, packed = 0;
-    header.data_crc = encode_kvzuf(fp, newfp, header.original_size, &original, &packed, header.member_name,
-                                   header.method_tag);
+    header.data_crc = encoder_.encode_kvzuf(fp, newfp, header.original_size, &original, &packed, header.member_name,
+                                            header.method_tag);
     off_t end_pos;
     if (packed < original) {
         end_pos = tell_or_fail(newfp, temporary_name);
     } else {
         seek_or_fail(fp, read_pos, header.member_name);
         seek_or_fail(newfp, data_pos, temporary_name);
-        header.data_crc = encode_stored_crc(fp, newfp, header.original_size, &original, &packed);
+        header.data_crc = encoder_.encode_stored_crc(fp, newfp, header.original_size, &original, &packed);
         if (std::fflush(newfp) != 0) fatal_error(temporary_name);
         end_pos = tell_or_fail(newfp, temporary_name);
         // No byte of the failed attempt may stay behind the stored copy.
@@ -232,101 +258,141 @@ bool add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header) {
 }
 
 // Merges one file: copies the old members that come before it, then adds, replaces or keeps.
-// Returns the old archive stream (none once its end was reached).
-std::FILE* append_it(const char* path, std::FILE* oldfp, std::FILE* newfp) {
+// The old archive stream is dropped once its end was reached.
+void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp) {
     struct stat st;
     if (::stat(path, &st) != 0) {
         error("Cannot access", path);
-        keep_on_disk(path);
-        return oldfp;
+        rebuild_.keep_on_disk(path);
+        return;
     }
     if (st.st_size >= MEMBER_SIZE_LIMIT) {
         refuse("File too large for an archive member (4 GiB or more):", path);
-        return oldfp;
+        return;
     }
     MemberHeader header;
-    init_header(header_name(path), st, header);
+    init_header(header_name(path), st, header, settings_.compress_method, settings_.header_level);
     const StoredKey key(path);
 
-    std::FILE* fp = nullptr;
-    if (!settings.noexec) fp = xfopen(path, "rb");
+    File fp;
+    if (!settings_.noexec) fp = xfopen(path, "rb");
 
     MemberHeader member;
     off_t member_pos = -1;
     int c = 1;  // > 0: the name is new
     while (oldfp) {
-        member_pos = tell_old_archive(oldfp);
-        if (!read_old_header(oldfp, member)) {
-            std::fclose(oldfp);
-            oldfp = nullptr;
+        member_pos = rebuild_.tell_old_archive(oldfp.get());
+        if (!read_old_header(oldfp.get(), member)) {
+            oldfp.reset();
             c = 1;
             break;
         }
         c = strcmp_filename(to_stored_form(member.member_name).c_str(), key.text);
         if (c < 0) {
-            if (settings.noexec)
-                skip_old_data(oldfp, member);
+            if (settings_.noexec)
+                rebuild_.skip_old_data(oldfp.get(), member);
             else
-                copy_member(oldfp, member_pos, newfp, member);
+                rebuild_.copy_member(oldfp.get(), member_pos, newfp, member);
             continue;
         }
         if (c == 0)
-            skip_old_data(oldfp, member);
+            rebuild_.skip_old_data(oldfp.get(), member);
         else
-            seek_or_fail(oldfp, member_pos, settings.archive_name.c_str());
+            seek_or_fail(oldfp.get(), member_pos, archive_.name.c_str());
         break;
     }
 
     const bool same = oldfp && c == 0;
     bool add = true;
-    if (settings.update_if_newer && same)
+    if (settings_.update_if_newer && same)
         add = static_cast<std::uint32_t>(member.unix_stamp) < static_cast<std::uint32_t>(st.st_mtime);
     if (add) {
-        if (settings.noexec) {
+        if (settings_.noexec) {
             if (same)
                 std::printf("REPLACE\n");
             else
                 std::printf("ADD %s\n", path);
-            mark_archived(path);
-        } else if (!add_one(fp, newfp, header)) {
+            rebuild_.mark_archived(path);
+        } else if (!add_one(fp.get(), newfp, header)) {
             refuse("File too large for an archive member after text conversion:", path);
-            if (same) copy_member(oldfp, member_pos, newfp, member);  // the old member stays
+            if (same) rebuild_.copy_member(oldfp.get(), member_pos, newfp, member);  // the old member stays
         } else {
-            mark_archived(path);
+            rebuild_.mark_archived(path);
         }
     } else {
         // The archived copy is not older: the file is archived all the same.
-        if (!settings.noexec) copy_member(oldfp, member_pos, newfp, member);
-        mark_archived(path);
+        if (!settings_.noexec) rebuild_.copy_member(oldfp.get(), member_pos, newfp, member);
+        rebuild_.mark_archived(path);
     }
-    if (fp) std::fclose(fp);
-    return oldfp;
 }
 
-// The pool behind the list that an update without names builds (it lives until the run ends).
-FileList update_list;
-
 // Replaces the file list by the archive's regular files and directories that exist on disk.
-void find_update_files(std::FILE* oldfp) {
-    const off_t start = tell_old_archive(oldfp);
+void AddRun::find_update_files(std::FILE* oldfp) {
+    const off_t start = rebuild_.tell_old_archive(oldfp);
     StringPool sp;
     init_sp(sp);
     MemberHeader member;
     struct stat st;
     while (read_old_header(oldfp, member)) {
-        const unsigned type = member.unix_mode & 0xF000;
-        if (type == 0x8000) {
+        const unsigned type = mode_type(member.unix_mode);
+        if (type == MODE_REGULAR) {
             if (::stat(member.member_name, &st) == 0) add_sp(sp, member.member_name, std::strlen(member.member_name) + 1);
-        } else if (type == 0x4000) {
+        } else if (type == MODE_DIRECTORY) {
             std::string name(member.member_name);
             if (!name.empty() && name.back() == '/') name.pop_back();
             if (::stat(name.c_str(), &st) == 0) add_sp(sp, name.c_str(), name.size() + 1);
         }
-        skip_old_data(oldfp, member);
+        rebuild_.skip_old_data(oldfp, member);
     }
-    seek_or_fail(oldfp, start, settings.archive_name.c_str());
-    finish_sp(sp, update_list);
-    settings.cmd_filev = update_list.names;
+    seek_or_fail(oldfp, start, archive_.name.c_str());
+    finish_sp(sp, update_list_);
+    files_ = update_list_.names;
+}
+
+void AddRun::run() {
+    if (!settings_.update_if_newer && files_.empty()) {
+        error("No files given in argument, do nothing.", "");
+        return;
+    }
+    File oldfp = open_old_archive(archive_, CMD_ADD);
+    if (settings_.update_if_newer && files_.empty() && !oldfp) fatal_error(archive_.name.c_str());
+    const bool old_archive_exists = oldfp != nullptr;
+    errno = 0;
+    if (settings_.new_archive && oldfp) oldfp.reset();
+    rebuild_.choose_new_archive_name(oldfp.get());
+
+    std::FILE* const newfp = settings_.noexec ? nullptr : rebuild_.build_temporary_file();
+    if (settings_.update_if_newer && files_.empty()) find_update_files(oldfp.get());
+    cleaning_files(files_);
+    // Nothing to add (every name dropped or refused): the archive stays exactly as it was.
+    const Candidates files = gather_candidates(files_);
+    if (files.starts.empty()) {
+        if (newfp) rebuild_.discard_temporary_file();
+        return;
+    }
+
+    for (std::size_t i = 0; i < files.starts.size(); ++i) append_it(files.path(i), oldfp, newfp);
+
+    if (oldfp) {
+        MemberHeader member;
+        for (;;) {
+            const off_t pos = rebuild_.tell_old_archive(oldfp.get());
+            if (!read_old_header(oldfp.get(), member)) break;
+            if (settings_.noexec)
+                rebuild_.skip_old_data(oldfp.get(), member);
+            else
+                rebuild_.copy_member(oldfp.get(), pos, newfp, member);
+        }
+        oldfp.reset();
+    }
+
+    const std::int64_t size = settings_.noexec ? 0 : rebuild_.finish_temporary_file();
+    if (old_archive_exists) rebuild_.build_backup_file();
+    rebuild_.report_archive_name_if_different();
+    if (!settings_.noexec) rebuild_.put_new_archive_in_place(size);
+    rebuild_.set_archive_file_mode();
+
+    if (settings_.delete_after_append) rebuild_.remove_files(files_);
 }
 
 }  // namespace
@@ -344,55 +410,6 @@ int strcmp_filename(const char* a, const char* b) {
     return static_cast<signed char>(*p) - static_cast<signed char>(*q);
 }
 
-void cmd_add() {
-    if (!settings.update_if_newer && settings.cmd_filev.empty()) {
-        error("No files given in argument, do nothing.", "");
-        return;
-    }
-    std::FILE* oldfp = open_old_archive();
-    if (settings.update_if_newer && settings.cmd_filev.empty() && !oldfp)
-        fatal_error(settings.archive_name.c_str());
-    const bool old_archive_exists = oldfp != nullptr;
-    errno = 0;
-    if (settings.new_archive && oldfp) {
-        std::fclose(oldfp);
-        oldfp = nullptr;
-    }
-    choose_new_archive_name(oldfp);
-
-    std::FILE* newfp = settings.noexec ? nullptr : build_temporary_file();
-    if (settings.update_if_newer && settings.cmd_filev.empty()) find_update_files(oldfp);
-    cleaning_files(settings.cmd_filev);
-    // Nothing to add (every name dropped or refused): the archive stays exactly as it was.
-    const Candidates files = gather_candidates(settings.cmd_filev);
-    if (files.starts.empty()) {
-        if (oldfp) std::fclose(oldfp);
-        if (newfp) discard_temporary_file(newfp);
-        return;
-    }
-
-    for (std::size_t i = 0; i < files.starts.size(); ++i) oldfp = append_it(files.path(i), oldfp, newfp);
-
-    if (oldfp) {
-        MemberHeader member;
-        for (;;) {
-            const off_t pos = tell_old_archive(oldfp);
-            if (!read_old_header(oldfp, member)) break;
-            if (settings.noexec)
-                skip_old_data(oldfp, member);
-            else
-                copy_member(oldfp, pos, newfp, member);
-        }
-        std::fclose(oldfp);
-    }
-
-    const std::int64_t size = settings.noexec ? 0 : finish_temporary_file(newfp);
-    if (old_archive_exists) build_backup_file();
-    report_archive_name_if_different();
-    if (!settings.noexec) put_new_archive_in_place(size);
-    set_archive_file_mode();
-
-    if (settings.delete_after_append) remove_files(settings.cmd_filev);
-}
+void cmd_add(const RunSettings& settings) { AddRun(settings).run(); }
 
 }  // namespace kiv

@@ -4,7 +4,6 @@
 #include <string>
 #include <sys/types.h>
 
-#include "base/settings.h"
 #include "commands/commands.h"
 #include "commands/rebuild.h"
 #include "services/archive.h"
@@ -16,61 +15,62 @@ namespace kiv {
 namespace {
 
 // Copies the members to keep into newfp (none under noexec) and reports the dropped ones.
-void delete_members(std::FILE* oldfp, std::FILE* newfp) {
+void delete_members(const RunSettings& settings, const ArchiveRebuild& rebuild, std::FILE* oldfp, std::FILE* newfp) {
     MemberHeader member;
     for (;;) {
-        const off_t pos = tell_old_archive(oldfp);
+        const off_t pos = rebuild.tell_old_archive(oldfp);
         if (!read_old_header(oldfp, member)) return;
-        std::string name(member.member_name);
-        const std::size_t bar = name.find('|');
-        const std::string link = bar == std::string::npos ? "" : name.substr(bar + 1);
-        if (bar != std::string::npos) name.resize(bar);
-        if (need_file(name.c_str())) {
-            skip_old_data(oldfp, member);
+        const LinkName link = split_link_name(member.member_name);
+        const std::string name(link.name);
+        if (need_file(name.c_str(), settings.cmd_filev)) {
+            rebuild.skip_old_data(oldfp, member);
             if (settings.noexec || !settings.quiet) {
-                if (bar != std::string::npos)
-                    std::printf("delete %s -> %s\n", name.c_str(), link.c_str());
+                if (link.has_target)
+                    std::printf("delete %s -> %.*s\n", name.c_str(), static_cast<int>(link.target.size()),
+                                link.target.data());
                 else
                     std::printf("delete %s\n", name.c_str());
             }
         } else if (settings.noexec) {
-            skip_old_data(oldfp, member);
+            rebuild.skip_old_data(oldfp, member);
         } else {
-            copy_member(oldfp, pos, newfp, member);
+            rebuild.copy_member(oldfp, pos, newfp, member);
         }
     }
 }
 
 }  // namespace
 
-void cmd_delete() {
-    std::FILE* oldfp = open_old_archive();
-    if (!oldfp) fatal_error(settings.archive_name.c_str());
+void cmd_delete(const RunSettings& settings) {
+    OldArchive archive{settings.archive_name};
+    File oldfp = open_old_archive(archive, CMD_DELETE);
+    if (!oldfp) fatal_error(archive.name.c_str());
     errno = 0;
     if (settings.cmd_filev.empty()) {
-        std::fclose(oldfp);
+        oldfp.reset();
         warning("No files given in argument, do nothing.", "");
         return;
     }
-    choose_new_archive_name(oldfp);
-    reading_filename = settings.archive_name.c_str();
+    ArchiveRebuild rebuild(settings, archive);
+    rebuild.choose_new_archive_name(oldfp.get());
+    reading_filename = rebuild.archive_name();
 
-    std::FILE* newfp = settings.noexec ? nullptr : build_temporary_file();
-    delete_members(oldfp, newfp);
-    std::fclose(oldfp);
+    std::FILE* const newfp = settings.noexec ? nullptr : rebuild.build_temporary_file();
+    delete_members(settings, rebuild, oldfp.get(), newfp);
+    oldfp.reset();
 
-    const std::int64_t size = settings.noexec ? 0 : finish_temporary_file(newfp);
-    build_backup_file();
+    const std::int64_t size = settings.noexec ? 0 : rebuild.finish_temporary_file();
+    rebuild.build_backup_file();
     if (!settings.noexec && size <= 1) {
         std::remove(temporary_name);
         remove_temporary_at_error = 0;
         recover_archive_when_interrupt = 0;
-        std::printf("New archive file \"%s\" is not created because it would be empty.\n", new_archive_name);
+        std::printf("New archive file \"%s\" is not created because it would be empty.\n", rebuild.new_archive_name());
         return;
     }
-    report_archive_name_if_different();
-    if (!settings.noexec) put_new_archive_in_place(size);
-    set_archive_file_mode();
+    rebuild.report_archive_name_if_different();
+    if (!settings.noexec) rebuild.put_new_archive_in_place(size);
+    rebuild.set_archive_file_mode();
 }
 
 }  // namespace kiv

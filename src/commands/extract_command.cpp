@@ -17,27 +17,21 @@
 #include <unistd.h>
 
 #include "base/diagnostics.h"
+#include "base/file.h"
 #include "base/settings.h"
 #include "codecs/methods.h"
 #include "commands/commands.h"
 #include "format/header.h"
 #include "pipeline/member_decode.h"
+#include "stream/indicator.h"
 #include "services/archive.h"
 #include "services/filelist.h"
 #include "services/inquire.h"
-#include "services/tempfile.h"
 
 namespace kiv {
 namespace {
 
 constexpr std::size_t OUTPUT_PATH = 260;
-
-// Set by the answer Skip: no more questions, and only newer members replace existing files.
-int skip_flg = 0;
-
-// The output path of the member in hand.  Process-wide because the interrupt handler reads it
-// through writting_filename while the file is being written.
-char extract_path[OUTPUT_PATH];
 
 // Blocks the interrupt signals for a span, so that creating the output and raising the flag that
 // names it cannot be split by the handler.
@@ -81,8 +75,6 @@ void discard_bytes(std::FILE* fp, std::int64_t count) {
     }
 }
 
-bool is_stdin(std::FILE* fp) { return fp == stdin; }
-
 // Whether the name can neither climb out of the extraction directory nor start at the root.
 bool is_safe_name(const char* name) {
     if (name[0] == '/') return false;
@@ -97,9 +89,9 @@ bool is_safe_name(const char* name) {
 }
 
 // The member name after the directory rules (ignore_directory, a leading "/", OS-9 device).
-const char* output_name(const MemberHeader& header) {
+const char* output_name(const MemberHeader& header, bool ignore_directory) {
     const char* name = header.member_name;
-    if (settings.ignore_directory) {
+    if (ignore_directory) {
         if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
         return name;
     }
@@ -112,8 +104,6 @@ const char* output_name(const MemberHeader& header) {
     }
     return name;
 }
-
-bool make_parent_path(const char* path);
 
 void adjust_info(const char* path, const MemberHeader& header) {
     struct timespec times[2];
@@ -128,7 +118,7 @@ void adjust_info(const char* path, const MemberHeader& header) {
     errno = 0;
 }
 
-bool make_parent_path(const char* path) {
+bool make_parent_path(const char* path, bool verbose) {
     char buffer[NAME_BUFFER];
     if (!copy_name(buffer, path)) {
         errno = 0;
@@ -148,10 +138,10 @@ bool make_parent_path(const char* path) {
         return false;
     }
     errno = 0;
-    if (settings.verbose) std::printf("Making directory \"%s\".", buffer);
+    if (verbose) std::printf("Making directory \"%s\".", buffer);
     if (::mkdir(buffer, 0777) == 0) return true;
     errno = 0;
-    if (!make_parent_path(buffer)) return false;
+    if (!make_parent_path(buffer, verbose)) return false;
     if (::mkdir(buffer, 0777) != 0) {
         message("Cannot make directory", buffer);
         return false;
@@ -161,71 +151,23 @@ bool make_parent_path(const char* path) {
 
 // Opens a new file, never through a link and never onto a file that appeared at the path after
 // the old one was removed.
-std::FILE* open_new_file(const char* path) {
+File open_new_file(const char* path) {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (fd < 0) return nullptr;
-    std::FILE* fp = ::fdopen(fd, "wb");
+    File fp(::fdopen(fd, "wb"));
     if (!fp) ::close(fd);
     return fp;
 }
 
-std::FILE* open_with_make_path(const char* path) {
-    std::FILE* fp = open_new_file(path);
+File open_with_make_path(const char* path, bool verbose) {
+    File fp = open_new_file(path);
     if (!fp) {
         errno = 0;
-        if (make_parent_path(path)) fp = open_new_file(path);
+        if (make_parent_path(path, verbose)) fp = open_new_file(path);
         if (!fp) error("Cannot extract", path);
     }
     errno = 0;
     return fp;
-}
-
-bool inquire_extract(const char* path) {
-    skip_flg = 0;
-    struct stat st;
-    if (::lstat(path, &st) != 0) {
-        errno = 0;
-        if (settings.noexec) std::printf("EXTRACT %s\n", path);
-        return true;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        errno = 0;  // a condition, not a failed call: no stale system text
-        error("Already exist (not a file)", path);
-        return false;
-    }
-    if (settings.noexec) {
-        std::printf("EXTRACT %s but file is exist.\n", path);
-        return false;
-    }
-    if (settings.force) return true;
-    const bool terminal = ::isatty(STDIN_FILENO);
-    errno = 0;
-    if (!terminal) return false;
-    switch (inquire("OverWrite ?(Yes/[No]/All/Skip)", path, "YyNnAaSs\n")) {
-    case 0:
-    case 1:
-        return true;
-    case 4:
-    case 5:
-        settings.force = true;
-        return true;
-    case 6:
-    case 7:
-        skip_flg = 1;
-        return true;
-    default:  // N, n, an empty line, the end of input
-        return false;
-    }
-}
-
-// An existing file that is not older than the member is kept after the answer Skip.
-bool kept_after_skip(const char* path, const MemberHeader& header) {
-    struct stat st;
-    if (::stat(path, &st) != 0) {
-        errno = 0;
-        return false;
-    }
-    return !settings.force && static_cast<std::int64_t>(st.st_mtime) >= header.unix_stamp;
 }
 
 bool is_directory(const char* path) {
@@ -235,78 +177,156 @@ bool is_directory(const char* path) {
     return dir;
 }
 
-// Decodes to stdout for print or test, with `quiet` as the mode asks for the span of the decode.
-std::uint16_t decode_to_stdout(std::FILE* afp, const MemberHeader& header, int method, std::int64_t& taken) {
-    const bool saved_quiet = settings.quiet;
-    if (settings.verify_mode) {
-        settings.quiet = false;  // the test shows its progress line whatever the options
-    } else {
-        if (!settings.quiet) std::printf("::::::::\n%s\n::::::::\n", extract_path);
-        settings.quiet = true;
+// The indicator's quiet for the run: the test shows its progress line whatever the options, a
+// print never shows one (its bytes go to standard output).
+bool indicator_quiet(const RunSettings& s) { return s.verify_mode ? false : s.output_to_stdout ? true : s.quiet; }
+
+// One run of x, e, p or t.
+class ExtractRun {
+public:
+    explicit ExtractRun(const RunSettings& settings)
+        : settings_(settings),
+          archive_{settings.archive_name},
+          force_(settings.force),
+          indicator_(stdout, indicator_quiet(settings), settings.quiet_mode),
+          decoder_(indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.verify_mode) {}
+
+    void run();
+
+private:
+    bool inquire_extract(const char* path);
+    bool kept_after_skip(const char* path, const MemberHeader& header) const;
+    std::uint16_t decode_to_stdout(std::FILE* afp, const MemberHeader& header, int method, std::int64_t& taken);
+    bool decode_to_file(std::FILE* afp, const MemberHeader& header, int method, std::uint16_t& crc,
+                        std::int64_t& taken);
+    std::int64_t extract_one(std::FILE* afp, const MemberHeader& header);
+
+    const RunSettings& settings_;
+    OldArchive archive_;
+    // Raised by the answer All: no more questions, every existing file is replaced.
+    bool force_;
+    // Set by the answer Skip: no more questions, and only newer members replace existing files.
+    int skip_flg_ = 0;
+    // The output path of the member in hand; the interrupt handler reads it through
+    // writting_filename while the file is being written.
+    char extract_path_[OUTPUT_PATH] = {};
+    Indicator indicator_;
+    MemberDecoder decoder_;
+};
+
+bool ExtractRun::inquire_extract(const char* path) {
+    skip_flg_ = 0;
+    struct stat st;
+    if (::lstat(path, &st) != 0) {
+        errno = 0;
+        if (settings_.noexec) std::printf("EXTRACT %s\n", path);
+        return true;
     }
-    const std::uint16_t crc =
-        decode_kvzuf(afp, stdout, header.original_size, header.packed_size, extract_path, method, &taken);
-    settings.quiet = saved_quiet;
-    return crc;
+    if (!S_ISREG(st.st_mode)) {
+        errno = 0;  // a condition, not a failed call: no stale system text
+        error("Already exist (not a file)", path);
+        return false;
+    }
+    if (settings_.noexec) {
+        std::printf("EXTRACT %s but file is exist.\n", path);
+        return false;
+    }
+    if (force_) return true;
+    const bool terminal = ::isatty(STDIN_FILENO);
+    errno = 0;
+    if (!terminal) return false;
+    switch (inquire("OverWrite ?(Yes/[No]/All/Skip)", path, "YyNnAaSs\n")) {
+    case 0:
+    case 1:
+        return true;
+    case 4:
+    case 5:
+        force_ = true;
+        return true;
+    case 6:
+    case 7:
+        skip_flg_ = 1;
+        return true;
+    default:  // N, n, an empty line, the end of input
+        return false;
+    }
+}
+
+// An existing file that is not older than the member is kept after the answer Skip.
+bool ExtractRun::kept_after_skip(const char* path, const MemberHeader& header) const {
+    struct stat st;
+    if (::stat(path, &st) != 0) {
+        errno = 0;
+        return false;
+    }
+    return !force_ && static_cast<std::int64_t>(st.st_mtime) >= header.unix_stamp;
+}
+
+// Decodes to stdout for print or test.
+std::uint16_t ExtractRun::decode_to_stdout(std::FILE* afp, const MemberHeader& header, int method,
+                                           std::int64_t& taken) {
+    if (!settings_.verify_mode && !settings_.quiet) std::printf("::::::::\n%s\n::::::::\n", extract_path_);
+    return decoder_.decode_kvzuf(afp, stdout, header.original_size, header.packed_size, extract_path_, method, &taken);
 }
 
 // Writes the member to extract_path.  Returns false when nothing was decoded (the CRC check
 // and the closing step do not run).
-bool decode_to_file(std::FILE* afp, const MemberHeader& header, int method, std::uint16_t& crc,
-                    std::int64_t& taken) {
+bool ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int method, std::uint16_t& crc,
+                                std::int64_t& taken) {
     const bool directory_entry = method == KVD;
     // A directory entry meets its directory already made (by an earlier member): no question.
-    if (!(directory_entry && is_directory(extract_path))) {
-        if (skip_flg == 0 && !inquire_extract(extract_path) && !settings.force) return false;
-        if (skip_flg == 1 && kept_after_skip(extract_path, header)) {
-            if (!settings.quiet) std::printf("%s : Skipped...\n", extract_path);
+    if (!(directory_entry && is_directory(extract_path_))) {
+        if (skip_flg_ == 0 && !inquire_extract(extract_path_) && !force_) return false;
+        if (skip_flg_ == 1 && kept_after_skip(extract_path_, header)) {
+            if (!settings_.quiet) std::printf("%s : Skipped...\n", extract_path_);
             return false;
         }
     }
-    if (settings.noexec) return false;
+    if (settings_.noexec) return false;
 
     ExtractingFile guard;
-    std::FILE* out = nullptr;
+    File out;
     if (!directory_entry) {
-        ::unlink(extract_path);  // never rmdir: a directory in the way makes the creation fail
+        ::unlink(extract_path_);  // never rmdir: a directory in the way makes the creation fail
         errno = 0;
         {
             InterruptsBlocked blocked;
-            out = open_with_make_path(extract_path);
+            out = open_with_make_path(extract_path_, settings_.verbose);
             if (out) remove_extracting_file_when_interrupt = 1;
         }
         if (!out) return false;
     }
-    crc = decode_kvzuf(afp, out, header.original_size, header.packed_size, extract_path, method, &taken);
-    if (out && std::fclose(out) != 0) write_error();
-    return out != nullptr;
+    crc = decoder_.decode_kvzuf(afp, out.get(), header.original_size, header.packed_size, extract_path_, method,
+                                &taken);
+    if (out && std::fclose(out.release()) != 0) write_error();
+    return !directory_entry;
 }
 
 // Handles one selected member standing at its data; returns the number of data bytes read.
-std::int64_t extract_one(std::FILE* afp, const MemberHeader& header) {
-    const bool printing = settings.output_to_stdout;
-    const bool testing = settings.verify_mode;
-    const char* name = output_name(header);
+std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header) {
+    const bool printing = settings_.output_to_stdout;
+    const bool testing = settings_.verify_mode;
+    const char* name = output_name(header, settings_.ignore_directory);
     if (!is_safe_name(name)) {
         errno = 0;
         error("Unsafe path, not extracted", header.member_name);
         return 0;
     }
-    const int n = settings.extract_directory
-                      ? std::snprintf(extract_path, OUTPUT_PATH, "%s/%s", settings.extract_directory->c_str(), name)
-                      : std::snprintf(extract_path, OUTPUT_PATH, "%s", name);
+    const int n = settings_.extract_directory
+                      ? std::snprintf(extract_path_, OUTPUT_PATH, "%s/%s", settings_.extract_directory->c_str(), name)
+                      : std::snprintf(extract_path_, OUTPUT_PATH, "%s", name);
     if (n < 0 || static_cast<std::size_t>(n) >= OUTPUT_PATH) {
         // The output path holds 259 bytes: a longer one is refused, never cut.
-        extract_path[0] = '\0';
+        extract_path_[0] = '\0';
         errno = 0;
         error("Path too long, not extracted", header.member_name);
         return 0;
     }
-    const char* path = extract_path;
+    const char* path = extract_path_;
     std::int64_t taken = 0;
-    const unsigned kind = header.unix_mode & 0xF000;
+    const unsigned kind = mode_type(header.unix_mode);
 
-    if (kind == 0x8000) {
+    if (kind == MODE_REGULAR) {
         const int method = find_method(header.method_tag);
         if (method < 0) {
             error("Unknown method skiped ...", path);
@@ -317,36 +337,36 @@ std::int64_t extract_one(std::FILE* afp, const MemberHeader& header) {
             return 0;
         }
         // A directory entry has nothing to print and no place in a flat extraction.
-        if (method == KVD && ((printing && !testing) || (settings.ignore_directory && !testing))) return 0;
-        reading_filename = settings.archive_name.c_str();
-        writting_filename = extract_path;
+        if (method == KVD && ((printing && !testing) || (settings_.ignore_directory && !testing))) return 0;
+        reading_filename = archive_.name.c_str();
+        writting_filename = extract_path_;
         std::uint16_t crc = 0;
         if (printing || testing) {
-            if (settings.noexec) {
+            if (settings_.noexec) {
                 std::printf("%s %s\n", testing ? "VERIFY" : "EXTRACT", path);
                 return 0;
             }
             crc = decode_to_stdout(afp, header, method, taken);
-        } else if (!decode_to_file(afp, header, method, crc, taken) || method == KVD) {
+        } else if (!decode_to_file(afp, header, method, crc, taken)) {
             return taken;
         }
         errno = 0;
         if (header.has_crc && crc != header.data_crc) error("CRC error", path);
-    } else if (kind == 0x4000 || kind == 0xA000) {
+    } else if (kind == MODE_DIRECTORY || kind == MODE_SYMLINK) {
         // A flat extraction has no place for directories: nothing is made or stamped.
-        if (testing || settings.ignore_directory) return 0;
-        if (settings.noexec) {
-            if (!settings.quiet) std::printf("EXTRACT %s (directory)\n", path);
+        if (testing || settings_.ignore_directory) return 0;
+        if (settings_.noexec) {
+            if (!settings_.quiet) std::printf("EXTRACT %s (directory)\n", path);
             return 0;
         }
-        if (kind == 0xA000) {
-            std::string link = path;
-            const std::size_t bar = link.find('|');
-            if (bar != std::string::npos) link.replace(bar, 1, " -> ");
-            warning("Can't make Symbolic Link", link.c_str());
+        if (kind == MODE_SYMLINK) {
+            const LinkName link = split_link_name(path);
+            const std::string shown =
+                link.has_target ? std::string(link.name) + " -> " + std::string(link.target) : std::string(path);
+            warning("Can't make Symbolic Link", shown.c_str());
             return 0;
         }
-        if (printing || !make_parent_path(path)) return 0;
+        if (printing || !make_parent_path(path, settings_.verbose)) return 0;
     } else {
         error("Unknown information", path);
     }
@@ -354,31 +374,31 @@ std::int64_t extract_one(std::FILE* afp, const MemberHeader& header) {
     return taken;
 }
 
-}  // namespace
-
-void cmd_extract() {
-    skip_flg = 0;
-    std::FILE* afp = open_old_archive();
-    if (!afp) fatal_error(settings.archive_name.c_str());
-    if (archive_is_msdos_sfx1(settings.archive_name.c_str())) skip_msdos_sfx1_code(afp);
-    const bool from_stdin = is_stdin(afp);
+void ExtractRun::run() {
+    const File afp = open_old_archive(archive_, CMD_EXTRACT);
+    if (!afp) fatal_error(archive_.name.c_str());
+    if (archive_is_msdos_sfx1(archive_.name.c_str())) skip_msdos_sfx1_code(afp.get());
+    const bool from_stdin = afp.get() == stdin;
     MemberHeader header;
-    while (get_header(afp, header)) {
-        if (need_file(header.member_name)) {
+    while (get_header(afp.get(), header)) {
+        if (need_file(header.member_name, settings_.cmd_filev)) {
             // extract_one reports the data bytes it read, so the rest of the member is skipped
             // from where the stream stands (a member read whole needs no seek at all).
-            const std::int64_t taken = extract_one(afp, header);
+            const std::int64_t taken = extract_one(afp.get(), header);
             if (from_stdin)
-                discard_bytes(afp, header.packed_size - taken);
+                discard_bytes(afp.get(), header.packed_size - taken);
             else if (taken != header.packed_size)
-                ::fseeko(afp, static_cast<off_t>(header.packed_size - taken), SEEK_CUR);
+                ::fseeko(afp.get(), static_cast<off_t>(header.packed_size - taken), SEEK_CUR);
         } else if (from_stdin) {
-            discard_bytes(afp, header.packed_size);
+            discard_bytes(afp.get(), header.packed_size);
         } else {
-            ::fseeko(afp, static_cast<off_t>(header.packed_size), SEEK_CUR);
+            ::fseeko(afp.get(), static_cast<off_t>(header.packed_size), SEEK_CUR);
         }
     }
-    if (!from_stdin) std::fclose(afp);
 }
+
+}  // namespace
+
+void cmd_extract(const RunSettings& settings) { ExtractRun(settings).run(); }
 
 }  // namespace kiv

@@ -8,20 +8,13 @@
 #include <sys/stat.h>
 
 #include "base/diagnostics.h"
-#include "base/settings.h"
 #include "commands/commands.h"
 #include "services/archive.h"
 #include "services/filelist.h"
 
 namespace kiv {
 
-ListState list_state;
-
-namespace {
-std::time_t system_clock() { return std::time(nullptr); }
-}  // namespace
-
-std::time_t (*list_clock)() = system_clock;
+std::time_t ListRun::system_clock() { return std::time(nullptr); }
 
 namespace {
 
@@ -43,8 +36,6 @@ const char* os_name(unsigned os_id) {
     default: return "[unknown]";
     }
 }
-
-bool is_symlink_mode(unsigned mode) { return (mode & 0xA000) == 0xA000; }
 
 void print_mode_string(unsigned mode, std::FILE* out) {
     char s[11];
@@ -87,21 +78,22 @@ void skip_data(std::FILE* fp, std::int64_t count, bool from_stdin) {
 
 }  // namespace
 
-void print_bar(std::FILE* out) {
-    std::fprintf(out, "---------- ----------- ------- ------%s------------%s\n",
-                 settings.verbose_listing ? "- ------ ---------- " : " ",
-                 settings.verbose ? "" : settings.verbose_listing ? " -------------" : " --------------------");
+void ListRun::print_bar() {
+    std::fprintf(out_, "---------- ----------- ------- ------%s------------%s\n",
+                 settings_.verbose_listing ? "- ------ ---------- " : " ",
+                 settings_.verbose ? "" : settings_.verbose_listing ? " -------------" : " --------------------");
 }
 
-void list_header(std::FILE* out) {
-    std::fprintf(out, " PERMSSN    UID  GID    %s     STAMP%s\n",
-                 settings.verbose_listing ? "PACKED    SIZE  RATIO     CRC  " : "  SIZE  RATIO",
-                 settings.verbose ? "" : settings.verbose_listing ? "          NAME" : "           NAME");
-    print_bar(out);
+void ListRun::list_header() {
+    std::fprintf(out_, " PERMSSN    UID  GID    %s     STAMP%s\n",
+                 settings_.verbose_listing ? "PACKED    SIZE  RATIO     CRC  " : "  SIZE  RATIO",
+                 settings_.verbose ? "" : settings_.verbose_listing ? "          NAME" : "           NAME");
+    print_bar();
 }
 
-void print_size(std::int64_t packed, std::int64_t original, std::FILE* out) {
-    if (settings.verbose_listing) std::fprintf(out, "%7" PRId64 " ", packed);
+void ListRun::print_size(std::int64_t packed, std::int64_t original) {
+    std::FILE* const out = out_;
+    if (settings_.verbose_listing) std::fprintf(out, "%7" PRId64 " ", packed);
     std::fprintf(out, "%7" PRId64 " ", original);
     if (original == 0)
         std::fputs("******", out);
@@ -109,14 +101,15 @@ void print_size(std::int64_t packed, std::int64_t original, std::FILE* out) {
         std::fprintf(out, "%5.1f%%", 100.0 * static_cast<double>(packed) / static_cast<double>(original));
 }
 
-void print_stamp(std::int64_t t, std::FILE* out) {
+void ListRun::print_stamp(std::int64_t t) {
+    std::FILE* const out = out_;
     static const char blank[] = "            ";
     if (t == 0) {
         std::fputs(blank, out);
         return;
     }
     if (!list_state.got_now) {
-        list_state.now = list_clock();
+        list_state.now = clock_();
         std::tm now_tm{};
         // Should the clock be beyond conversion, every stamp shows its time of day.
         list_state.threshold = localtime_r(&list_state.now, &now_tm) ? month_index(now_tm) - 6 : -1000000;
@@ -136,8 +129,9 @@ void print_stamp(std::int64_t t, std::FILE* out) {
         std::fprintf(out, "%.3s %2d  %04d", month, tm.tm_mday, tm.tm_year + 1900);
 }
 
-void list_one(const MemberHeader& h, std::FILE* out) {
-    if (settings.verbose) std::fprintf(out, "%s\n", h.member_name);
+void ListRun::list_one(const MemberHeader& h) {
+    std::FILE* const out = out_;
+    if (settings_.verbose) std::fprintf(out, "%s\n", h.member_name);
     switch (h.os_id) {
     case 'U':
         print_mode_string(h.unix_mode, out);
@@ -152,62 +146,63 @@ void list_one(const MemberHeader& h, std::FILE* out) {
         std::fprintf(out, "%-23.23s", os_name(h.os_id));
         break;
     }
-    print_size(h.packed_size, h.original_size, out);
-    if (settings.verbose_listing) {
+    print_size(h.packed_size, h.original_size);
+    if (settings_.verbose_listing) {
         if (h.has_crc)
             std::fprintf(out, " %.5s %04x", h.method_tag, h.data_crc);
         else
             std::fprintf(out, " %.5s ****", h.method_tag);
     }
     std::fputc(' ', out);
-    print_stamp(h.unix_stamp, out);
-    if (!settings.verbose) {
-        const char* bar = std::strchr(h.member_name, '|');
+    print_stamp(h.unix_stamp);
+    if (!settings_.verbose) {
         // A link without a "|" has no stored target: it is shown with an empty one.
-        if (is_symlink_mode(h.unix_mode))
-            std::fprintf(out, " %.*s -> %s", static_cast<int>(bar ? bar - h.member_name : std::strlen(h.member_name)),
-                         h.member_name, bar ? bar + 1 : "");
-        else
+        if (is_symlink_mode(h.unix_mode)) {
+            const LinkName link = split_link_name(h.member_name);
+            std::fprintf(out, " %.*s -> %.*s", static_cast<int>(link.name.size()), link.name.data(),
+                         static_cast<int>(link.target.size()), link.target.data());
+        } else {
             std::fprintf(out, " %s", h.member_name);
+        }
     }
     std::fputc('\n', out);
 }
 
-void list_tailer(std::FILE* out) {
-    print_bar(out);
+void ListRun::list_tailer() {
+    std::FILE* const out = out_;
+    print_bar();
     std::fprintf(out, " Total %9d file%c ", list_state.list_files, list_state.list_files == 1 ? ' ' : 's');
-    print_size(list_state.packed_size_total, list_state.original_size_total, out);
+    print_size(list_state.packed_size_total, list_state.original_size_total);
     std::fputc(' ', out);
-    if (settings.verbose_listing) std::fputs("           ", out);
+    if (settings_.verbose_listing) std::fputs("           ", out);
     struct stat st;
     // Standard input has no file of its own (a file named "-" is not the archive).
-    const bool stat_ok = settings.archive_name != "-" && stat(settings.archive_name.c_str(), &st) == 0;
-    print_stamp(stat_ok ? static_cast<std::int64_t>(st.st_mtime) : 0, out);
+    const bool stat_ok = archive_.name != "-" && stat(archive_.name.c_str(), &st) == 0;
+    print_stamp(stat_ok ? static_cast<std::int64_t>(st.st_mtime) : 0);
     std::fputc('\n', out);
 }
 
-void list_archive(std::FILE* out) {
+void ListRun::list_archive() {
     list_state = ListState{};
-    std::FILE* fp = open_old_archive();
-    if (fp == nullptr) fatal_error(settings.archive_name.c_str());
-    const bool from_stdin = fp == stdin;
-    if (archive_is_msdos_sfx1(settings.archive_name.c_str())) skip_msdos_sfx1_code(fp);
+    const File fp = open_old_archive(archive_, CMD_LIST);
+    if (!fp) fatal_error(archive_.name.c_str());
+    const bool from_stdin = fp.get() == stdin;
+    if (archive_is_msdos_sfx1(archive_.name.c_str())) skip_msdos_sfx1_code(fp.get());
 
-    if (!settings.quiet) list_header(out);
+    if (!settings_.quiet) list_header();
     MemberHeader h;
-    while (get_header(fp, h)) {
-        if (need_file(h.member_name)) {
-            list_one(h, out);
+    while (get_header(fp.get(), h)) {
+        if (need_file(h.member_name, settings_.cmd_filev)) {
+            list_one(h);
             ++list_state.list_files;
             list_state.packed_size_total += h.packed_size;
             list_state.original_size_total += h.original_size;
         }
-        skip_data(fp, h.packed_size, from_stdin);
+        skip_data(fp.get(), h.packed_size, from_stdin);
     }
-    if (!from_stdin) std::fclose(fp);
-    if (!settings.quiet) list_tailer(out);
+    if (!settings_.quiet) list_tailer();
 }
 
-void cmd_list() { list_archive(stdout); }
+void cmd_list(const RunSettings& settings) { ListRun(settings).list_archive(); }
 
 }  // namespace kiv

@@ -1,12 +1,14 @@
 // The list commands (l and v): one line per selected member in fixed columns, and totals.
-// Every piece writes to a stream, standard output by default, so that it can be checked alone.
+// Every piece writes to the run's stream, so that it can be checked alone.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 
+#include "base/settings.h"
 #include "format/header.h"
+#include "services/archive.h"
 
 namespace kiv {
 
@@ -19,19 +21,33 @@ struct ListState {
     bool got_now = false;
 };
 
-extern ListState list_state;
+// One listing: the settings it follows, where it writes, and the totals so far.
+class ListRun {
+public:
+    // The current time for the six-month rule; tests pass a fixed clock.
+    using Clock = std::time_t (*)();
+    static std::time_t system_clock();
 
-// The current time for the six-month rule; tests set a fixed clock.
-extern std::time_t (*list_clock)();
+    explicit ListRun(const RunSettings& settings, std::FILE* out = stdout, Clock clock = system_clock)
+        : settings_(settings), out_(out), clock_(clock), archive_{settings.archive_name} {}
 
-// The whole command, writing the listing to out (cmd_list passes standard output).
-void list_archive(std::FILE* out);
+    // The whole command.
+    void list_archive();
 
-void list_header(std::FILE* out = stdout);
-void print_bar(std::FILE* out = stdout);
-void list_one(const MemberHeader& header, std::FILE* out = stdout);
-void print_size(std::int64_t packed, std::int64_t original, std::FILE* out = stdout);
-void print_stamp(std::int64_t t, std::FILE* out = stdout);
-void list_tailer(std::FILE* out = stdout);
+    void list_header();
+    void print_bar();
+    void list_one(const MemberHeader& header);
+    void print_size(std::int64_t packed, std::int64_t original);
+    void print_stamp(std::int64_t t);
+    void list_tailer();
+
+    ListState list_state;
+
+private:
+    const RunSettings& settings_;
+    std::FILE* out_;
+    Clock clock_;
+    OldArchive archive_;
+};
 
 }  // namespace kiv

@@ -40,8 +40,6 @@ const std::uint16_t plain_table_storage[256] = {
 
 const std::uint16_t (&crctable)[256] = plain_table_storage;
 
-void make_crctable() {}
-
 std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t* p, std::size_t n) {
     std::uint32_t c = crc;
     const auto le32 = [](const std::uint8_t* q) {

@@ -7,11 +7,8 @@
 
 namespace kiv {
 
-// crctable[i] is the register after feeding byte i into a zero register.
+// crctable[i] is the register after feeding byte i into a zero register (built at compile time).
 extern const std::uint16_t (&crctable)[256];
-
-// Kept for the start-up sequence; the tables are built at compile time, so this does nothing.
-void make_crctable();
 
 // The plain byte update: crc = crctable[(crc ^ byte) & 0xFF] ^ (crc >> 8).
 constexpr std::uint16_t crc16_byte(std::uint16_t crc, std::uint8_t byte);

@@ -13,6 +13,7 @@
 #include <string>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "base/diagnostics.h"
 #include "format/crc16.h"
 #include "format/header_cursor.h"
@@ -260,7 +261,7 @@ char* convdelim(char* path, unsigned char delim) {
     char* last = path;
     for (char* p = path; *p; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '\\' || c == '/' || c == 0xFF) {
+        if (is_path_delimiter(static_cast<char>(c))) {
             *p = static_cast<char>(delim);
             last = p + 1;
         }
@@ -268,24 +269,24 @@ char* convdelim(char* path, unsigned char delim) {
     return last;
 }
 
-namespace {
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-char to_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
+LinkName split_link_name(std::string_view member_name) {
+    const std::size_t bar = member_name.find('|');
+    if (bar == std::string_view::npos) return {member_name, {}, false};
+    return {member_name.substr(0, bar), member_name.substr(bar + 1), true};
+}
 
 void msdos_to_unix_filename(char* name, int length) {
-    for (int i = 0; i < length; ++i) name[i] = name[i] == '\\' ? '/' : to_lower(name[i]);
+    for (int i = 0; i < length; ++i) name[i] = name[i] == '\\' ? '/' : ascii_lower(name[i]);
 }
 
 void generic_to_unix_filename(char* name, int length) {
     bool lower_seen = false;
-    for (int i = 0; i < length; ++i) lower_seen = lower_seen || is_lower(name[i]);
+    for (int i = 0; i < length; ++i) lower_seen = lower_seen || is_ascii_lower(name[i]);
     for (int i = 0; i < length; ++i) {
         if (name[i] == '\\')
             name[i] = '/';
         else if (!lower_seen)
-            name[i] = to_lower(name[i]);
+            name[i] = ascii_lower(name[i]);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace kiv {
@@ -33,6 +34,26 @@ struct MemberHeader {
     std::uint16_t unix_gid = 0;
 };
 
+// The file-type bits of unix_mode.
+constexpr unsigned MODE_TYPE = 0xF000;
+constexpr unsigned MODE_REGULAR = 0x8000;
+constexpr unsigned MODE_DIRECTORY = 0x4000;
+constexpr unsigned MODE_SYMLINK = 0xA000;
+constexpr unsigned mode_type(unsigned mode) { return mode & MODE_TYPE; }
+// A link as the listing and the add command tell one: every bit of the link type set.
+constexpr bool is_symlink_mode(unsigned mode) { return (mode & MODE_SYMLINK) == MODE_SYMLINK; }
+
+// The delimiters of a stored path: "\\", "/" and 0xFF alike.
+constexpr bool is_path_delimiter(char c) { return c == '/' || c == '\\' || static_cast<unsigned char>(c) == 0xFF; }
+
+// A link member is named "name|target"; without a "|" it has no stored target.
+struct LinkName {
+    std::string_view name;
+    std::string_view target;
+    bool has_target = false;
+};
+LinkName split_link_name(std::string_view member_name);
+
 enum class HeaderRead { member, end, unknown };
 
 // Reads the next header: a member, the end of the archive, or a header of unknown shape (after
@@ -42,8 +63,10 @@ HeaderRead read_header(std::FILE* fp, MemberHeader& header);
 // read_header(...) == HeaderRead::member.
 bool get_header(std::FILE* fp, MemberHeader& header);
 
-// Fills a header for a file about to be added (generic form), from its name and status.
-void init_header(const char* name, const struct stat& st, MemberHeader& header);
+// Fills a header for a file about to be added (generic form), from its name and status, for the
+// run's method number (0, 1, 5 or 6: it picks the provisional tag) and header level.
+void init_header(const char* name, const struct stat& st, MemberHeader& header, int compress_method,
+                 int header_level);
 
 // Whether a file of this name can be described at this header level: the whole name (with the
 // "/" a directory gets) within 255 bytes, and the stored base name within the one-byte header

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/diagnostics.h"
-#include "base/settings.h"
 #include "format/crc16.h"
 #include "format/header.h"
 #include "format/header_cursor.h"
@@ -28,8 +28,6 @@ constexpr std::size_t LONGEST_STORED_NAME[3] = {255 - 22, 255 - 25, MEMBER_NAME 
 // end of the archive; such a header gets an empty record of this type, which readers pass over.
 constexpr unsigned PADDING_RECORD = 0x3F;
 
-bool is_delimiter(char c) { return c == '/' || c == '\\' || static_cast<unsigned char>(c) == 0xFF; }
-
 struct NameLengths {
     std::size_t whole;   // with the "/" a directory gets
     std::size_t stored;  // the part after the last delimiter
@@ -39,7 +37,7 @@ NameLengths name_lengths(const char* name, bool is_directory) {
     const std::size_t length = std::strlen(name);
     std::size_t base = 0;
     for (std::size_t i = 0; i < length; ++i)
-        if (is_delimiter(name[i])) base = i + 1;
+        if (is_path_delimiter(name[i])) base = i + 1;
     const bool add_slash = is_directory && length > 0 && name[length - 1] != '/';
     return {length + (add_slash ? 1 : 0), add_slash ? 0 : length - base};
 }
@@ -62,8 +60,8 @@ void unix_to_generic_filename(char* name, int length) {
     for (int i = 0; i < length; ++i) {
         if (name[i] == '/')
             name[i] = '\\';
-        else if (name[i] >= 'a' && name[i] <= 'z')
-            name[i] = static_cast<char>(name[i] - 'a' + 'A');
+        else
+            name[i] = ascii_upper(name[i]);
     }
 }
 
@@ -90,16 +88,16 @@ bool header_sizes_fit(const MemberHeader& h) {
     return h.packed_size >= 0 && h.packed_size <= limit && h.original_size >= 0 && h.original_size <= limit;
 }
 
-void init_header(const char* name, const struct stat& st, MemberHeader& h) {
+void init_header(const char* name, const struct stat& st, MemberHeader& h, int compress_method, int header_level) {
     h = MemberHeader{};
-    const bool is_directory = (st.st_mode & 0xF000) == 0x4000;
+    const bool is_directory = mode_type(st.st_mode) == MODE_DIRECTORY;
     // The add command checks header_name_fits first; a name that cannot be held is never cut.
     const NameLengths n = name_lengths(name, is_directory);
     if (n.whole >= MEMBER_NAME) refuse(name, "name too long for a member header");
 
     const char* tag = is_directory                  ? "-kvd-"
-                      : settings.compress_method == 5 ? "-kv5-"
-                      : settings.compress_method == 0 ? "-kv0-"
+                      : compress_method == 5 ? "-kv5-"
+                      : compress_method == 0 ? "-kv0-"
                                                       : "-kv1-";
     std::memcpy(h.method_tag, tag, sizeof h.method_tag);
     h.packed_size = 0;
@@ -107,7 +105,7 @@ void init_header(const char* name, const struct stat& st, MemberHeader& h) {
     h.original_size = is_directory ? 0 : static_cast<std::int64_t>(st.st_size);
     h.raw_stamp = unix_to_generic_stamp(st.st_mtime);
     h.attribute = is_directory ? 0x10 : 0x20;
-    h.level = static_cast<std::uint8_t>(settings.header_level);
+    h.level = static_cast<std::uint8_t>(header_level);
     std::memcpy(h.member_name, name, std::strlen(name));
     if (n.whole > std::strlen(name)) h.member_name[n.whole - 1] = '/';
     h.member_name[n.whole] = '\0';

@@ -46,7 +46,7 @@ std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size, int mod
 }
 
 std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size) {
-    CrcIo io(nullptr);
+    CrcIo io;
     return copyfile(src, dst, size, 0, io);
 }
 

@@ -11,22 +11,22 @@
 
 namespace kiv {
 
-std::uint16_t decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
-                           const char* name, int method, std::int64_t* taken) {
+std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
+                                          const char* name, int method, std::int64_t* taken) {
     assert(method >= 0 && method < static_cast<int>(methods.size()));
-    CrcIo io;
-    const char* word = io.verify_mode ? "Testing " : "Melting ";
+    CrcIo io(text_, verify_mode_, &indicator_);
+    const char* word = verify_mode_ ? "Testing " : "Melting ";
     std::int64_t read = 0;
     switch (method) {
     case KV0:
     case LZ4:
-        indicator.start_indicator(name, original, word, 2048);
-        copyfile(in, io.verify_mode ? nullptr : out, original, 2, io);
+        indicator_.start_indicator(name, original, word, 2048);
+        copyfile(in, verify_mode_ ? nullptr : out, original, 2, io);
         read = original;
         break;
     case KVD:
-        indicator.start_indicator(name, original, word, 2048);
-        if (!io.verify_mode) ::mkdir(name, 0777);  // the outcome is not examined
+        indicator_.start_indicator(name, original, word, 2048);
+        if (!verify_mode_) ::mkdir(name, 0777);  // the outcome is not examined
         io.crc = 0;  // a directory has no data
         break;
     default: {
@@ -34,7 +34,7 @@ std::uint16_t decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original,
         // The extract command skips the others, but an empty member decodes to nothing whatever
         // its method (an empty file keeps its provisional tag).
         assert(row.decodable || original == 0);
-        indicator.start_indicator(name, original, word, std::int64_t{1} << row.dicbit);
+        indicator_.start_indicator(name, original, word, std::int64_t{1} << row.dicbit);
         if (original == 0) {
             io.crc = 0;
             break;
@@ -50,7 +50,7 @@ std::uint16_t decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original,
         break;
     }
     }
-    indicator.finish_indicator(name, io.verify_mode ? "Tested  " : "Melted  ");
+    indicator_.finish_indicator(name, verify_mode_ ? "Tested  " : "Melted  ");
     if (taken) *taken = read;
     return io.crc;
 }

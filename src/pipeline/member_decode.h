@@ -4,12 +4,30 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "stream/crcio.h"
+#include "stream/indicator.h"
+
 namespace kiv {
 
-// Decodes one member whose data starts at the stream's position and returns its CRC-16.
-// method is the member's method number (0..10).  When `taken` is given it receives the number
-// of bytes read from `in` (so a caller on a pipe can read past the rest of the member).
-std::uint16_t decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
-                           const char* name, int method, std::int64_t* taken = nullptr);
+// Decodes the members of one run, one at a time, with the run's text conversion and mode, and
+// moves the run's progress line.  The coders' working memory is taken with the first member
+// that needs it and kept for the next ones.
+class MemberDecoder {
+public:
+    // verify_mode: members are tested, nothing is written (a directory entry is not made).
+    MemberDecoder(Indicator& indicator, TextOptions text, bool verify_mode)
+        : indicator_(indicator), text_(text), verify_mode_(verify_mode) {}
+
+    // Decodes one member whose data starts at the stream's position and returns its CRC-16.
+    // method is the member's method number (0..10).  When `taken` is given it receives the
+    // number of bytes read from `in` (so a caller on a pipe can read past the rest of the member).
+    std::uint16_t decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
+                               const char* name, int method, std::int64_t* taken = nullptr);
+
+private:
+    Indicator& indicator_;
+    TextOptions text_;
+    bool verify_mode_;
+};
 
 }  // namespace kiv

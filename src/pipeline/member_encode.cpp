@@ -4,44 +4,36 @@
 
 #include <cstring>
 
-#include "base/settings.h"
 #include "codecs/slide_encode.h"
 #include "pipeline/copyfile.h"
-#include "stream/crcio.h"
-#include "stream/indicator.h"
 
 namespace kiv {
 
-namespace {
+MemberEncoder::MemberEncoder(Indicator& indicator, TextOptions text, int compress_method)
+    : indicator_(indicator), text_(text), compress_method_(compress_method) {}
 
-// -1 until the first member of the run chooses it; every later member uses the same method.
-int kept_method = -1;
+MemberEncoder::~MemberEncoder() = default;
 
-SlideEncoder& run_encoder() {
-    static SlideEncoder encoder;
-    return encoder;
-}
-
-}  // namespace
-
-void reset_kept_method() { kept_method = -1; }
-
-std::uint16_t encode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t size, std::int64_t* original_size,
-                           std::int64_t* packed_size, const char* name, char method_tag[5]) {
-    if (kept_method < 0) {
-        const int method = settings.compress_method;
-        kept_method = method > 0 ? run_encoder().encode_alloc(method) : method;
+std::uint16_t MemberEncoder::encode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t size,
+                                          std::int64_t* original_size, std::int64_t* packed_size, const char* name,
+                                          char method_tag[5]) {
+    if (kept_method_ < 0) {
+        if (compress_method_ > 0) {
+            encoder_ = std::make_unique<SlideEncoder>();
+            kept_method_ = encoder_->encode_alloc(compress_method_);
+        } else {
+            kept_method_ = compress_method_;
+        }
     }
-    CrcIo io;
-    CodingInterface interface;
-    interface.method = kept_method;
-    if (kept_method > 0) {
-        SlideEncoder& encoder = run_encoder();
+    CrcIo io(text_, false, &indicator_);
+    if (kept_method_ > 0) {
+        CodingInterface interface;
+        interface.method = kept_method_;
         interface.infile = in;
         interface.outfile = out;
         interface.original = size;
-        indicator.start_indicator(name, size, "Freezing", std::int64_t{1} << encoder.dicbit);
-        encoder.encode(interface, io);
+        indicator_.start_indicator(name, size, "Freezing", std::int64_t{1} << encoder_->dicbit);
+        encoder_->encode(interface, io);
         *original_size = interface.original;
         *packed_size = interface.packed;
     } else {
@@ -49,23 +41,17 @@ std::uint16_t encode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t size, std
         *original_size = *packed_size = size;
     }
     std::memcpy(method_tag, "-kv -", 5);
-    method_tag[3] = static_cast<char>('0' + kept_method);
+    method_tag[3] = static_cast<char>('0' + kept_method_);
     // A file that yielded no byte has no ratio; it shows 100, as a member that did not shrink.
     const int percent =
         *original_size > 0 ? static_cast<int>(*packed_size * 100 / *original_size) : 100;
-    indicator.finish_indicator2(name, "Frozen", percent);
+    indicator_.finish_indicator2(name, "Frozen", percent);
     return io.crc;
 }
 
-std::uint16_t encode_stored_crc(std::FILE* in, std::FILE* out, std::int64_t size, std::int64_t* original_size,
-                                std::int64_t* packed_size) {
-    // The member's progress line is finished already; the copy must not add marks to it.
-    struct QuietGuard {
-        bool saved = settings.quiet;
-        QuietGuard() { settings.quiet = true; }
-        ~QuietGuard() { settings.quiet = saved; }
-    } guard;
-    CrcIo io;
+std::uint16_t MemberEncoder::encode_stored_crc(std::FILE* in, std::FILE* out, std::int64_t size,
+                                               std::int64_t* original_size, std::int64_t* packed_size) {
+    CrcIo io(text_, false, nullptr);
     const std::int64_t copied = copyfile(in, out, size, 3, io);
     *original_size = *packed_size = copied;
     return io.crc;

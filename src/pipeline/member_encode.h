@@ -3,20 +3,42 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+
+#include "stream/crcio.h"
+#include "stream/indicator.h"
 
 namespace kiv {
 
-// Compresses `size` bytes of `in` into `out` with the run's method; fills the five-byte
-// method field and the two sizes; returns the data CRC-16.
-std::uint16_t encode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t size, std::int64_t* original_size,
-                           std::int64_t* packed_size, const char* name, char method_tag[5]);
+class SlideEncoder;
 
-// Stores `size` bytes (converted in text mode) and returns their CRC-16; both sizes get the count.
-std::uint16_t encode_stored_crc(std::FILE* in, std::FILE* out, std::int64_t size, std::int64_t* original_size,
-                                std::int64_t* packed_size);
+// Compresses the members of one run, one at a time.  The method is chosen with the first member
+// and kept for the run; the encoder's working memory is taken then and reused by every later
+// member.  Several can exist at once (each with its own memory).
+class MemberEncoder {
+public:
+    // compress_method: the run's method number (0 stores, 1, 5 or 6 compress).
+    MemberEncoder(Indicator& indicator, TextOptions text, int compress_method);
+    ~MemberEncoder();
+    MemberEncoder(const MemberEncoder&) = delete;
+    MemberEncoder& operator=(const MemberEncoder&) = delete;
 
-// Forgets the method kept for the run, so that the next encode_kvzuf chooses it afresh (for a
-// second run in the same process, as tests make).
-void reset_kept_method();
+    // Compresses `size` bytes of `in` into `out` with the run's method; fills the five-byte
+    // method field and the two sizes; returns the data CRC-16.
+    std::uint16_t encode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t size, std::int64_t* original_size,
+                               std::int64_t* packed_size, const char* name, char method_tag[5]);
+
+    // Stores `size` bytes (converted in text mode) and returns their CRC-16; both sizes get the
+    // count.  Adds nothing to the progress line (the member's line is finished already).
+    std::uint16_t encode_stored_crc(std::FILE* in, std::FILE* out, std::int64_t size, std::int64_t* original_size,
+                                    std::int64_t* packed_size);
+
+private:
+    Indicator& indicator_;
+    TextOptions text_;
+    int compress_method_;
+    int kept_method_ = -1;  // -1 until the first member chooses it
+    std::unique_ptr<SlideEncoder> encoder_;
+};
 
 }  // namespace kiv

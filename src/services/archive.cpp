@@ -7,14 +7,11 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/settings.h"
 #include "format/crc16.h"
 
 namespace kiv {
-
-char expanded_archive_name[NAME_BUFFER];
-mode_t archive_file_mode = 0;
-long archive_file_gid = 0;
 
 namespace {
 
@@ -41,9 +38,9 @@ bool ends_with_folded(const char* name, std::size_t length, const char* suffix) 
 
 }  // namespace
 
-bool open_old_archive_1(const char* name, std::FILE** fp) {
-    *fp = nullptr;
-    archive_file_gid = -1;
+bool open_old_archive_1(const char* name, File& fp, OldArchive& archive) {
+    fp.reset();
+    archive.file_gid = -1;
     struct stat st;
     if (::stat(name, &st) != 0) return false;
     if (!S_ISREG(st.st_mode)) {
@@ -51,40 +48,38 @@ bool open_old_archive_1(const char* name, std::FILE** fp) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : 0;
         return false;
     }
-    std::FILE* f = std::fopen(name, "rb");
+    File f(std::fopen(name, "rb"));
     if (!f) return false;
     // Checked again on the open stream: the name may have changed hands since the stat.
-    if (::fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(f);
+    if (::fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
         errno = 0;
         return false;
     }
-    archive_file_mode = st.st_mode;
-    archive_file_gid = static_cast<long>(st.st_gid);
-    *fp = f;
+    archive.file_mode = st.st_mode;
+    archive.file_gid = static_cast<long>(st.st_gid);
+    fp = std::move(f);
     return true;
 }
 
-std::FILE* open_old_archive() {
-    const std::string& name = settings.archive_name;
+File open_old_archive(OldArchive& archive, int cmd) {
+    const std::string name = archive.name;
     if (name == "-") {
-        if (settings.cmd == CMD_EXTRACT || settings.cmd == CMD_LIST) return stdin;
+        if (cmd == CMD_EXTRACT || cmd == CMD_LIST) return File(stdin);
         return nullptr;
     }
-    std::FILE* fp = nullptr;
+    File fp;
     if (has_known_suffix(name.c_str())) {
-        open_old_archive_1(name.c_str(), &fp);
+        open_old_archive_1(name.c_str(), fp, archive);
         return fp;
     }
-    if (open_old_archive_1(name.c_str(), &fp)) return fp;
+    if (open_old_archive_1(name.c_str(), fp, archive)) return fp;
     const int first_errno = errno;
     for (const char* extension : probed_extensions) {
         // A name that would not fit with its extension is not probed under the longer name.
         if (name.size() + std::strlen(extension) >= NAME_BUFFER) break;
-        std::memcpy(expanded_archive_name, name.c_str(), name.size());
-        std::strcpy(expanded_archive_name + name.size(), extension);
-        if (open_old_archive_1(expanded_archive_name, &fp)) {
-            settings.archive_name = expanded_archive_name;
+        const std::string expanded_archive_name = name + extension;
+        if (open_old_archive_1(expanded_archive_name.c_str(), fp, archive)) {
+            archive.name = expanded_archive_name;
             return fp;
         }
     }
@@ -93,8 +88,8 @@ std::FILE* open_old_archive() {
     return nullptr;
 }
 
-std::FILE* xfopen(const char* name, const char* mode) {
-    std::FILE* fp = std::fopen(name, mode);
+File xfopen(const char* name, const char* mode) {
+    File fp(std::fopen(name, mode));
     if (!fp) fatal_error(name);
     return fp;
 }
@@ -154,24 +149,21 @@ bool build_standard_archive_name(char (&buffer)[NAME_BUFFER], const char* name) 
     return false;
 }
 
-int my_toupper(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
-
 int strucmp(const char* s, const char* t) {
     for (; *s && *t; ++s, ++t)
-        if (my_toupper(static_cast<unsigned char>(*s)) != my_toupper(static_cast<unsigned char>(*t))) return 1;
+        if (ascii_upper(*s) != ascii_upper(*t)) return 1;
     return (*s || *t) ? 1 : 0;
 }
 
 int sort_by_ascii(const char* a, const char* b) {
     for (;; ++a, ++b) {
-        const int ca = my_toupper(static_cast<unsigned char>(*a));
-        const int cb = my_toupper(static_cast<unsigned char>(*b));
+        const int ca = static_cast<unsigned char>(ascii_upper(*a));
+        const int cb = static_cast<unsigned char>(ascii_upper(*b));
         if (ca != cb || ca == 0) return ca - cb;
     }
 }
 
-void sort_files() {
-    std::vector<char*>& v = settings.cmd_filev;
+void sort_files(std::vector<char*>& v) {
     if (v.size() < 2) return;
     std::stable_sort(v.begin(), v.end(), [](const char* a, const char* b) { return sort_by_ascii(a, b) < 0; });
 }

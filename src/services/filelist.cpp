@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unordered_set>
 
 #include "base/diagnostics.h"
-#include "base/settings.h"
 #include "services/archive.h"
 #include "services/patmatch.h"
 
@@ -34,6 +34,8 @@ FileList& FileList::operator=(FileList&& other) noexcept {
 }
 
 FileList::~FileList() { free_sp(*this); }
+
+StringPool::~StringPool() { std::free(buffer); }
 
 void init_sp(StringPool& sp) {
     sp.capacity = 1016;
@@ -60,7 +62,8 @@ void finish_sp(StringPool& sp, FileList& list) {
         p += std::strlen(p) + 1;
     }
     // The list owns the buffer now.
-    sp = StringPool{};
+    sp.buffer = nullptr;
+    sp.used = sp.capacity = sp.count = 0;
 }
 
 void free_sp(FileList& list) {
@@ -104,7 +107,7 @@ enum Mark : unsigned char { REMOVED, IS_FILE, IS_DIRECTORY };
 
 }  // namespace
 
-bool find_files(const char* name, FileList& list) {
+bool find_files(const char* name, FileList& list, const char* archive_name) {
     char path[NAME_BUFFER];
     std::size_t prefix = std::strlen(name);
     const bool add_slash = prefix > 0 && name[prefix - 1] != '/';
@@ -117,17 +120,17 @@ bool find_files(const char* name, FileList& list) {
     if (add_slash) path[prefix++] = '/';
     path[prefix] = '\0';
 
-    DIR* dir = ::opendir(name);
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(name), ::closedir);
     if (!dir) return false;
 
     StringPool sp;
     init_sp(sp);
     FileId temporary{}, archive{};
     const bool have_temporary = file_id(temporary_name, temporary);
-    const bool have_archive = file_id(settings.archive_name.c_str(), archive);
+    const bool have_archive = file_id(archive_name, archive);
     const std::vector<FileId> enclosing = directories_on_path(name);
 
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         if (entry->d_ino == 0) continue;
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         const std::size_t length = std::strlen(entry->d_name);
@@ -150,8 +153,6 @@ bool find_files(const char* name, FileList& list) {
         }
         add_sp(sp, path, prefix + length + 1);
     }
-    ::closedir(dir);
-
     finish_sp(sp, list);
     if (list.names.size() >= 2)
         std::stable_sort(list.names.begin(), list.names.end(),
@@ -220,9 +221,9 @@ bool include_path_p(const char* path, const char* name) {
     return name[n] == '/' || (n > 0 && path[n - 1] == '/');
 }
 
-bool need_file(const char* name) {
-    if (settings.cmd_filev.empty()) return true;
-    for (const char* pattern : settings.cmd_filev)
+bool need_file(const char* name, const std::vector<char*>& patterns) {
+    if (patterns.empty()) return true;
+    for (const char* pattern : patterns)
         if (patmatch(pattern, name, false)) return true;
     return false;
 }

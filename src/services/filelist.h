@@ -6,12 +6,17 @@
 
 namespace kiv {
 
-// A growable block of zero-terminated strings, one after another.
+// A growable block of zero-terminated strings, one after another (owned until finish_sp hands
+// it to a list).
 struct StringPool {
     std::size_t used = 0;
     std::size_t capacity = 0;
     std::size_t count = 0;
     char* buffer = nullptr;
+    StringPool() = default;
+    StringPool(const StringPool&) = delete;
+    StringPool& operator=(const StringPool&) = delete;
+    ~StringPool();
 };
 
 // A counted vector of strings whose storage is one pool buffer (owned).
@@ -31,8 +36,9 @@ void add_sp(StringPool& sp, const char* s, std::size_t length);
 void finish_sp(StringPool& sp, FileList& list);
 void free_sp(FileList& list);
 
-// Lists a directory: sorted, cleaned, without ".", "..", the archive and the temporary archive.
-bool find_files(const char* name, FileList& list);
+// Lists a directory: sorted, cleaned, without ".", "..", the archive (archive_name) and the
+// temporary archive.
+bool find_files(const char* name, FileList& list, const char* archive_name);
 void free_files(FileList& list);
 
 // Drops entries that cannot be examined or archived, duplicate files, and entries inside a
@@ -40,7 +46,7 @@ void free_files(FileList& list);
 void cleaning_files(std::vector<char*>& names);
 bool include_path_p(const char* path, const char* name);
 
-// Whether the run's file arguments select the member.
-bool need_file(const char* name);
+// Whether the file arguments (patterns) select the member; no arguments select every member.
+bool need_file(const char* name, const std::vector<char*>& patterns);
 
 }  // namespace kiv

@@ -4,14 +4,13 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "base/settings.h"
 #include "pipeline/copyfile.h"
 #include "services/archive.h"
 
 namespace kiv {
 
-void build_temporary_name() {
-    const char* dir = settings.extract_directory ? settings.extract_directory->c_str() : nullptr;
+void build_temporary_name(const std::optional<std::string>& extract_directory) {
+    const char* dir = extract_directory ? extract_directory->c_str() : nullptr;
     const int n = dir ? std::snprintf(temporary_name, NAME_BUFFER, "%s/kvXXXXXX", dir)
                       : std::snprintf(temporary_name, NAME_BUFFER, "/tmp/kvXXXXXX");
     if (n < 0 || static_cast<std::size_t>(n) >= NAME_BUFFER) {
@@ -40,8 +39,8 @@ bool build_backup_name(char (&buffer)[NAME_BUFFER], const char* archive) {
     return true;
 }
 
-void copy_old_one(std::FILE* oldfp, std::FILE* newfp, const MemberHeader& header) {
-    reading_filename = settings.archive_name.c_str();
+void copy_old_one(std::FILE* oldfp, std::FILE* newfp, const MemberHeader& header, const char* archive_name) {
+    reading_filename = archive_name;
     writting_filename = temporary_name;
     copyfile(oldfp, newfp, static_cast<std::int64_t>(header.header_length) + 2 + header.packed_size);
 }

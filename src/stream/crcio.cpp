@@ -13,7 +13,6 @@
 #include "stream/crcio.h"
 
 #include "base/diagnostics.h"
-#include "base/settings.h"
 #include "format/crc16.h"
 
 namespace kiv {
@@ -22,12 +21,6 @@ namespace {
 constexpr int LF = 0x0A, CR = 0x0D, EOF_CHAR = 0x1A;
 bool is_euc_byte(int c) { return c >= 0xA1 && c <= 0xFE; }
 }  // namespace
-
-CrcIo::CrcIo(Indicator* progress_)
-    : text_mode(settings.text_mode),
-      euc_mode(settings.euc_mode),
-      verify_mode(settings.verify_mode),
-      progress(progress_) {}
 
 std::uint16_t CrcIo::calccrc(const std::uint8_t* p, std::size_t n) {
     if (progress) {

@@ -1,6 +1,6 @@
 // The road of a member's bytes between a file and a coder: the running CRC-16 (which also moves
 // the progress line) and the text converter (LF <-> CR LF, and EUC <-> Shift-JIS under euc_mode).
-// One CrcIo serves one member at a time; it snapshots the run's text, EUC and verify settings.
+// One CrcIo serves one member at a time.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +11,19 @@
 
 namespace kiv {
 
+// The run's text conversion: text_mode converts line ends, euc_mode Japanese text as well.
+struct TextOptions {
+    bool text_mode = false;
+    bool euc_mode = false;
+};
+
 class CrcIo {
 public:
-    // Takes text_mode, euc_mode and verify_mode from the run settings; progress goes to
-    // `progress` (none: no progress line).
-    explicit CrcIo(Indicator* progress = &indicator);
+    // No conversion, no progress line, writes what it is given.
+    CrcIo() = default;
+    // verify_mode: compute the CRC but write nothing.  progress: the line to move (none: no line).
+    CrcIo(TextOptions text, bool verify_mode, Indicator* progress)
+        : text_mode(text.text_mode), euc_mode(text.euc_mode), verify_mode(verify_mode), progress(progress) {}
 
     // Adds n to the progress count and runs the bytes through the register; returns it.
     std::uint16_t calccrc(const std::uint8_t* p, std::size_t n);

@@ -3,17 +3,11 @@
 // within m marks.  All arithmetic is in 64 bits, so every size up to 4 GiB - 1 is exact.
 #include "stream/indicator.h"
 
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include <cstring>
-
-#include "base/settings.h"
-
 namespace kiv {
-
-Indicator indicator;
 
 // A terminal shows the bar as it grows; elsewhere (a file, a pipe) the marks go out with the
 // line's end, which saves two writes per member and changes no character.  The diagnostics
@@ -28,8 +22,8 @@ void Indicator::flush_mark() {
 }
 
 void Indicator::start_indicator(const char* name, std::int64_t size, const char* word, std::int64_t step) {
-    if (settings.quiet) return;
-    if (settings.quiet_mode == 1) {
+    if (quiet_) return;
+    if (quiet_mode_ == 1) {
         std::fprintf(out_, "\r%s :", name);
     } else {
         std::int64_t m = 64 - static_cast<std::int64_t>(std::strlen(name));
@@ -49,7 +43,7 @@ void Indicator::start_indicator(const char* name, std::int64_t size, const char*
 }
 
 void Indicator::put_indicator(std::int64_t count) {
-    if (settings.quiet || indicator_threshold_ == 0) return;
+    if (quiet_ || indicator_threshold_ == 0) return;
     while (indicator_count_ < count) {
         std::fputc('o', out_);
         flush_mark();
@@ -58,13 +52,13 @@ void Indicator::put_indicator(std::int64_t count) {
 }
 
 void Indicator::finish_indicator(const char* name, const char* word) {
-    if (settings.quiet) return;
+    if (quiet_) return;
     std::fprintf(out_, "\r%s\t- %s\n", name, word);
     std::fflush(out_);
 }
 
 void Indicator::finish_indicator2(const char* name, const char* word, int percent) {
-    if (settings.quiet) return;
+    if (quiet_) return;
     if (percent > 100) percent = 100;
     std::fprintf(out_, "\r%s\t- %s(%d%%)\n", name, word, percent);
     std::fflush(out_);

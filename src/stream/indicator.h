@@ -1,4 +1,5 @@
 // The progress line of one member: name, operation word, a row of "." overwritten by "o".
+// A command owns one and hands it to the member drivers.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,9 @@ namespace kiv {
 
 class Indicator {
 public:
-    explicit Indicator(std::FILE* out = stdout) : out_(out) {}
+    // quiet: no line at all; quiet_mode 1: the name alone, without the bar.
+    explicit Indicator(std::FILE* out = stdout, bool quiet = false, int quiet_mode = 0)
+        : out_(out), quiet_(quiet), quiet_mode_(quiet_mode) {}
 
     void start_indicator(const char* name, std::int64_t size, const char* word, std::int64_t step);
     void put_indicator(std::int64_t count);
@@ -21,12 +24,11 @@ private:
     void flush_mark();
 
     std::FILE* out_;
+    bool quiet_;
+    int quiet_mode_;
     int interactive_ = -1;  // whether out_ is a terminal; -1 until first asked
     std::int64_t indicator_threshold_ = 0;  // bytes per mark; 0: no bar
     std::int64_t indicator_count_ = 0;
 };
-
-// The process's progress line, on standard output.
-extern Indicator indicator;
 
 }  // namespace kiv
