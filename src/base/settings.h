@@ -35,7 +35,6 @@ struct RunSettings {
     // The file arguments: argv entries, heap copies of names read from standard input, or a
     // pool-backed list (update without names).  They live until the run ends.
     std::vector<char*> cmd_filev;
-    int cmd_filec() const { return static_cast<int>(cmd_filev.size()); }
 };
 
 // Sets every setting to its default and lowers the clean-up flags: the start of a run.

@@ -8,10 +8,8 @@
 namespace kiv {
 
 // crctable[i] is the register after feeding byte i into a zero register (built at compile time).
+// The byte update: crc = crctable[(crc ^ byte) & 0xFF] ^ (crc >> 8).
 extern const std::uint16_t (&crctable)[256];
-
-// The plain byte update: crc = crctable[(crc ^ byte) & 0xFF] ^ (crc >> 8).
-constexpr std::uint16_t crc16_byte(std::uint16_t crc, std::uint8_t byte);
 
 // Advances a CRC register over n bytes (sixteen bytes per step; same result as the byte update).
 std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t* p, std::size_t n);
@@ -29,9 +27,5 @@ constexpr std::uint16_t crc16_table_entry(unsigned i) {
     return r;
 }
 }  // namespace detail
-
-constexpr std::uint16_t crc16_byte(std::uint16_t crc, std::uint8_t byte) {
-    return static_cast<std::uint16_t>(detail::crc16_table_entry((crc ^ byte) & 0xFF) ^ (crc >> 8));
-}
 
 }  // namespace kiv

@@ -8,10 +8,12 @@
 // pattern length times name length steps, and uses no stack.
 #include "services/patmatch.h"
 
+#include "base/ascii.h"
+
 namespace kiv {
 namespace {
 
-int fold(unsigned char c, bool fold_case) { return (fold_case && c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+char fold(char c, bool fold_case) { return fold_case ? ascii_upper(c) : c; }
 
 }  // namespace
 
@@ -22,8 +24,7 @@ bool patmatch(const char* pattern, const char* name, bool fold_case) {
         if (*pattern == '*') {
             star = ++pattern;
             star_name = name;
-        } else if (*pattern && (*pattern == '?' || fold(static_cast<unsigned char>(*pattern), fold_case) ==
-                                                       fold(static_cast<unsigned char>(*name), fold_case))) {
+        } else if (*pattern && (*pattern == '?' || fold(*pattern, fold_case) == fold(*name, fold_case))) {
             ++pattern;
             ++name;
         } else if (star) {
