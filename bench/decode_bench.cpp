@@ -4,20 +4,20 @@
 //   cmake --build build-bench --target decode_bench && build-bench/bench/decode_bench
 //
 // bytes_per_second is decoded (output) bytes.  The compressed input is built with fixed,
-// complete codes by the test-side writer (tests/decode_blocks.h), and once by kiv's encoder.
+// complete codes by the test-side writer (tests/support/decode_blocks.h), and once by kiv's encoder.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <random>
 #include <string>
 
-#include "base/settings.h"
 #include "codecs/coding.h"
 #include "codecs/slide_decode.h"
-#include "decode_blocks.h"
 #include "format/crc16.h"
 #include "pipeline/member_encode.h"
 #include "stream/crcio.h"
+#include "stream/indicator.h"
+#include "support/decode_blocks.h"
 
 #include "bench_data.h"
 
@@ -29,15 +29,15 @@ using kiv::bench::sample_text;
 
 // kiv's own encoder (method 5 or 6), for figures on real Huffman codes.
 std::string encode_with_kiv(std::string data, int method) {
-    kiv::settings.quiet = true;
-    kiv::settings.compress_method = method;
     std::FILE* in = fmemopen(data.data(), data.size(), "rb");
     char* buf = nullptr;
     std::size_t len = 0;
     std::FILE* out = open_memstream(&buf, &len);
     std::int64_t original = 0, packed = 0;
     char tag[5];
-    kiv::encode_kvzuf(in, out, static_cast<std::int64_t>(data.size()), &original, &packed, "bench", tag);
+    kiv::Indicator quiet(stdout, true);
+    kiv::MemberEncoder encoder(quiet, {}, method);
+    encoder.encode_kvzuf(in, out, static_cast<std::int64_t>(data.size()), &original, &packed, "bench", tag);
     std::fclose(in);
     std::fclose(out);
     std::string result(buf, len);
@@ -47,12 +47,11 @@ std::string encode_with_kiv(std::string data, int method) {
 
 void run_decode(benchmark::State& state, const std::string& data, int method, unsigned dicbit,
                 bool kiv_encoder = false) {
-    kiv::settings.quiet = true;
     std::string packed = kiv_encoder ? encode_with_kiv(data, method) : kiv::test::encode_fixed(data, dicbit);
     std::FILE* sink = std::fopen("/dev/null", "wb");
     for (auto _ : state) {
         std::FILE* in = fmemopen(packed.data(), packed.size(), "rb");
-        kiv::CrcIo io(nullptr);
+        kiv::CrcIo io;
         kiv::CodingInterface job;
         job.infile = in;
         job.outfile = sink;
@@ -95,11 +94,11 @@ BENCHMARK(BM_Crc16)->Arg(4 << 10)->Arg(1 << 20)->Arg(4 << 20);
 
 // The CRC as the decoder drives it: one call per 32 KiB window, progress line included.
 void BM_CalccrcWindows(benchmark::State& state) {
-    kiv::settings.quiet = true;
     const std::string data = sample_random(4 << 20);
     const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+    kiv::Indicator quiet(stdout, true);
     for (auto _ : state) {
-        kiv::CrcIo io;
+        kiv::CrcIo io({}, false, &quiet);
         for (std::size_t at = 0; at < data.size(); at += 32768) io.calccrc(p + at, 32768);
         benchmark::DoNotOptimize(io.crc);
     }

@@ -19,7 +19,6 @@
 #include <sstream>
 #include <string>
 
-#include "base/settings.h"
 #include "codecs/coding.h"
 #include "codecs/slide_encode.h"
 #include "stream/crcio.h"
@@ -33,7 +32,6 @@ using kiv::bench::sample_text;
 
 
 void run_encode(benchmark::State& state, const std::string& data, int method) {
-    kiv::settings.quiet = true;
     auto encoder = std::make_unique<kiv::SlideEncoder>();
     encoder->encode_alloc(method);
     std::FILE* sink = std::fopen("/dev/null", "wb");
@@ -41,7 +39,7 @@ void run_encode(benchmark::State& state, const std::string& data, int method) {
     std::int64_t packed = 0;
     for (auto _ : state) {
         std::FILE* in = fmemopen(input.data(), input.size(), "rb");
-        kiv::CrcIo io(nullptr);
+        kiv::CrcIo io;
         kiv::CodingInterface job;
         job.infile = in;
         job.outfile = sink;

@@ -14,7 +14,7 @@
 #include <utime.h>
 
 #include "commands/rebuild.h"
-#include "rebuild_walk.h"
+#include "support/rebuild_walk.h"
 #include "support/bytes.h"
 #include "support/process.h"
 

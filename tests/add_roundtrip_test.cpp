@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "rebuild_walk.h"
+#include "support/rebuild_walk.h"
 #include "support/process.h"
 
 namespace kiv {

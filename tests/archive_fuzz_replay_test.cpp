@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../fuzz/archive_fuzz_entry.h"
-#include "fuzz_corpus.h"
+#include "support/fuzz_corpus.h"
 
 namespace kiv {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "decode_streams.h"
+#include "support/decode_streams.h"
 #include "stream/bitio.h"
 
 namespace kiv {

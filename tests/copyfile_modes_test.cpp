@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/diagnostics.h"
-#include "decode_streams.h"
+#include "support/decode_streams.h"
 #include "pipeline/copyfile.h"
 #include "support/bytes.h"
 

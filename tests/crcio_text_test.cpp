@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/diagnostics.h"
-#include "decode_streams.h"
+#include "support/decode_streams.h"
 #include "stream/crcio.h"
 #include "support/bytes.h"
 

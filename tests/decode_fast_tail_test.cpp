@@ -11,8 +11,8 @@
 #include "codecs/coding.h"
 #include "codecs/huf_decode.h"
 #include "codecs/slide_decode.h"
-#include "decode_blocks.h"
-#include "decode_streams.h"
+#include "support/decode_blocks.h"
+#include "support/decode_streams.h"
 
 namespace kiv {
 namespace {

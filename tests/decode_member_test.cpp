@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "codecs/methods.h"
-#include "decode_blocks.h"
-#include "decode_streams.h"
+#include "support/decode_blocks.h"
+#include "support/decode_streams.h"
 #include "pipeline/member_decode.h"
 #include "stream/indicator.h"
 #include "support/bytes.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "rebuild_walk.h"
+#include "support/rebuild_walk.h"
 #include "support/bytes.h"
 #include "support/process.h"
 

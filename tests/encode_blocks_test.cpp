@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "codecs/huf_encode.h"
-#include "encode_support.h"
+#include "support/encode_support.h"
 #include "support/bytes.h"
 
 namespace kiv {

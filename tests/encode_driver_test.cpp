@@ -6,7 +6,7 @@
 #include "base/diagnostics.h"
 #include "base/settings.h"
 #include "stream/indicator.h"
-#include "encode_support.h"
+#include "support/encode_support.h"
 #include "pipeline/member_encode.h"
 #include "support/bytes.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "codecs/slide_decode.h"
-#include "encode_support.h"
+#include "support/encode_support.h"
 #include "support/bytes.h"
 
 namespace kiv {

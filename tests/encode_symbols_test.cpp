@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "encode_support.h"
+#include "support/encode_support.h"
 
 namespace kiv {
 namespace {

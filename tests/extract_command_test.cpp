@@ -7,7 +7,7 @@
 #include <utime.h>
 
 #include "codecs/methods.h"
-#include "extract_fixture.h"
+#include "support/extract_fixture.h"
 #include "support/process.h"
 
 namespace kiv::test {

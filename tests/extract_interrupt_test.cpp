@@ -10,7 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "extract_fixture.h"
+#include "support/extract_fixture.h"
 #include "support/process.h"
 
 namespace kiv::test {

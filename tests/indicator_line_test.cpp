@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "decode_streams.h"
+#include "support/decode_streams.h"
 #include "stream/indicator.h"
 
 namespace kiv {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "extract_fixture.h"
+#include "support/extract_fixture.h"
 #include "support/process.h"
 
 namespace kiv::test {

@@ -7,7 +7,7 @@
 
 #include "base/diagnostics.h"
 #include "codecs/maketbl.h"
-#include "decode_blocks.h"
+#include "support/decode_blocks.h"
 
 namespace kiv {
 namespace {

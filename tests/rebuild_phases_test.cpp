@@ -15,7 +15,7 @@
 #include "base/diagnostics.h"
 #include "base/settings.h"
 #include "commands/rebuild.h"
-#include "rebuild_walk.h"
+#include "support/rebuild_walk.h"
 #include "services/archive.h"
 #include "support/process.h"
 
