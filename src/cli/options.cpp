@@ -221,7 +221,8 @@ int kiv_main(int argc, char** argv) {
         status = ended.status;
     }
     // Nothing of this run is named by the clean-up state any longer.
-    reading_filename = writting_filename = "";
+    reading_filename = "";
+    writting_filename = "";
     for (char* name : names_read) std::free(name);
     std::fflush(stdout);
     return status;
