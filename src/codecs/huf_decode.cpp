@@ -15,13 +15,9 @@
 namespace kiv {
 
 void HufDecoder::decode_start(SlideDecoder& slide) {
-    if (slide.dicbit <= 13) {
-        np = 14;
-        pbit = 4;
-    } else {
-        np = 16;
-        pbit = 5;
-    }
+    const PositionCode code = position_code(slide.dicbit);
+    np = code.np;
+    pbit = code.pbit;
     br.init_getbits(slide.infile, slide.compsize);
     blocksize = 0;
 }
@@ -32,7 +28,7 @@ void HufDecoder::decode_start(SlideDecoder& slide) {
 // refills.  The inner loop runs to the end of the block, the window or the original size,
 // whichever comes first, so that one pointer test per symbol covers the last two.
 void HufDecoder::decode_member(SlideDecoder& s) {
-    constexpr unsigned SYMBOL_BITS = 16 + 16 + 14;
+    constexpr unsigned SYMBOL_BITS = 16 + 16 + (NPMAX - 2);
     static_assert(SYMBOL_BITS <= 56, "a symbol must fit the bits left by a refill");
     std::uint8_t* const text = s.text();
     const std::uint32_t dicsiz = s.dicsiz;

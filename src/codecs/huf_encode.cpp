@@ -26,13 +26,9 @@ bool HufEncoder::alloc_buf() {
 }
 
 void HufEncoder::encode_start() {
-    if (dicbit <= 13) {
-        np = 14;
-        pbit = 4;
-    } else {
-        np = 16;
-        pbit = 5;
-    }
+    const PositionCode code = position_code(dicbit);
+    np = code.np;
+    pbit = code.pbit;
     for (int i = 0; i < NC; ++i) c_freq[i] = 0;
     for (int i = 0; i < np; ++i) p_freq[i] = 0;
     output_pos = output_mask = 0;

@@ -10,16 +10,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "codecs/block_format.h"
 #include "codecs/encoder_set.h"
 #include "codecs/maketree.h"
 #include "stream/bitio.h"
 
 namespace kiv {
-
-constexpr int NT = 19;          // code-length symbols
-constexpr int NPMAX = 16;       // position classes at most
-constexpr int TBIT = 5;         // count field of the code-length code
-constexpr int CBIT = 9;         // count field of the literal/length code
 
 class HufEncoder final : public EncoderSet {
 public:
@@ -42,10 +38,10 @@ public:
     std::uint16_t t_freq[2 * NT - 1] = {};
     std::uint8_t c_len[NC] = {};
     std::uint16_t c_code[NC] = {};
-    std::uint8_t pt_len[128] = {};
-    std::uint16_t pt_code[128] = {};
-    int np = 14;
-    int pbit = 4;
+    std::uint8_t pt_len[NPT] = {};
+    std::uint16_t pt_code[NPT] = {};
+    int np = position_code(13).np;  // set per member
+    int pbit = position_code(13).pbit;
 
 private:
     void send_block();

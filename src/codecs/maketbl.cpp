@@ -27,7 +27,7 @@ namespace kiv {
 
 TableBuild make_table(int nchar, const std::uint8_t* bitlen, int tablebits, std::uint16_t* table,
                       TreeNodes& nodes) {
-    assert(nchar >= 1 && nchar <= 510 && tablebits >= 1 && tablebits <= 16);
+    assert(nchar >= 1 && nchar <= NC && tablebits >= 1 && tablebits <= 16);
     const std::uint32_t table_size = 1u << tablebits;
 
     std::uint32_t count[17] = {};
