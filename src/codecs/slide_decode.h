@@ -137,11 +137,6 @@ void SlideDecoder::decode_symbols(Coder& coder) {
     }
 }
 
-template <class Coder>
-void run_decoder(SlideDecoder& slide, DecoderSet& coder) {
-    slide.decode_symbols(static_cast<Coder&>(coder));
-}
-
 // Decodes the member described by `job` into job.outfile through io.fwrite_crc and returns
 // the CRC of the bytes produced.  `taken` (when given) receives the bytes read from job.infile.
 // The method's row must be built (methods[job.method].decodable).
