@@ -35,7 +35,7 @@ inline int fuzz_archive(const std::uint8_t* data, std::size_t size) {
             ++members;
             const off_t data_start = ::ftello(fp);
             const int method = find_method(h.method_tag);
-            if (method >= 0 && methods[static_cast<std::size_t>(method)].decodable &&
+            if (method >= 0 && is_decodable(method) &&
                 h.original_size <= FUZZ_DECODE_LIMIT)
                 decode_kvzuf(fp, stdout, h.original_size, h.packed_size, h.member_name, method);
             if (::fseeko(fp, data_start + static_cast<off_t>(h.packed_size), SEEK_SET) != 0) break;

@@ -13,6 +13,7 @@
 #include "base/diagnostics.h"
 #include "base/settings.h"
 #include "codecs/coding.h"
+#include "codecs/methods.h"
 #include "codecs/slide_decode.h"
 #include "fuzz_streams.h"
 #include "stream/crcio.h"
@@ -26,7 +27,7 @@ struct FuzzDecoded {
 };
 
 // Decodes one member held in memory; a run ended early leaves its status.
-inline FuzzDecoded decode_in_memory(const std::string& packed, std::int64_t original, int method, int dicbit) {
+inline FuzzDecoded decode_in_memory(const std::string& packed, std::int64_t original, int method) {
     FuzzDecoded r;
     MemoryJob mem(packed);
     CodingInterface job;
@@ -34,7 +35,7 @@ inline FuzzDecoded decode_in_memory(const std::string& packed, std::int64_t orig
     job.outfile = mem.out;
     job.original = original;
     job.packed = static_cast<std::int64_t>(packed.size());
-    job.dicbit = dicbit;
+    job.dicbit = methods[static_cast<std::size_t>(method)].dicbit;
     job.method = method;
     try {
         r.crc = decode(job, mem.io);
@@ -46,12 +47,10 @@ inline FuzzDecoded decode_in_memory(const std::string& packed, std::int64_t orig
 }
 
 inline FuzzDecoded fuzz_decode_once(const std::uint8_t* data, std::size_t size) {
-    static const int method_of[] = {4, 5, 6};
-    static const int dicbit_of[] = {12, 13, 15};
-    const int pick = data[0] % 3;
+    static const int method_of[] = {KV4, KV5, KV6};
+    const int method = method_of[data[0] % 3];
     const std::int64_t original = data[1] | (data[2] << 8);
-    return decode_in_memory(std::string(reinterpret_cast<const char*>(data) + 4, size - 4), original,
-                            method_of[pick], dicbit_of[pick]);
+    return decode_in_memory(std::string(reinterpret_cast<const char*>(data) + 4, size - 4), original, method);
 }
 
 // 0 when the input decoded the same way twice, with the right CRC and at least its size.

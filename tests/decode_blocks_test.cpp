@@ -9,6 +9,7 @@
 #include "base/diagnostics.h"
 #include "codecs/coding.h"
 #include "codecs/huf_decode.h"
+#include "codecs/methods.h"
 #include "codecs/slide_decode.h"
 #include "decode_blocks.h"
 #include "decode_streams.h"
@@ -29,7 +30,6 @@ struct Decoded {
 };
 
 Decoded run_decode(const std::string& packed, std::int64_t original, int method) {
-    static const int dicbits[] = {0, 12, 13, 13, 12, 13, 15, 11, 12};
     test::MemIn in(packed + "after");  // the decoder must not read past the member
     test::MemOut out;
     CrcIo io(nullptr);
@@ -38,7 +38,7 @@ Decoded run_decode(const std::string& packed, std::int64_t original, int method)
     job.outfile = out.fp;
     job.original = original;
     job.packed = static_cast<std::int64_t>(packed.size());
-    job.dicbit = dicbits[method];
+    job.dicbit = static_cast<int>(test::dicbit_of(method));
     job.method = method;
     Decoded d;
     error_reported = false;
@@ -196,25 +196,25 @@ TEST(DecodeBlocks, PositionClassesAndWindowWrap) {
     syms.push_back({509, 0});     // 256 repeats of one byte
     syms.push_back({300, 8191});  // class 13, twelve 1 bits: the whole window back
     syms.push_back({260, 8});
-    const std::string want = test::simulate(syms, 13);
-    const Decoded d = run_decode(test::encode_fixed_symbols(syms, 13), static_cast<std::int64_t>(want.size()), 5);
+    const std::string want = test::simulate(syms, test::dicbit_of(KV5));
+    const Decoded d = run_decode(test::encode_fixed_symbols(syms, test::dicbit_of(KV5)), static_cast<std::int64_t>(want.size()), KV5);
     EXPECT_EQ(d.out, want);
 
     // "-kv4-": a 4096-byte window, and positions up to 8191 wrap around it.
     std::vector<Sym> kv4;
     for (char ch : std::string("abcdef")) kv4.push_back({static_cast<unsigned char>(ch)});
     kv4.push_back({256, 4101});  // = position 5 modulo 4096
-    const std::string s = test::encode_fixed_symbols(kv4, 12);
-    EXPECT_EQ(run_decode(s, 9, 4).out, "abcdefabc");
+    const std::string s = test::encode_fixed_symbols(kv4, test::dicbit_of(KV4));
+    EXPECT_EQ(run_decode(s, 9, KV4).out, "abcdefabc");
 
     // "-kv6-": class 15 reaches 32767.
     std::vector<Sym> kv6 = {{'p'}};
     for (int i = 0; i < 19999; ++i) kv6.push_back({'q'});
     kv6.push_back({256, 19999});  // back to the 'p'
     kv6.push_back({256, 32767});  // the whole window back: bytes never written, spaces
-    const std::string want6 = test::simulate(kv6, 15);
+    const std::string want6 = test::simulate(kv6, test::dicbit_of(KV6));
     ASSERT_EQ(want6.substr(20000), "pqq   ");
-    EXPECT_EQ(run_decode(test::encode_fixed_symbols(kv6, 15), 20006, 6).out, want6);
+    EXPECT_EQ(run_decode(test::encode_fixed_symbols(kv6, test::dicbit_of(KV6)), 20006, KV6).out, want6);
 }
 
 TEST(DecodeBlocks, MatchAcrossTheWindowEndAndExactWindowMembers) {
@@ -224,13 +224,13 @@ TEST(DecodeBlocks, MatchAcrossTheWindowEndAndExactWindowMembers) {
     syms.push_back({263, 99});   // ten bytes across the end of the 8192-byte window
     syms.push_back({256, 4});    // source in the wrapped part
     syms.push_back({509, 8190}); // source runs across the ring's end
-    const std::string want = test::simulate(syms, 13);
-    EXPECT_EQ(run_decode(test::encode_fixed_symbols(syms, 13), static_cast<std::int64_t>(want.size()), 5).out, want);
+    const std::string want = test::simulate(syms, test::dicbit_of(KV5));
+    EXPECT_EQ(run_decode(test::encode_fixed_symbols(syms, test::dicbit_of(KV5)), static_cast<std::int64_t>(want.size()), KV5).out, want);
 
     for (std::size_t size : {8191u, 8192u, 8193u, 16384u}) {
         std::string data;
         for (std::size_t i = 0; i < size; ++i) data.push_back(static_cast<char>(rng() % 4 + 'a'));
-        EXPECT_EQ(run_decode(test::encode_fixed(data, 13), static_cast<std::int64_t>(size), 5).out, data) << size;
+        EXPECT_EQ(run_decode(test::encode_fixed(data, test::dicbit_of(KV5)), static_cast<std::int64_t>(size), KV5).out, data) << size;
     }
 }
 
@@ -265,8 +265,7 @@ TEST(DecodeBlocks, LargeMembersRoundTripInEveryMethod) {
         if (rng() % 7 == 0) data.push_back(static_cast<char>(rng()));
     }
     for (int method : {4, 5, 6}) {
-        const unsigned dicbit = method == 4 ? 12 : method == 5 ? 13 : 15;
-        const std::string packed = test::encode_fixed(data, dicbit, 10000);  // many blocks
+        const std::string packed = test::encode_fixed(data, test::dicbit_of(method), 10000);  // many blocks
         const Decoded d = run_decode(packed, static_cast<std::int64_t>(data.size()), method);
         EXPECT_TRUE(d.out == data) << method;
         EXPECT_LE(d.taken, static_cast<std::int64_t>(packed.size()));
@@ -279,7 +278,7 @@ TEST(DecodeBlocks, HotLoopAndSymbolLoopAgree) {
     std::mt19937 rng(5);
     std::string data;
     while (data.size() < 100000) data += std::string(rng() % 9 + 1, static_cast<char>('a' + rng() % 3));
-    std::vector<std::string> streams = {test::encode_fixed(data, 13, 777)};
+    std::vector<std::string> streams = {test::encode_fixed(data, test::dicbit_of(KV5), 777)};
     std::string damaged = streams[0];
     for (std::size_t i = 40; i < damaged.size(); i += 997) damaged[i] = static_cast<char>(damaged[i] ^ 0x24);
     streams.push_back(damaged);
@@ -297,8 +296,8 @@ TEST(DecodeBlocks, HotLoopAndSymbolLoopAgree) {
             job.outfile = out.fp;
             job.original = 100000;
             job.packed = static_cast<std::int64_t>(packed.size());
-            job.dicbit = 13;
-            job.method = 5;
+            job.dicbit = static_cast<int>(test::dicbit_of(KV5));
+            job.method = KV5;
             test::HandDecoder hand(job, io);
             SlideDecoder& slide = hand.slide;
             HufDecoder coder(slide.reader);

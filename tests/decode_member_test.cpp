@@ -67,7 +67,7 @@ TEST_F(DecodeMember, TestModeChecksAndWritesNothing) {
     EXPECT_EQ(stored.crc, 0xBB3D);
 
     const std::string data = "abcabcabcabc and more abcabc";
-    const Result packed = run(test::encode_fixed(data, 13), static_cast<std::int64_t>(data.size()), KV5);
+    const Result packed = run(test::encode_fixed(data, test::dicbit_of(KV5)), static_cast<std::int64_t>(data.size()), KV5);
     EXPECT_EQ(packed.out, "");
     EXPECT_EQ(packed.crc, test::slow_crc16(data));
 }
@@ -97,7 +97,7 @@ TEST_F(DecodeMember, EachMethodUsesItsWindow) {
     for (int i = 0; i < 4096; ++i) syms.push_back({'b'});
     syms.push_back({256, 4096});
     for (int method : {KV4, KV5, KV6}) {
-        const unsigned dicbit = static_cast<unsigned>(methods[method].dicbit);
+        const unsigned dicbit = test::dicbit_of(method);
         const std::string want = test::simulate(syms, dicbit);
         const Result r = run(test::encode_fixed_symbols(syms, dicbit), 4100, method);
         EXPECT_EQ(r.out, want) << method;
@@ -106,9 +106,20 @@ TEST_F(DecodeMember, EachMethodUsesItsWindow) {
     }
 }
 
+TEST(MethodTable, DecodableMethodsAreTheStoredOnesAndTheRowsWithADecoder) {
+    const std::string decodable = "-kv0-,-kv4-,-kv5-,-kv6-,-lz4-,-kvd-,";
+    std::string got;
+    for (const MethodRow& row : methods) {
+        EXPECT_EQ(find_method(row.tag), row.number) << row.tag;
+        if (is_decodable(row.number)) got += std::string(row.tag) + ",";
+    }
+    EXPECT_EQ(got, decodable);
+    EXPECT_EQ(find_method("-kv7-"), -1);
+}
+
 TEST_F(DecodeMember, TakenCountsOnlyTheMembersBytes) {
     const std::string data(5000, 'q');
-    const std::string packed = test::encode_fixed(data, 15);
+    const std::string packed = test::encode_fixed(data, test::dicbit_of(KV6));
     const Result r = run(packed, 5000, KV6);
     EXPECT_EQ(r.out, data);
     EXPECT_LE(r.taken, static_cast<std::int64_t>(packed.size()));

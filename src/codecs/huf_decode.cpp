@@ -9,10 +9,15 @@
 #include "codecs/huf_decode.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "base/diagnostics.h"
 
 namespace kiv {
+
+std::unique_ptr<DecoderSet> make_block_decoder(BitReader& reader) { return std::make_unique<HufDecoder>(reader); }
+
+void run_block_decoder(SlideDecoder& slide, DecoderSet& coder) { static_cast<HufDecoder&>(coder).decode_member(slide); }
 
 void HufDecoder::decode_start(SlideDecoder& slide) {
     const PositionCode code = position_code(slide.dicbit);

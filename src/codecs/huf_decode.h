@@ -1,4 +1,4 @@
-// The static-Huffman block decoder of methods 4 to 6 (rows 3 to 5 of decode_define).
+// The static-Huffman block decoder of methods 4 to 6 (their rows' block_decoder).
 //
 // A member is a sequence of blocks.  Each block: 16 bits block size (0 means 65536), the
 // code-length code (19 symbols), the literal/length lengths coded with it (510 symbols), the

@@ -9,9 +9,17 @@
 
 #include "codecs/huf_encode.h"
 
+#include "codecs/methods.h"
+
 #include <new>
 
 namespace kiv {
+
+std::unique_ptr<EncoderSet> make_block_encoder(BitWriter& writer) {
+    std::unique_ptr<HufEncoder> coder(new (std::nothrow) HufEncoder(writer));
+    if (!coder || !coder->alloc_buf()) return nullptr;
+    return coder;
+}
 
 // A smaller buffer (only when memory is short) moves the block boundaries: a different stream,
 // equally valid.
@@ -25,7 +33,8 @@ bool HufEncoder::alloc_buf() {
     }
 }
 
-void HufEncoder::encode_start() {
+void HufEncoder::encode_start(unsigned dicbit_) {
+    dicbit = dicbit_;
     const PositionCode code = position_code(dicbit);
     np = code.np;
     pbit = code.pbit;

@@ -1,4 +1,4 @@
-// The static-Huffman block encoder of methods 5 and 6 (row 1 of encode_define).
+// The static-Huffman block encoder of methods 5 and 6 (their rows' block_encoder).
 //
 // Symbols gather in a buffer, eight to a group behind one flag byte (bit 7 for the group's first
 // symbol; a 1 marks a match of three bytes: length - 3, position high, position low; a literal
@@ -25,12 +25,12 @@ public:
     // Returns false when even that fails.
     bool alloc_buf();
 
-    // encode_start_st1 / output_st1 / encode_end_st1.  dicbit must be set before the start.
-    void encode_start() override;
+    // encode_start_st1 / output_st1 / encode_end_st1.
+    void encode_start(unsigned dicbit) override;
     void output(std::uint16_t c, std::uint16_t p) override;
     void encode_end() override;
 
-    unsigned dicbit = 13;
+    unsigned dicbit = 13;  // the member's, from encode_start
     std::uint16_t bufsiz = 0;
 
     std::uint16_t c_freq[2 * NC - 1] = {};

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "codecs/coding.h"
+#include "codecs/methods.h"
 #include "stream/bitio.h"
 #include "stream/crcio.h"
 
@@ -14,7 +15,7 @@ namespace kiv {
 
 class SlideDecoder;
 
-// The entropy decoder of a method family: one object per member.
+// The entropy decoder of a method family (made by its row's DecoderRow::make).
 class DecoderSet {
 public:
     virtual ~DecoderSet() = default;
@@ -27,16 +28,6 @@ public:
     // The position value (distance back - 1) of the match just announced.
     virtual std::uint16_t decode_p() = 0;
 };
-
-// One row of decode_define.  `make` builds the coder over the member's bit reader; `run`
-// decodes the whole member, with the coder's own type known so that its calls inline.
-struct DecoderRow {
-    std::unique_ptr<DecoderSet> (*make)(BitReader& reader);
-    void (*run)(SlideDecoder& slide, DecoderSet& coder);
-};
-
-// Row r serves method number r + 1 ("-kv1-" .. "-lz5-"); rows of methods not built are null.
-extern const std::array<DecoderRow, 8> decode_define;
 
 // The window and counters of the member being decoded.
 //
@@ -121,7 +112,7 @@ private:
 
 template <class Coder>
 void SlideDecoder::decode_symbols(Coder& coder) {
-    const unsigned offset = method == 7 ? 254 : 253;  // "-lzs-" lengths start at 2
+    const unsigned offset = length_offset(method);
     std::uint8_t* const text = this->text();
     while (count < origsize) {
         const unsigned c = coder.decode_c();
@@ -139,7 +130,7 @@ void SlideDecoder::decode_symbols(Coder& coder) {
 
 // Decodes the member described by `job` into job.outfile through io.fwrite_crc and returns
 // the CRC of the bytes produced.  `taken` (when given) receives the bytes read from job.infile.
-// The method's row must be built (methods[job.method].decodable).
+// The method's row must have a decoder (methods[job.method].decoder).
 std::uint16_t decode(const CodingInterface& job, CrcIo& io, std::int64_t* taken = nullptr);
 
 }  // namespace kiv

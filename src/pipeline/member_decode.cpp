@@ -33,7 +33,7 @@ std::uint16_t decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original,
         const MethodRow& row = methods[static_cast<std::size_t>(method)];
         // The extract command skips the others, but an empty member decodes to nothing whatever
         // its method (an empty file keeps its provisional tag).
-        assert(row.decodable || original == 0);
+        assert(is_decodable(method) || original == 0);
         indicator.start_indicator(name, original, word, std::int64_t{1} << row.dicbit);
         if (original == 0) {
             io.crc = 0;
