@@ -51,6 +51,7 @@ void run_decode(benchmark::State& state, const std::string& data, int method, bo
     const int dicbit = kiv::methods[static_cast<std::size_t>(method)].dicbit;
     std::string packed = kiv_encoder ? encode_with_kiv(data, method) : kiv::test::encode_fixed(data, static_cast<unsigned>(dicbit));
     std::FILE* sink = std::fopen("/dev/null", "wb");
+    kiv::DecoderWorkspace work;
     for (auto _ : state) {
         std::FILE* in = fmemopen(packed.data(), packed.size(), "rb");
         kiv::CrcIo io(nullptr);
@@ -61,7 +62,7 @@ void run_decode(benchmark::State& state, const std::string& data, int method, bo
         job.packed = static_cast<std::int64_t>(packed.size());
         job.dicbit = dicbit;
         job.method = method;
-        benchmark::DoNotOptimize(kiv::decode(job, io));
+        benchmark::DoNotOptimize(kiv::decode(job, io, work).crc);
         std::fclose(in);
     }
     std::fclose(sink);

@@ -37,8 +37,10 @@ inline FuzzDecoded decode_in_memory(const std::string& packed, std::int64_t orig
     job.packed = static_cast<std::int64_t>(packed.size());
     job.dicbit = methods[static_cast<std::size_t>(method)].dicbit;
     job.method = method;
+    // One workspace for every input, reused as the program reuses it from member to member.
+    static DecoderWorkspace work;
     try {
-        r.crc = decode(job, mem.io);
+        r.crc = decode(job, mem.io, work).crc;
     } catch (const RunEnded& e) {
         r.status = e.status;
     }

@@ -43,7 +43,10 @@ Decoded run_decode(const std::string& packed, std::int64_t original, int method)
     Decoded d;
     error_reported = false;
     testing::internal::CaptureStderr();
-    d.crc = decode(job, io, &d.taken);
+    DecoderWorkspace work;
+    const DecodeResult r = decode(job, io, work);
+    d.crc = r.crc;
+    d.taken = r.taken;
     d.err = testing::internal::GetCapturedStderr();
     d.out = out.str();
     EXPECT_EQ(d.crc, test::slow_crc16(d.out));

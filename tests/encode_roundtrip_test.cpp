@@ -82,7 +82,8 @@ TEST_P(RoundTrip, DecodesToTheInputWithTheSameSymbols) {
     job.dicbit = static_cast<int>(enc->dicbit);
     job.method = method;
     CrcIo io(nullptr);
-    EXPECT_EQ(decode(job, io), p.crc);
+    DecoderWorkspace work;
+    EXPECT_EQ(decode(job, io, work).crc, p.crc);
     EXPECT_EQ(restored.contents(), data);
 }
 

@@ -128,9 +128,35 @@ void SlideDecoder::decode_symbols(Coder& coder) {
     }
 }
 
-// Decodes the member described by `job` into job.outfile through io.fwrite_crc and returns
-// the CRC of the bytes produced.  `taken` (when given) receives the bytes read from job.infile.
+struct DecodeResult {
+    std::uint16_t crc;   // of the bytes produced, as io.crc holds it too
+    std::int64_t taken;  // bytes read from the input (at most the compressed size)
+};
+
+// The working memory of decoding: a window for the largest dictionary, the bit reader with its
+// read chunk, and one coder (with its tables) per method.  Taken once and reused from member to
+// member, since taking and clearing it anew for every member made archives of many small files
+// slow; each member's start operation resets what it uses.  One workspace serves one decode at
+// a time; decodes on other threads use workspaces of their own.
+class DecoderWorkspace {
+public:
+    static constexpr std::size_t WINDOW_BYTES = 2 * (std::size_t{1} << 16) + SlideDecoder::COPY_SLACK;
+
+    // Ends the run through fatal_error when the memory cannot be had.
+    DecoderWorkspace();
+    DecoderWorkspace(const DecoderWorkspace&) = delete;
+    DecoderWorkspace& operator=(const DecoderWorkspace&) = delete;
+
+private:
+    friend DecodeResult decode(const CodingInterface& job, CrcIo& io, DecoderWorkspace& work);
+
+    std::unique_ptr<std::uint8_t[]> text_;
+    std::unique_ptr<BitReader> reader_;
+    std::array<std::unique_ptr<DecoderSet>, methods.size()> coders_;  // by method number, made on first use
+};
+
+// Decodes the member described by `job` into job.outfile through io.fwrite_crc, in `work`.
 // The method's row must have a decoder (methods[job.method].decoder).
-std::uint16_t decode(const CodingInterface& job, CrcIo& io, std::int64_t* taken = nullptr);
+DecodeResult decode(const CodingInterface& job, CrcIo& io, DecoderWorkspace& work);
 
 }  // namespace kiv

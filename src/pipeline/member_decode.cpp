@@ -46,7 +46,9 @@ std::uint16_t decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original,
         job.packed = packed;
         job.dicbit = row.dicbit;
         job.method = method;
-        decode(job, io, &read);
+        // kept for the run until the run owns its decoder
+        static DecoderWorkspace work;
+        read = decode(job, io, work).taken;
         break;
     }
     }
