@@ -2,8 +2,8 @@
 //
 // Input: byte 0 picks the method ("-kv4-", "-kv5-", "-kv6-"), bytes 1..2 give the original size
 // (little-endian, up to 64 KiB), byte 3 is spare, the rest is the member's compressed data,
-// read through fmemopen.  Each input is decoded twice; the two runs must give the same bytes
-// and CRC.
+// read through fmemopen.  Each input is decoded twice; the two runs must give the same bytes,
+// CRC and count of bad tables.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@ namespace kiv::fuzz {
 struct FuzzDecoded {
     std::string out;
     std::uint16_t crc = 0;
+    int bad_tables = 0;
     int status = -1;  // RunEnded status, or -1 when the decode returned
 };
 
@@ -40,7 +41,9 @@ inline FuzzDecoded decode_in_memory(const std::string& packed, std::int64_t orig
     // One workspace for every input, reused as the program reuses it from member to member.
     static DecoderWorkspace work;
     try {
-        r.crc = decode(job, mem.io, work).crc;
+        const DecodeResult d = decode(job, mem.io, work);
+        r.crc = d.crc;
+        r.bad_tables = d.bad_tables;
     } catch (const RunEnded& e) {
         r.status = e.status;
     }
@@ -61,8 +64,7 @@ inline int fuzz_decode(const std::uint8_t* data, std::size_t size) {
     settings.quiet = true;
     const FuzzDecoded a = fuzz_decode_once(data, size);
     const FuzzDecoded b = fuzz_decode_once(data, size);
-    error_reported = false;
-    if (a.out != b.out || a.crc != b.crc || a.status != b.status) return 1;
+    if (a.out != b.out || a.crc != b.crc || a.bad_tables != b.bad_tables || a.status != b.status) return 1;
     const std::int64_t original = data[1] | (data[2] << 8);
     if (a.status == -1 && static_cast<std::int64_t>(a.out.size()) < original) return 2;
     return 0;

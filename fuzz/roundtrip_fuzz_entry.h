@@ -50,7 +50,6 @@ inline int fuzz_roundtrip(const std::uint8_t* data, std::size_t size) {
     if (a.bytes != b.bytes || a.crc != b.crc || a.unpackable != b.unpackable) return 1;
     if (a.unpackable) return 0;  // stored instead; nothing to decode
     const FuzzDecoded d = decode_in_memory(a.bytes, static_cast<std::int64_t>(input.size()), method);
-    error_reported = false;
     if (d.status != -1 || d.out != input || d.crc != a.crc) return 3;
     return 0;
 }

@@ -26,6 +26,7 @@ struct Decoded {
     std::string out;
     std::uint16_t crc;
     std::int64_t taken;
+    int bad_tables;
     std::string err;
 };
 
@@ -47,6 +48,7 @@ Decoded run_decode(const std::string& packed, std::int64_t original, int method)
     const DecodeResult r = decode(job, io, work);
     d.crc = r.crc;
     d.taken = r.taken;
+    d.bad_tables = r.bad_tables;
     d.err = testing::internal::GetCapturedStderr();
     d.out = out.str();
     EXPECT_EQ(d.crc, test::slow_crc16(d.out));
@@ -290,6 +292,7 @@ TEST(DecodeBlocks, HotLoopAndSymbolLoopAgree) {
     streams.push_back(single.put(0xFFFF, 16).bytes());
     for (const std::string& packed : streams) {
         std::string outs[2];
+        int bad[2];
         for (int generic = 0; generic < 2; ++generic) {
             test::MemIn in(packed);
             test::MemOut out;
@@ -304,66 +307,67 @@ TEST(DecodeBlocks, HotLoopAndSymbolLoopAgree) {
             test::HandDecoder hand(job, io);
             SlideDecoder& slide = hand.slide;
             HufDecoder coder(slide.reader);
-            testing::internal::CaptureStderr();
             coder.decode_start(slide);
             if (generic)
                 slide.decode_symbols(coder);
             else
                 coder.decode_member(slide);
             slide.finish();
-            testing::internal::GetCapturedStderr();
             outs[generic] = out.str();
+            bad[generic] = coder.bad_tables;
         }
         EXPECT_GE(outs[0].size(), 100000u);
         EXPECT_TRUE(outs[0] == outs[1]);
+        EXPECT_EQ(bad[0], bad[1]);
     }
-    error_reported = false;
 }
 
-// Damaged headers: each one is reported or decodes to garbage, and never leaves the arrays.
+// Damaged headers: each one counts its bad tables or decodes to garbage, never leaves the
+// arrays, and prints nothing (the member driver reports the count).
 TEST(DecodeBlocks, DamagedHeadersStayInBounds) {
     struct Case {
         const char* what;
         TestBits bits;
-        bool reported;
+        int bad_tables;
     };
     std::vector<Case> cases;
-    auto add = [&](const char* what, bool reported) -> TestBits& {
-        cases.push_back({what, TestBits(), reported});
+    auto add = [&](const char* what, int bad_tables) -> TestBits& {
+        cases.push_back({what, TestBits(), bad_tables});
         cases.back().bits.put(0, 16);  // 65536 codes: one header per member
         return cases.back().bits;
     };
-    test::put_pt_len(add("incomplete code-length code", true), {1, 2}, 5, 3);
-    test::put_single(add("code-length single 31", true), 5, 31);
+    // Where two tables are bad, the second is the position code, read from the filler of 1 bits.
+    test::put_pt_len(add("incomplete code-length code", 2), {1, 2}, 5, 3);
+    test::put_single(add("code-length single 31", 2), 5, 31);
     {
-        TestBits& b = add("literal single 511", true);
+        TestBits& b = add("literal single 511", 2);
         test::put_single(b, 5, 0);
         test::put_single(b, 9, 511);
     }
     {
-        TestBits& b = add("position single 14 of 14", true);
+        TestBits& b = add("position single 14 of 14", 1);
         test::put_single(b, 5, 0);
         test::put_single(b, 9, 256);
         test::put_single(b, 4, 14);
     }
     {
-        TestBits& b = add("code-length length 20", true);
+        TestBits& b = add("code-length length 20", 2);
         b.put(1, 5);
         b.put(0xFFFF, 16);  // 111 and thirteen 1 bits
     }
     {
-        TestBits& b = add("four literal lengths of 1: excess of 65536", true);
+        TestBits& b = add("four literal lengths of 1: excess of 65536", 2);
         test::put_single(b, 5, 3);
         b.put(4, 9);
     }
     {
-        TestBits& b = add("one literal length of 1", true);
+        TestBits& b = add("one literal length of 1", 2);
         test::put_single(b, 5, 3);
         b.put(1, 9);
     }
     {
         // Lengths 8, 8 and 508 x 9 form a complete code; the 511th entry is read and dropped.
-        TestBits& b = add("511 literal lengths", false);
+        TestBits& b = add("511 literal lengths", 0);
         std::vector<int> t_len(12, 0);
         t_len[10] = t_len[11] = 1;
         test::put_pt_len(b, t_len, 5, 3);
@@ -373,20 +377,20 @@ TEST(DecodeBlocks, DamagedHeadersStayInBounds) {
         test::put_single(b, 4, 0);
     }
     {
-        TestBits& b = add("zero run past the last symbol", false);
+        TestBits& b = add("zero run past the last symbol", 0);
         test::put_single(b, 5, 2);
         b.put(2, 9);
         b.put(511, 9);  // 531 zeros
         test::put_single(b, 4, 0);
     }
     {
-        TestBits& b = add("incomplete position code", true);
+        TestBits& b = add("incomplete position code", 1);
         test::put_single(b, 5, 0);
         test::put_single(b, 9, 256);
         test::put_pt_len(b, {1, 0, 3}, 4, -1);
     }
     {
-        TestBits& b = add("position lengths past np", true);
+        TestBits& b = add("position lengths past np", 1);
         test::put_single(b, 5, 0);
         test::put_single(b, 9, 256);
         test::put_pt_len(b, std::vector<int>(15, 7), 4, -1);  // 14 entries kept, 14 x 1/128
@@ -395,10 +399,10 @@ TEST(DecodeBlocks, DamagedHeadersStayInBounds) {
         c.bits.put(0xFFFFFFFF, 32).put(0xFFFFFFFF, 32);
         const Decoded d = run_decode(c.bits.bytes(), 1000, 5);
         EXPECT_GE(d.out.size(), 1000u) << c.what;
-        EXPECT_EQ(d.err.find("Bad table (5)") != std::string::npos, c.reported) << c.what << ": " << d.err;
-        EXPECT_EQ(error_reported, c.reported) << c.what;
+        EXPECT_EQ(d.bad_tables, c.bad_tables) << c.what;
+        EXPECT_EQ(d.err, "") << c.what;
+        EXPECT_FALSE(error_reported) << c.what;
     }
-    error_reported = false;
 }
 
 TEST(DecodeBlocks, CountsAboveTheAlphabetAreReadAndDropped) {

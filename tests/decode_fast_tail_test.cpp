@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/diagnostics.h"
 #include "codecs/coding.h"
 #include "codecs/huf_decode.h"
 #include "codecs/methods.h"
@@ -61,15 +60,12 @@ std::string decode_with(const std::string& packed, std::size_t file_bytes, std::
     test::HandDecoder hand(job, io);
     SlideDecoder& slide = hand.slide;
     HufDecoder coder(slide.reader);
-    testing::internal::CaptureStderr();  // cut streams report bad tables
     coder.decode_start(slide);
     if (symbol_loop)
         slide.decode_symbols(coder);
     else
         coder.decode_member(slide);
     slide.finish();
-    testing::internal::GetCapturedStderr();
-    error_reported = false;
     return out.str();
 }
 

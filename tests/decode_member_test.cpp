@@ -1,9 +1,11 @@
 // decode_kvzuf: stored, directory and compressed members, the test mode and the progress line.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <sys/stat.h>
 
+#include "base/diagnostics.h"
 #include "base/settings.h"
 #include "codecs/methods.h"
 #include "decode_blocks.h"
@@ -104,6 +106,47 @@ TEST_F(DecodeMember, EachMethodUsesItsWindow) {
         EXPECT_EQ(r.out.substr(4097), method == KV4 ? "bbb" : "Abb") << method;
         EXPECT_EQ(r.crc, test::slow_crc16(want));
     }
+}
+
+// A "-kv5-" member of three codes whose code-length code and literal code are single symbols
+// outside their alphabets: two bad tables, every symbol 0.
+std::string two_bad_tables() {
+    test::TestBits b;
+    b.put(3, 16);
+    test::put_single(b, 5, 31);
+    test::put_single(b, 9, 511);
+    test::put_single(b, 4, 0);
+    return b.bytes();
+}
+
+TEST_F(DecodeMember, BadTablesAreReportedOncePerTableAfterTheDecode) {
+    error_reported = false;
+    errno = 0;  // an earlier test's system error would show in the message
+    testing::internal::CaptureStderr();
+    const Result r = run(two_bad_tables(), 3, KV5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kiv: Error: Bad table (5)\n \nKiv: Error: Bad table (5)\n \n");
+    EXPECT_TRUE(error_reported);
+    error_reported = false;
+    EXPECT_EQ(r.out, std::string(3, '\0'));
+}
+
+TEST(DecodeMemberRun, BadTableIsAnErrorOfTheRun) {
+    test::TempDir dir;
+    test::FixtureMember m;
+    m.tag = "-kv5-";
+    m.name = "z.bin";
+    m.data = two_bad_tables();
+    m.original = 3;
+    m.crc = static_cast<std::uint16_t>(test::slow_crc16(std::string(3, '\0')));  // no CRC error besides
+    test::write_file(dir / "arc.kvz", test::build_member(m) + std::string(1, '\0'));
+    for (const char* command : {"t", "x"}) {
+        test::RunOptions options;
+        options.cwd = dir.path();
+        const test::RunResult r = test::run_kiv({command, "arc.kvz"}, options);
+        EXPECT_EQ(r.status, 2) << command;
+        EXPECT_EQ(r.err, "Kiv: Error: Bad table (5)\n \nKiv: Error: Bad table (5)\n \n") << command;
+    }
+    EXPECT_EQ(test::read_file(dir / "z.bin"), std::string(3, '\0'));
 }
 
 TEST(MethodTable, DecodableMethodsAreTheStoredOnesAndTheRowsWithADecoder) {

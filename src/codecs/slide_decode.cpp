@@ -80,15 +80,16 @@ DecodeResult decode(const CodingInterface& job, CrcIo& io, DecoderWorkspace& wor
     assert(job.method >= 0 && job.method < static_cast<int>(methods.size()));
     const DecoderRow& row = methods[static_cast<std::size_t>(job.method)].decoder;
     assert(row.make && row.run);
-    if (!row.make) return {0, 0};  // not built: the caller skips these methods; 0 fails the CRC check
+    if (!row.make) return {0, 0, 0};  // not built: the caller skips these methods; 0 fails the CRC check
     io.crc = 0;
     SlideDecoder slide(job, io, work.text_.get(), *work.reader_);
     std::unique_ptr<DecoderSet>& coder = work.coders_[static_cast<std::size_t>(job.method)];
     if (!coder) coder = row.make(*work.reader_);
+    coder->bad_tables = 0;
     coder->decode_start(slide);
     row.run(slide, *coder);
     slide.finish();
-    return {io.crc, slide.reader.bytes_taken()};
+    return {io.crc, slide.reader.bytes_taken(), coder->bad_tables};
 }
 
 }  // namespace kiv

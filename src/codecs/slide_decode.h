@@ -27,6 +27,10 @@ public:
     virtual std::uint16_t decode_c() = 0;
     // The position value (distance back - 1) of the match just announced.
     virtual std::uint16_t decode_p() = 0;
+
+    // Tables of the member that could not be built, each one to be reported as "Bad table (5)"
+    // by the decoder's user; decode() clears it before decode_start.
+    int bad_tables = 0;
 };
 
 // The window and counters of the member being decoded.
@@ -131,6 +135,7 @@ void SlideDecoder::decode_symbols(Coder& coder) {
 struct DecodeResult {
     std::uint16_t crc;   // of the bytes produced, as io.crc holds it too
     std::int64_t taken;  // bytes read from the input (at most the compressed size)
+    int bad_tables;      // tables of the member that could not be built (DecoderSet::bad_tables)
 };
 
 // The working memory of decoding: a window for the largest dictionary, the bit reader with its

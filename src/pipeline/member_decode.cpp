@@ -4,6 +4,7 @@
 #include <cassert>
 #include <sys/stat.h>
 
+#include "base/diagnostics.h"
 #include "codecs/coding.h"
 #include "codecs/methods.h"
 #include "codecs/slide_decode.h"
@@ -48,7 +49,9 @@ std::uint16_t decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original,
         job.method = method;
         // kept for the run until the run owns its decoder
         static DecoderWorkspace work;
-        read = decode(job, io, work).taken;
+        const DecodeResult result = decode(job, io, work);
+        read = result.taken;
+        for (int i = 0; i < result.bad_tables; ++i) error("Bad table (5)\n", "");
         break;
     }
     }
