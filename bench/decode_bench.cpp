@@ -12,6 +12,7 @@
 #include <string>
 
 #include "codecs/coding.h"
+#include "codecs/methods.h"
 #include "codecs/slide_decode.h"
 #include "format/crc16.h"
 #include "pipeline/member_encode.h"
@@ -45,10 +46,11 @@ std::string encode_with_kiv(std::string data, int method) {
     return result;
 }
 
-void run_decode(benchmark::State& state, const std::string& data, int method, unsigned dicbit,
-                bool kiv_encoder = false) {
-    std::string packed = kiv_encoder ? encode_with_kiv(data, method) : kiv::test::encode_fixed(data, dicbit);
+void run_decode(benchmark::State& state, const std::string& data, int method, bool kiv_encoder = false) {
+    const int dicbit = kiv::methods[static_cast<std::size_t>(method)].dicbit;
+    std::string packed = kiv_encoder ? encode_with_kiv(data, method) : kiv::test::encode_fixed(data, static_cast<unsigned>(dicbit));
     std::FILE* sink = std::fopen("/dev/null", "wb");
+    kiv::DecoderWorkspace work;
     for (auto _ : state) {
         std::FILE* in = fmemopen(packed.data(), packed.size(), "rb");
         kiv::CrcIo io;
@@ -57,9 +59,9 @@ void run_decode(benchmark::State& state, const std::string& data, int method, un
         job.outfile = sink;
         job.original = static_cast<std::int64_t>(data.size());
         job.packed = static_cast<std::int64_t>(packed.size());
-        job.dicbit = static_cast<int>(dicbit);
+        job.dicbit = dicbit;
         job.method = method;
-        benchmark::DoNotOptimize(kiv::decode(job, io));
+        benchmark::DoNotOptimize(kiv::decode(job, io, work).crc);
         std::fclose(in);
     }
     std::fclose(sink);
@@ -68,16 +70,16 @@ void run_decode(benchmark::State& state, const std::string& data, int method, un
 }
 
 void BM_DecodeKv5Text(benchmark::State& state) {
-    run_decode(state, sample_text(static_cast<std::size_t>(state.range(0))), 5, 13);
+    run_decode(state, sample_text(static_cast<std::size_t>(state.range(0))), kiv::KV5);
 }
 void BM_DecodeKv6Text(benchmark::State& state) {
-    run_decode(state, sample_text(static_cast<std::size_t>(state.range(0))), 6, 15);
+    run_decode(state, sample_text(static_cast<std::size_t>(state.range(0))), kiv::KV6);
 }
 void BM_DecodeKv6Random(benchmark::State& state) {
-    run_decode(state, sample_random(static_cast<std::size_t>(state.range(0))), 6, 15);
+    run_decode(state, sample_random(static_cast<std::size_t>(state.range(0))), kiv::KV6);
 }
 void BM_DecodeKv6TextKivEncoder(benchmark::State& state) {
-    run_decode(state, sample_text(static_cast<std::size_t>(state.range(0))), 6, 15, true);
+    run_decode(state, sample_text(static_cast<std::size_t>(state.range(0))), kiv::KV6, true);
 }
 BENCHMARK(BM_DecodeKv6TextKivEncoder)->Arg(4 << 20);
 BENCHMARK(BM_DecodeKv5Text)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20);

@@ -1,5 +1,4 @@
-// libFuzzer target: arbitrary bytes as a "-kv4-", "-kv5-" or "-kv6-" member.  Run it with
-// -close_fd_mask=2: the "Bad table (5)" reports would otherwise flood the terminal.
+// libFuzzer target: arbitrary bytes as a "-kv4-", "-kv5-" or "-kv6-" member.
 #include "decode_fuzz_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

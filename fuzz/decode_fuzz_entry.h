@@ -2,8 +2,8 @@
 //
 // Input: byte 0 picks the method ("-kv4-", "-kv5-", "-kv6-"), bytes 1..2 give the original size
 // (little-endian, up to 64 KiB), byte 3 is spare, the rest is the member's compressed data,
-// read through fmemopen.  Each input is decoded twice; the two runs must give the same bytes
-// and CRC.
+// read through fmemopen.  Each input is decoded twice; the two runs must give the same bytes,
+// CRC and count of bad tables.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "base/diagnostics.h"
 #include "codecs/coding.h"
+#include "codecs/methods.h"
 #include "codecs/slide_decode.h"
 #include "fuzz_streams.h"
 #include "stream/crcio.h"
@@ -21,11 +22,12 @@ namespace kiv::fuzz {
 struct FuzzDecoded {
     std::string out;
     std::uint16_t crc = 0;
+    int bad_tables = 0;
     int status = -1;  // RunEnded status, or -1 when the decode returned
 };
 
 // Decodes one member held in memory; a run ended early leaves its status.
-inline FuzzDecoded decode_in_memory(const std::string& packed, std::int64_t original, int method, int dicbit) {
+inline FuzzDecoded decode_in_memory(const std::string& packed, std::int64_t original, int method) {
     FuzzDecoded r;
     MemoryJob mem(packed);
     CodingInterface job;
@@ -33,10 +35,14 @@ inline FuzzDecoded decode_in_memory(const std::string& packed, std::int64_t orig
     job.outfile = mem.out;
     job.original = original;
     job.packed = static_cast<std::int64_t>(packed.size());
-    job.dicbit = dicbit;
+    job.dicbit = methods[static_cast<std::size_t>(method)].dicbit;
     job.method = method;
+    // One workspace for every input, reused as the program reuses it from member to member.
+    static DecoderWorkspace work;
     try {
-        r.crc = decode(job, mem.io);
+        const DecodeResult d = decode(job, mem.io, work);
+        r.crc = d.crc;
+        r.bad_tables = d.bad_tables;
     } catch (const RunEnded& e) {
         r.status = e.status;
     }
@@ -45,12 +51,10 @@ inline FuzzDecoded decode_in_memory(const std::string& packed, std::int64_t orig
 }
 
 inline FuzzDecoded fuzz_decode_once(const std::uint8_t* data, std::size_t size) {
-    static const int method_of[] = {4, 5, 6};
-    static const int dicbit_of[] = {12, 13, 15};
-    const int pick = data[0] % 3;
+    static const int method_of[] = {KV4, KV5, KV6};
+    const int method = method_of[data[0] % 3];
     const std::int64_t original = data[1] | (data[2] << 8);
-    return decode_in_memory(std::string(reinterpret_cast<const char*>(data) + 4, size - 4), original,
-                            method_of[pick], dicbit_of[pick]);
+    return decode_in_memory(std::string(reinterpret_cast<const char*>(data) + 4, size - 4), original, method);
 }
 
 // 0 when the input decoded the same way twice, with the right CRC and at least its size.
@@ -58,8 +62,7 @@ inline int fuzz_decode(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
     const FuzzDecoded a = fuzz_decode_once(data, size);
     const FuzzDecoded b = fuzz_decode_once(data, size);
-    error_reported = false;
-    if (a.out != b.out || a.crc != b.crc || a.status != b.status) return 1;
+    if (a.out != b.out || a.crc != b.crc || a.bad_tables != b.bad_tables || a.status != b.status) return 1;
     const std::int64_t original = data[1] | (data[2] << 8);
     if (a.status == -1 && static_cast<std::int64_t>(a.out.size()) < original) return 2;
     return 0;

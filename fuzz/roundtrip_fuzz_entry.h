@@ -8,6 +8,7 @@
 #include <string>
 
 #include "codecs/coding.h"
+#include "codecs/methods.h"
 #include "codecs/slide_encode.h"
 #include "decode_fuzz_entry.h"
 #include "fuzz_streams.h"
@@ -34,7 +35,7 @@ inline Compressed fuzz_compress(SlideEncoder& enc, const std::string& data) {
 // 0 when the round trip holds.
 inline int fuzz_roundtrip(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const int method = (data[0] & 1) ? 6 : 5;
+    const int method = (data[0] & 1) ? KV6 : KV5;
     static std::unique_ptr<SlideEncoder> encoders[2];
     std::unique_ptr<SlideEncoder>& enc = encoders[method - 5];
     if (!enc) {
@@ -46,9 +47,7 @@ inline int fuzz_roundtrip(const std::uint8_t* data, std::size_t size) {
     const Compressed b = fuzz_compress(*enc, input);
     if (a.bytes != b.bytes || a.crc != b.crc || a.unpackable != b.unpackable) return 1;
     if (a.unpackable) return 0;  // stored instead; nothing to decode
-    const FuzzDecoded d = decode_in_memory(a.bytes, static_cast<std::int64_t>(input.size()), method,
-                                           method == 6 ? 15 : 13);
-    error_reported = false;
+    const FuzzDecoded d = decode_in_memory(a.bytes, static_cast<std::int64_t>(input.size()), method);
     if (d.status != -1 || d.out != input || d.crc != a.crc) return 3;
     return 0;
 }

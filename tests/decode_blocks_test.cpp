@@ -9,6 +9,7 @@
 #include "base/diagnostics.h"
 #include "codecs/coding.h"
 #include "codecs/huf_decode.h"
+#include "codecs/methods.h"
 #include "codecs/slide_decode.h"
 #include "support/decode_blocks.h"
 #include "support/decode_streams.h"
@@ -25,11 +26,11 @@ struct Decoded {
     std::string out;
     std::uint16_t crc;
     std::int64_t taken;
+    int bad_tables;
     std::string err;
 };
 
 Decoded run_decode(const std::string& packed, std::int64_t original, int method) {
-    static const int dicbits[] = {0, 12, 13, 13, 12, 13, 15, 11, 12};
     test::MemIn in(packed + "after");  // the decoder must not read past the member
     test::MemOut out;
     CrcIo io;
@@ -38,12 +39,16 @@ Decoded run_decode(const std::string& packed, std::int64_t original, int method)
     job.outfile = out.fp;
     job.original = original;
     job.packed = static_cast<std::int64_t>(packed.size());
-    job.dicbit = dicbits[method];
+    job.dicbit = static_cast<int>(test::dicbit_of(method));
     job.method = method;
     Decoded d;
     error_reported = false;
     testing::internal::CaptureStderr();
-    d.crc = decode(job, io, &d.taken);
+    DecoderWorkspace work;
+    const DecodeResult r = decode(job, io, work);
+    d.crc = r.crc;
+    d.taken = r.taken;
+    d.bad_tables = r.bad_tables;
     d.err = testing::internal::GetCapturedStderr();
     d.out = out.str();
     EXPECT_EQ(d.crc, test::slow_crc16(d.out));
@@ -196,25 +201,25 @@ TEST(DecodeBlocks, PositionClassesAndWindowWrap) {
     syms.push_back({509, 0});     // 256 repeats of one byte
     syms.push_back({300, 8191});  // class 13, twelve 1 bits: the whole window back
     syms.push_back({260, 8});
-    const std::string want = test::simulate(syms, 13);
-    const Decoded d = run_decode(test::encode_fixed_symbols(syms, 13), static_cast<std::int64_t>(want.size()), 5);
+    const std::string want = test::simulate(syms, test::dicbit_of(KV5));
+    const Decoded d = run_decode(test::encode_fixed_symbols(syms, test::dicbit_of(KV5)), static_cast<std::int64_t>(want.size()), KV5);
     EXPECT_EQ(d.out, want);
 
     // "-kv4-": a 4096-byte window, and positions up to 8191 wrap around it.
     std::vector<Sym> kv4;
     for (char ch : std::string("abcdef")) kv4.push_back({static_cast<unsigned char>(ch)});
     kv4.push_back({256, 4101});  // = position 5 modulo 4096
-    const std::string s = test::encode_fixed_symbols(kv4, 12);
-    EXPECT_EQ(run_decode(s, 9, 4).out, "abcdefabc");
+    const std::string s = test::encode_fixed_symbols(kv4, test::dicbit_of(KV4));
+    EXPECT_EQ(run_decode(s, 9, KV4).out, "abcdefabc");
 
     // "-kv6-": class 15 reaches 32767.
     std::vector<Sym> kv6 = {{'p'}};
     for (int i = 0; i < 19999; ++i) kv6.push_back({'q'});
     kv6.push_back({256, 19999});  // back to the 'p'
     kv6.push_back({256, 32767});  // the whole window back: bytes never written, spaces
-    const std::string want6 = test::simulate(kv6, 15);
+    const std::string want6 = test::simulate(kv6, test::dicbit_of(KV6));
     ASSERT_EQ(want6.substr(20000), "pqq   ");
-    EXPECT_EQ(run_decode(test::encode_fixed_symbols(kv6, 15), 20006, 6).out, want6);
+    EXPECT_EQ(run_decode(test::encode_fixed_symbols(kv6, test::dicbit_of(KV6)), 20006, KV6).out, want6);
 }
 
 TEST(DecodeBlocks, MatchAcrossTheWindowEndAndExactWindowMembers) {
@@ -224,13 +229,13 @@ TEST(DecodeBlocks, MatchAcrossTheWindowEndAndExactWindowMembers) {
     syms.push_back({263, 99});   // ten bytes across the end of the 8192-byte window
     syms.push_back({256, 4});    // source in the wrapped part
     syms.push_back({509, 8190}); // source runs across the ring's end
-    const std::string want = test::simulate(syms, 13);
-    EXPECT_EQ(run_decode(test::encode_fixed_symbols(syms, 13), static_cast<std::int64_t>(want.size()), 5).out, want);
+    const std::string want = test::simulate(syms, test::dicbit_of(KV5));
+    EXPECT_EQ(run_decode(test::encode_fixed_symbols(syms, test::dicbit_of(KV5)), static_cast<std::int64_t>(want.size()), KV5).out, want);
 
     for (std::size_t size : {8191u, 8192u, 8193u, 16384u}) {
         std::string data;
         for (std::size_t i = 0; i < size; ++i) data.push_back(static_cast<char>(rng() % 4 + 'a'));
-        EXPECT_EQ(run_decode(test::encode_fixed(data, 13), static_cast<std::int64_t>(size), 5).out, data) << size;
+        EXPECT_EQ(run_decode(test::encode_fixed(data, test::dicbit_of(KV5)), static_cast<std::int64_t>(size), KV5).out, data) << size;
     }
 }
 
@@ -265,8 +270,7 @@ TEST(DecodeBlocks, LargeMembersRoundTripInEveryMethod) {
         if (rng() % 7 == 0) data.push_back(static_cast<char>(rng()));
     }
     for (int method : {4, 5, 6}) {
-        const unsigned dicbit = method == 4 ? 12 : method == 5 ? 13 : 15;
-        const std::string packed = test::encode_fixed(data, dicbit, 10000);  // many blocks
+        const std::string packed = test::encode_fixed(data, test::dicbit_of(method), 10000);  // many blocks
         const Decoded d = run_decode(packed, static_cast<std::int64_t>(data.size()), method);
         EXPECT_TRUE(d.out == data) << method;
         EXPECT_LE(d.taken, static_cast<std::int64_t>(packed.size()));
@@ -279,7 +283,7 @@ TEST(DecodeBlocks, HotLoopAndSymbolLoopAgree) {
     std::mt19937 rng(5);
     std::string data;
     while (data.size() < 100000) data += std::string(rng() % 9 + 1, static_cast<char>('a' + rng() % 3));
-    std::vector<std::string> streams = {test::encode_fixed(data, 13, 777)};
+    std::vector<std::string> streams = {test::encode_fixed(data, test::dicbit_of(KV5), 777)};
     std::string damaged = streams[0];
     for (std::size_t i = 40; i < damaged.size(); i += 997) damaged[i] = static_cast<char>(damaged[i] ^ 0x24);
     streams.push_back(damaged);
@@ -288,6 +292,7 @@ TEST(DecodeBlocks, HotLoopAndSymbolLoopAgree) {
     streams.push_back(single.put(0xFFFF, 16).bytes());
     for (const std::string& packed : streams) {
         std::string outs[2];
+        int bad[2];
         for (int generic = 0; generic < 2; ++generic) {
             test::MemIn in(packed);
             test::MemOut out;
@@ -297,71 +302,72 @@ TEST(DecodeBlocks, HotLoopAndSymbolLoopAgree) {
             job.outfile = out.fp;
             job.original = 100000;
             job.packed = static_cast<std::int64_t>(packed.size());
-            job.dicbit = 13;
-            job.method = 5;
+            job.dicbit = static_cast<int>(test::dicbit_of(KV5));
+            job.method = KV5;
             test::HandDecoder hand(job, io);
             SlideDecoder& slide = hand.slide;
             HufDecoder coder(slide.reader);
-            testing::internal::CaptureStderr();
             coder.decode_start(slide);
             if (generic)
                 slide.decode_symbols(coder);
             else
                 coder.decode_member(slide);
             slide.finish();
-            testing::internal::GetCapturedStderr();
             outs[generic] = out.str();
+            bad[generic] = coder.bad_tables;
         }
         EXPECT_GE(outs[0].size(), 100000u);
         EXPECT_TRUE(outs[0] == outs[1]);
+        EXPECT_EQ(bad[0], bad[1]);
     }
-    error_reported = false;
 }
 
-// Damaged headers: each one is reported or decodes to garbage, and never leaves the arrays.
+// Damaged headers: each one counts its bad tables or decodes to garbage, never leaves the
+// arrays, and prints nothing (the member driver reports the count).
 TEST(DecodeBlocks, DamagedHeadersStayInBounds) {
     struct Case {
         const char* what;
         TestBits bits;
-        bool reported;
+        int bad_tables;
     };
     std::vector<Case> cases;
-    auto add = [&](const char* what, bool reported) -> TestBits& {
-        cases.push_back({what, TestBits(), reported});
+    auto add = [&](const char* what, int bad_tables) -> TestBits& {
+        cases.push_back({what, TestBits(), bad_tables});
         cases.back().bits.put(0, 16);  // 65536 codes: one header per member
         return cases.back().bits;
     };
-    test::put_pt_len(add("incomplete code-length code", true), {1, 2}, 5, 3);
-    test::put_single(add("code-length single 31", true), 5, 31);
+    // Where two tables are bad, the second is the position code, read from the filler of 1 bits.
+    test::put_pt_len(add("incomplete code-length code", 2), {1, 2}, 5, 3);
+    test::put_single(add("code-length single 31", 2), 5, 31);
     {
-        TestBits& b = add("literal single 511", true);
+        TestBits& b = add("literal single 511", 2);
         test::put_single(b, 5, 0);
         test::put_single(b, 9, 511);
     }
     {
-        TestBits& b = add("position single 14 of 14", true);
+        TestBits& b = add("position single 14 of 14", 1);
         test::put_single(b, 5, 0);
         test::put_single(b, 9, 256);
         test::put_single(b, 4, 14);
     }
     {
-        TestBits& b = add("code-length length 20", true);
+        TestBits& b = add("code-length length 20", 2);
         b.put(1, 5);
         b.put(0xFFFF, 16);  // 111 and thirteen 1 bits
     }
     {
-        TestBits& b = add("four literal lengths of 1: excess of 65536", true);
+        TestBits& b = add("four literal lengths of 1: excess of 65536", 2);
         test::put_single(b, 5, 3);
         b.put(4, 9);
     }
     {
-        TestBits& b = add("one literal length of 1", true);
+        TestBits& b = add("one literal length of 1", 2);
         test::put_single(b, 5, 3);
         b.put(1, 9);
     }
     {
         // Lengths 8, 8 and 508 x 9 form a complete code; the 511th entry is read and dropped.
-        TestBits& b = add("511 literal lengths", false);
+        TestBits& b = add("511 literal lengths", 0);
         std::vector<int> t_len(12, 0);
         t_len[10] = t_len[11] = 1;
         test::put_pt_len(b, t_len, 5, 3);
@@ -371,20 +377,20 @@ TEST(DecodeBlocks, DamagedHeadersStayInBounds) {
         test::put_single(b, 4, 0);
     }
     {
-        TestBits& b = add("zero run past the last symbol", false);
+        TestBits& b = add("zero run past the last symbol", 0);
         test::put_single(b, 5, 2);
         b.put(2, 9);
         b.put(511, 9);  // 531 zeros
         test::put_single(b, 4, 0);
     }
     {
-        TestBits& b = add("incomplete position code", true);
+        TestBits& b = add("incomplete position code", 1);
         test::put_single(b, 5, 0);
         test::put_single(b, 9, 256);
         test::put_pt_len(b, {1, 0, 3}, 4, -1);
     }
     {
-        TestBits& b = add("position lengths past np", true);
+        TestBits& b = add("position lengths past np", 1);
         test::put_single(b, 5, 0);
         test::put_single(b, 9, 256);
         test::put_pt_len(b, std::vector<int>(15, 7), 4, -1);  // 14 entries kept, 14 x 1/128
@@ -393,10 +399,10 @@ TEST(DecodeBlocks, DamagedHeadersStayInBounds) {
         c.bits.put(0xFFFFFFFF, 32).put(0xFFFFFFFF, 32);
         const Decoded d = run_decode(c.bits.bytes(), 1000, 5);
         EXPECT_GE(d.out.size(), 1000u) << c.what;
-        EXPECT_EQ(d.err.find("Bad table (5)") != std::string::npos, c.reported) << c.what << ": " << d.err;
-        EXPECT_EQ(error_reported, c.reported) << c.what;
+        EXPECT_EQ(d.bad_tables, c.bad_tables) << c.what;
+        EXPECT_EQ(d.err, "") << c.what;
+        EXPECT_FALSE(error_reported) << c.what;
     }
-    error_reported = false;
 }
 
 TEST(DecodeBlocks, CountsAboveTheAlphabetAreReadAndDropped) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "base/diagnostics.h"
 #include "codecs/coding.h"
 #include "codecs/huf_decode.h"
+#include "codecs/methods.h"
 #include "codecs/slide_decode.h"
 #include "support/decode_blocks.h"
 #include "support/decode_streams.h"
@@ -47,7 +47,6 @@ std::vector<Sym> random_symbols(std::size_t n, unsigned dicbit, unsigned max_pos
 // the decode_c/decode_p symbol loop; returns the bytes written.
 std::string decode_with(const std::string& packed, std::size_t file_bytes, std::int64_t original, int method,
                         bool symbol_loop) {
-    static const int dicbits[] = {0, 0, 0, 0, 12, 13, 15};
     test::MemIn in(packed.substr(0, file_bytes));
     test::MemOut out;
     CrcIo io;
@@ -56,32 +55,30 @@ std::string decode_with(const std::string& packed, std::size_t file_bytes, std::
     job.outfile = out.fp;
     job.original = original;
     job.packed = static_cast<std::int64_t>(packed.size());
-    job.dicbit = dicbits[method];
+    job.dicbit = static_cast<int>(test::dicbit_of(method));
     job.method = method;
     test::HandDecoder hand(job, io);
     SlideDecoder& slide = hand.slide;
     HufDecoder coder(slide.reader);
-    testing::internal::CaptureStderr();  // cut streams report bad tables
     coder.decode_start(slide);
     if (symbol_loop)
         slide.decode_symbols(coder);
     else
         coder.decode_member(slide);
     slide.finish();
-    testing::internal::GetCapturedStderr();
-    error_reported = false;
     return out.str();
 }
 
 TEST(DecodeFastTail, RandomSymbolsGiveTheReferenceBytesInEveryMethod) {
     struct Case {
         int method;
-        unsigned dicbit, max_pos;
+        unsigned max_pos;
     };
-    for (const Case& k : {Case{4, 12, 8191}, Case{5, 13, 8191}, Case{6, 15, 32767}}) {
-        const std::vector<Sym> syms = random_symbols(30000, k.dicbit, k.max_pos, 7 + k.method);
-        const std::string want = test::simulate(syms, k.dicbit);
-        const std::string packed = test::encode_fixed_symbols(syms, k.dicbit, 4000);
+    for (const Case& k : {Case{KV4, 8191}, Case{KV5, 8191}, Case{KV6, 32767}}) {
+        const unsigned dicbit = test::dicbit_of(k.method);
+        const std::vector<Sym> syms = random_symbols(30000, dicbit, k.max_pos, 7 + k.method);
+        const std::string want = test::simulate(syms, dicbit);
+        const std::string packed = test::encode_fixed_symbols(syms, dicbit, 4000);
         const auto size = static_cast<std::int64_t>(want.size());
         EXPECT_TRUE(decode_with(packed, packed.size(), size, k.method, false) == want) << k.method;
         EXPECT_TRUE(decode_with(packed, packed.size(), size, k.method, true) == want) << k.method;
@@ -96,16 +93,17 @@ TEST(DecodeFastTail, StreamsEndingNearChunkBoundariesAgreeWithTheSymbolLoop) {
     // Each compressed size near a multiple of the reader's chunk ends the wide refills at a
     // different place; past it the member yields zero bits, past the file's end 0xFF bytes.
     constexpr std::size_t chunk = BitReader::CHUNK_SIZE;
-    const std::vector<Sym> syms = random_symbols(110000, 13, 8191, 3, false);
-    const std::string full = test::encode_fixed_symbols(syms, 13, 5000);
+    const unsigned dicbit = test::dicbit_of(KV5);
+    const std::vector<Sym> syms = random_symbols(110000, dicbit, 8191, 3, false);
+    const std::string full = test::encode_fixed_symbols(syms, dicbit, 5000);
     ASSERT_GT(full.size(), 2 * chunk + 40);
-    const std::int64_t original = static_cast<std::int64_t>(test::simulate(syms, 13).size());
+    const std::int64_t original = static_cast<std::int64_t>(test::simulate(syms, dicbit).size());
     for (std::size_t boundary : {chunk, 2 * chunk}) {
         for (std::size_t size = boundary - 12; size <= boundary + 12; ++size) {
             const std::string packed = full.substr(0, size);
             for (std::size_t file_bytes : {size, size - 5}) {
-                const std::string hot = decode_with(packed, file_bytes, original, 5, false);
-                EXPECT_TRUE(hot == decode_with(packed, file_bytes, original, 5, true))
+                const std::string hot = decode_with(packed, file_bytes, original, KV5, false);
+                EXPECT_TRUE(hot == decode_with(packed, file_bytes, original, KV5, true))
                     << "size " << size << ", file " << file_bytes;
                 EXPECT_GE(hot.size(), static_cast<std::size_t>(original));
             }

@@ -1,9 +1,11 @@
 // decode_kvzuf: stored, directory and compressed members, the test mode and the progress line.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <sys/stat.h>
 
+#include "base/diagnostics.h"
 #include "codecs/methods.h"
 #include "support/decode_blocks.h"
 #include "support/decode_streams.h"
@@ -67,7 +69,7 @@ TEST_F(DecodeMember, TestModeChecksAndWritesNothing) {
     EXPECT_EQ(stored.crc, 0xBB3D);
 
     const std::string data = "abcabcabcabc and more abcabc";
-    const Result packed = run(test::encode_fixed(data, 13), static_cast<std::int64_t>(data.size()), KV5);
+    const Result packed = run(test::encode_fixed(data, test::dicbit_of(KV5)), static_cast<std::int64_t>(data.size()), KV5);
     EXPECT_EQ(packed.out, "");
     EXPECT_EQ(packed.crc, test::slow_crc16(data));
 }
@@ -97,7 +99,7 @@ TEST_F(DecodeMember, EachMethodUsesItsWindow) {
     for (int i = 0; i < 4096; ++i) syms.push_back({'b'});
     syms.push_back({256, 4096});
     for (int method : {KV4, KV5, KV6}) {
-        const unsigned dicbit = static_cast<unsigned>(methods[method].dicbit);
+        const unsigned dicbit = test::dicbit_of(method);
         const std::string want = test::simulate(syms, dicbit);
         const Result r = run(test::encode_fixed_symbols(syms, dicbit), 4100, method);
         EXPECT_EQ(r.out, want) << method;
@@ -106,9 +108,61 @@ TEST_F(DecodeMember, EachMethodUsesItsWindow) {
     }
 }
 
+// A "-kv5-" member of three codes whose code-length code and literal code are single symbols
+// outside their alphabets: two bad tables, every symbol 0.
+std::string two_bad_tables() {
+    test::TestBits b;
+    b.put(3, 16);
+    test::put_single(b, 5, 31);
+    test::put_single(b, 9, 511);
+    test::put_single(b, 4, 0);
+    return b.bytes();
+}
+
+TEST_F(DecodeMember, BadTablesAreReportedOncePerTableAfterTheDecode) {
+    error_reported = false;
+    errno = 0;  // an earlier test's system error would show in the message
+    testing::internal::CaptureStderr();
+    const Result r = run(two_bad_tables(), 3, KV5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kiv: Error: Bad table (5)\n \nKiv: Error: Bad table (5)\n \n");
+    EXPECT_TRUE(error_reported);
+    error_reported = false;
+    EXPECT_EQ(r.out, std::string(3, '\0'));
+}
+
+TEST(DecodeMemberRun, BadTableIsAnErrorOfTheRun) {
+    test::TempDir dir;
+    test::FixtureMember m;
+    m.tag = "-kv5-";
+    m.name = "z.bin";
+    m.data = two_bad_tables();
+    m.original = 3;
+    m.crc = static_cast<std::uint16_t>(test::slow_crc16(std::string(3, '\0')));  // no CRC error besides
+    test::write_file(dir / "arc.kvz", test::build_member(m) + std::string(1, '\0'));
+    for (const char* command : {"t", "x"}) {
+        test::RunOptions options;
+        options.cwd = dir.path();
+        const test::RunResult r = test::run_kiv({command, "arc.kvz"}, options);
+        EXPECT_EQ(r.status, 2) << command;
+        EXPECT_EQ(r.err, "Kiv: Error: Bad table (5)\n \nKiv: Error: Bad table (5)\n \n") << command;
+    }
+    EXPECT_EQ(test::read_file(dir / "z.bin"), std::string(3, '\0'));
+}
+
+TEST(MethodTable, DecodableMethodsAreTheStoredOnesAndTheRowsWithADecoder) {
+    const std::string decodable = "-kv0-,-kv4-,-kv5-,-kv6-,-lz4-,-kvd-,";
+    std::string got;
+    for (const MethodRow& row : methods) {
+        EXPECT_EQ(find_method(row.tag), row.number) << row.tag;
+        if (is_decodable(row.number)) got += std::string(row.tag) + ",";
+    }
+    EXPECT_EQ(got, decodable);
+    EXPECT_EQ(find_method("-kv7-"), -1);
+}
+
 TEST_F(DecodeMember, TakenCountsOnlyTheMembersBytes) {
     const std::string data(5000, 'q');
-    const std::string packed = test::encode_fixed(data, 15);
+    const std::string packed = test::encode_fixed(data, test::dicbit_of(KV6));
     const Result r = run(packed, 5000, KV6);
     EXPECT_EQ(r.out, data);
     EXPECT_LE(r.taken, static_cast<std::int64_t>(packed.size()));

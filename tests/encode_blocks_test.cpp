@@ -18,9 +18,8 @@ std::string encode_symbols(const std::vector<test::Symbol>& symbols, unsigned di
     auto st1 = std::make_unique<HufEncoder>(bw);
     EXPECT_TRUE(st1->alloc_buf());
     EXPECT_EQ(st1->bufsiz, 32768);
-    st1->dicbit = dicbit;
     bw.init_putbits(out.fp, ceiling);
-    st1->encode_start();
+    st1->encode_start(dicbit);
     for (const test::Symbol& s : symbols) st1->output(s.c, s.p);
     st1->encode_end();
     bw.flush();

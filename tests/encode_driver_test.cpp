@@ -164,7 +164,7 @@ TEST_F(EncodeDriver, AdaptiveMethodIsRefusedThroughFatalError) {
     } catch (const RunEnded& e) {
         EXPECT_EQ(e.status, 1);
     }
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("method -kv1- is not built yet"), std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kiv: Fatal error: method -kv1- is not built yet\n");
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // decoder: the bytes, the symbol stream, the CRC, the sizes and the early stop.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <thread>
 
+#include "codecs/methods.h"
 #include "codecs/slide_decode.h"
 #include "support/encode_support.h"
 #include "support/bytes.h"
@@ -82,7 +85,8 @@ TEST_P(RoundTrip, DecodesToTheInputWithTheSameSymbols) {
     job.dicbit = static_cast<int>(enc->dicbit);
     job.method = method;
     CrcIo io;
-    EXPECT_EQ(decode(job, io), p.crc);
+    DecoderWorkspace work;
+    EXPECT_EQ(decode(job, io, work).crc, p.crc);
     EXPECT_EQ(restored.contents(), data);
 }
 
@@ -111,6 +115,49 @@ TEST(RoundTripLimits, RandomDataStopsAtItsOwnSize) {
         const test::Packed again = test::encoder_pack(*enc, "abcabcabcabcabcabcabcabc");
         EXPECT_FALSE(again.unpackable);
         EXPECT_EQ(test::reference_decode(again.bytes, 24, enc->dicbit), "abcabcabcabcabcabcabcabc");
+    }
+}
+
+// The coders keep all their state in their own objects: two threads, each with an encoder and
+// a decoder workspace of its own, give the bytes that one thread alone gives.
+TEST(RoundTripThreads, TwoCodersRunAtOnce) {
+    struct Work {
+        int method;
+        std::string data;
+        std::string packed;
+        std::string decoded;
+    };
+    Work works[2] = {{5, sample("text"), {}, {}}, {6, sample("binary"), {}, {}}};
+    const auto run = [](Work& w) {
+        auto enc = std::make_unique<SlideEncoder>();
+        enc->encode_alloc(w.method);
+        DecoderWorkspace decoder;
+        for (int round = 0; round < 3; ++round) {
+            w.packed = test::encoder_pack(*enc, w.data).bytes;
+            test::TempStream packed(w.packed), restored;
+            CodingInterface job;
+            job.infile = packed.fp;
+            job.outfile = restored.fp;
+            job.original = static_cast<std::int64_t>(w.data.size());
+            job.packed = static_cast<std::int64_t>(w.packed.size());
+            job.dicbit = methods[static_cast<std::size_t>(w.method)].dicbit;
+            job.method = w.method;
+            CrcIo io;
+            decode(job, io, decoder);
+            w.decoded = restored.contents();
+        }
+    };
+    std::string alone[2];
+    for (int i = 0; i < 2; ++i) {
+        run(works[i]);
+        alone[i] = works[i].packed;
+    }
+    std::thread other(run, std::ref(works[1]));
+    run(works[0]);
+    other.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(works[i].packed == alone[i]) << works[i].method;
+        EXPECT_TRUE(works[i].decoded == works[i].data) << works[i].method;
     }
 }
 

@@ -214,7 +214,7 @@ TEST_F(Extract, TextAndEucConversion) {
 // The method of the first row that this build cannot decode yet, if any.
 const char* unbuilt_method() {
     for (const auto& row : methods)
-        if (!row.decodable) return row.tag;
+        if (!is_decodable(row.number)) return row.tag;
     return nullptr;
 }
 

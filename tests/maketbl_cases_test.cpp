@@ -1,5 +1,5 @@
 // make_table: the examples of canonical tables, a full check of every 16-bit code, and the
-// damaged length sets.
+// damaged length sets (refused as a value, without a word).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -116,7 +116,7 @@ TEST(MakeTable, AllZeroLengthsLeaveTheTableAlone) {
     EXPECT_TRUE(std::all_of(b.table.begin(), b.table.end(), [](std::uint16_t e) { return e == 7; }));
 }
 
-TEST(MakeTable, InconsistentLengthsAreReportedAndGiveSymbolZero) {
+TEST(MakeTable, InconsistentLengthsAreRefusedSilentlyAndGiveSymbolZero) {
     const std::vector<std::vector<int>> bad = {
         {1, 2},                  // incomplete
         {1},                     // a lone code
@@ -127,17 +127,17 @@ TEST(MakeTable, InconsistentLengthsAreReportedAndGiveSymbolZero) {
         {20, 20},
         {13, 13},                // incomplete long codes: their walk would cross symbol entries
     };
+    // The decoder's user reports a bad table; make_table itself prints nothing.
     for (const auto& lengths : bad)
         for (int w : {8, 12}) {
             error_reported = false;
             const Built b = build(lengths, w);
             EXPECT_EQ(b.result, TableBuild::bad);
-            EXPECT_EQ(b.err, "Kiv: Error: Bad table (5)\n \n");
-            EXPECT_TRUE(error_reported);
+            EXPECT_EQ(b.err, "");
+            EXPECT_FALSE(error_reported);
             EXPECT_TRUE(std::all_of(b.table.begin(), b.table.end(), [](std::uint16_t e) { return e == 0; }));
             EXPECT_EQ(b.nodes.left[lengths.size()], 0xAAAA);
         }
-    error_reported = false;
 }
 
 }  // namespace

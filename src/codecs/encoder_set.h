@@ -1,5 +1,5 @@
-// EncoderSet: one row of encode_define, the entropy coder that the sliding-dictionary encoder
-// hands its symbols to.
+// EncoderSet: the entropy coder that the sliding-dictionary encoder hands its symbols to (made
+// by the method row's EncoderRow::make).
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,9 @@ namespace kiv {
 class EncoderSet {
 public:
     virtual ~EncoderSet() = default;
-    // Sets the coder and the bit writer up for a new member.
-    virtual void encode_start() = 0;
+    // Sets the coder up for a new member with a window of 2^dicbit bytes (the bit writer is
+    // already started).
+    virtual void encode_start(unsigned dicbit) = 0;
     // c: 0..255 a literal byte, 256 and above a match of length c - 253;
     // p: the match's distance back minus one (ignored for a literal).
     virtual void output(std::uint16_t c, std::uint16_t p) = 0;

@@ -2,26 +2,26 @@
 //
 // Damaged headers are kept in bounds as follows (each one-line decision sits where it acts):
 // entries announced beyond an array are read and dropped; a zero run is clipped at the array's
-// end; a single-symbol value outside its alphabet is reported as "Bad table (5)" and becomes
-// symbol 0; lengths above 16 and incomplete codes are reported by make_table.  A table that
-// could not be built decodes everything as symbol 0 with no bits, so the member runs to its
-// byte count and fails its CRC check.
+// end; a single-symbol value outside its alphabet becomes symbol 0; lengths above 16 and
+// incomplete codes are refused by make_table.  The last two count as bad tables, which the
+// decoder's user reports.  A table that could not be built decodes everything as symbol 0 with
+// no bits, so the member runs to its byte count and fails its CRC check.
 #include "codecs/huf_decode.h"
 
 #include <algorithm>
+#include <memory>
 
-#include "base/diagnostics.h"
 
 namespace kiv {
 
+std::unique_ptr<DecoderSet> make_block_decoder(BitReader& reader) { return std::make_unique<HufDecoder>(reader); }
+
+void run_block_decoder(SlideDecoder& slide, DecoderSet& coder) { static_cast<HufDecoder&>(coder).decode_member(slide); }
+
 void HufDecoder::decode_start(SlideDecoder& slide) {
-    if (slide.dicbit <= 13) {
-        np = 14;
-        pbit = 4;
-    } else {
-        np = 16;
-        pbit = 5;
-    }
+    const PositionCode code = position_code(slide.dicbit);
+    np = code.np;
+    pbit = code.pbit;
     br.init_getbits(slide.infile, slide.compsize);
     blocksize = 0;
 }
@@ -32,7 +32,7 @@ void HufDecoder::decode_start(SlideDecoder& slide) {
 // refills.  The inner loop runs to the end of the block, the window or the original size,
 // whichever comes first, so that one pointer test per symbol covers the last two.
 void HufDecoder::decode_member(SlideDecoder& s) {
-    constexpr unsigned SYMBOL_BITS = 16 + 16 + 14;
+    constexpr unsigned SYMBOL_BITS = 16 + 16 + (NPMAX - 2);
     static_assert(SYMBOL_BITS <= 56, "a symbol must fit the bits left by a refill");
     std::uint8_t* const text = s.text();
     const std::uint32_t dicsiz = s.dicsiz;
@@ -125,7 +125,9 @@ void HufDecoder::make_fast_tables() {
 
 void HufDecoder::build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table) {
     // An all-zero list would keep an earlier block's table, whose nodes may be gone: use symbol 0.
-    if (make_table(n, len, tablebits, table, nodes) != TableBuild::built) {
+    const TableBuild result = make_table(n, len, tablebits, table, nodes);
+    if (result == TableBuild::bad) ++bad_tables;
+    if (result != TableBuild::built) {
         std::fill(len, len + n, 0);
         std::fill(table, table + (1 << tablebits), 0);
     }
@@ -135,8 +137,8 @@ void HufDecoder::read_pt_len(int nn, int nbit, int i_special) {
     const int n = br.getbits(static_cast<unsigned>(nbit));
     if (n == 0) {
         int c = br.getbits(static_cast<unsigned>(nbit));
-        if (c >= nn) {  // outside the alphabet: reported, and taken as symbol 0
-            error("Bad table (5)\n", "");
+        if (c >= nn) {  // outside the alphabet: a bad table, taken as symbol 0
+            ++bad_tables;
             c = 0;
         }
         std::fill(pt_len, pt_len + nn, 0);
@@ -168,8 +170,8 @@ void HufDecoder::read_c_len() {
     const int n = br.getbits(CBIT);
     if (n == 0) {
         int c = br.getbits(CBIT);
-        if (c >= NC) {  // 510 or 511: reported, and taken as symbol 0
-            error("Bad table (5)\n", "");
+        if (c >= NC) {  // 510 or 511: a bad table, taken as symbol 0
+            ++bad_tables;
             c = 0;
         }
         std::fill(std::begin(c_len), std::end(c_len), 0);

@@ -1,4 +1,4 @@
-// The static-Huffman block decoder of methods 4 to 6 (rows 3 to 5 of decode_define).
+// The static-Huffman block decoder of methods 4 to 6 (their rows' block_decoder).
 //
 // A member is a sequence of blocks.  Each block: 16 bits block size (0 means 65536), the
 // code-length code (19 symbols), the literal/length lengths coded with it (510 symbols), the
@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "codecs/block_format.h"
 #include "codecs/maketbl.h"
 #include "codecs/slide_decode.h"
 #include "stream/bitio.h"
@@ -16,11 +17,6 @@ namespace kiv {
 
 class HufDecoder final : public DecoderSet {
 public:
-    static constexpr int NC = 510;     // literal/length symbols
-    static constexpr int NT = 19;      // code-length symbols
-    static constexpr int NPT = 128;    // room in pt_len
-    static constexpr int CBIT = 9;     // count field of the literal/length lengths
-    static constexpr int TBIT = 5;     // count field of the code-length code
     static constexpr int C_TABLE_BITS = 12;
     static constexpr int PT_TABLE_BITS = 8;
 
@@ -68,8 +64,8 @@ public:
     std::uint16_t c_fast[1 << C_TABLE_BITS] = {};
     std::uint16_t pt_fast[1 << PT_TABLE_BITS] = {};
     std::uint16_t blocksize = 0;  // literal/length codes left in the block
-    int np = 14;
-    int pbit = 4;
+    int np = position_code(13).np;  // set per member
+    int pbit = position_code(13).pbit;
 
 private:
     void read_block_header();

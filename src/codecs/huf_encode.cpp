@@ -9,9 +9,17 @@
 
 #include "codecs/huf_encode.h"
 
+#include "codecs/methods.h"
+
 #include <new>
 
 namespace kiv {
+
+std::unique_ptr<EncoderSet> make_block_encoder(BitWriter& writer) {
+    std::unique_ptr<HufEncoder> coder(new (std::nothrow) HufEncoder(writer));
+    if (!coder || !coder->alloc_buf()) return nullptr;
+    return coder;
+}
 
 // A smaller buffer (only when memory is short) moves the block boundaries: a different stream,
 // equally valid.
@@ -25,14 +33,11 @@ bool HufEncoder::alloc_buf() {
     }
 }
 
-void HufEncoder::encode_start() {
-    if (dicbit <= 13) {
-        np = 14;
-        pbit = 4;
-    } else {
-        np = 16;
-        pbit = 5;
-    }
+void HufEncoder::encode_start(unsigned dicbit_) {
+    dicbit = dicbit_;
+    const PositionCode code = position_code(dicbit);
+    np = code.np;
+    pbit = code.pbit;
     for (int i = 0; i < NC; ++i) c_freq[i] = 0;
     for (int i = 0; i < np; ++i) p_freq[i] = 0;
     output_pos = output_mask = 0;

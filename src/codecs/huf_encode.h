@@ -1,4 +1,4 @@
-// The static-Huffman block encoder of methods 5 and 6 (row 1 of encode_define).
+// The static-Huffman block encoder of methods 5 and 6 (their rows' block_encoder).
 //
 // Symbols gather in a buffer, eight to a group behind one flag byte (bit 7 for the group's first
 // symbol; a 1 marks a match of three bytes: length - 3, position high, position low; a literal
@@ -10,16 +10,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "codecs/block_format.h"
 #include "codecs/encoder_set.h"
 #include "codecs/maketree.h"
 #include "stream/bitio.h"
 
 namespace kiv {
-
-constexpr int NT = 19;          // code-length symbols
-constexpr int NPMAX = 16;       // position classes at most
-constexpr int TBIT = 5;         // count field of the code-length code
-constexpr int CBIT = 9;         // count field of the literal/length code
 
 class HufEncoder final : public EncoderSet {
 public:
@@ -29,12 +25,12 @@ public:
     // Returns false when even that fails.
     bool alloc_buf();
 
-    // encode_start_st1 / output_st1 / encode_end_st1.  dicbit must be set before the start.
-    void encode_start() override;
+    // encode_start_st1 / output_st1 / encode_end_st1.
+    void encode_start(unsigned dicbit) override;
     void output(std::uint16_t c, std::uint16_t p) override;
     void encode_end() override;
 
-    unsigned dicbit = 13;
+    unsigned dicbit = 13;  // the member's, from encode_start
     std::uint16_t bufsiz = 0;
 
     std::uint16_t c_freq[2 * NC - 1] = {};
@@ -42,10 +38,10 @@ public:
     std::uint16_t t_freq[2 * NT - 1] = {};
     std::uint8_t c_len[NC] = {};
     std::uint16_t c_code[NC] = {};
-    std::uint8_t pt_len[128] = {};
-    std::uint16_t pt_code[128] = {};
-    int np = 14;
-    int pbit = 4;
+    std::uint8_t pt_len[NPT] = {};
+    std::uint16_t pt_code[NPT] = {};
+    int np = position_code(13).np;  // set per member
+    int pbit = position_code(13).pbit;
 
 private:
     void send_block();

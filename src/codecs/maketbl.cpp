@@ -14,20 +14,18 @@
 // 65536: an over-subscription by a multiple of 65536 is caught like any other).  Only lengths
 // that fill it exactly are built, and for them the canonical assignment is a prefix code: every
 // fill stays inside the table, every tree step goes through a node, and fewer than nchar nodes
-// are made.  Anything else is reported once and the table becomes all symbol 0, so that a
-// decoder stays in bounds and the member ends at its CRC check.
+// are made.  Anything else gives `bad` and a table of all symbol 0, so that a decoder stays in
+// bounds and the member ends at its CRC check; the decoder's user reports it.
 #include "codecs/maketbl.h"
 
 #include <algorithm>
 #include <cassert>
 
-#include "base/diagnostics.h"
-
 namespace kiv {
 
 TableBuild make_table(int nchar, const std::uint8_t* bitlen, int tablebits, std::uint16_t* table,
                       TreeNodes& nodes) {
-    assert(nchar >= 1 && nchar <= 510 && tablebits >= 1 && tablebits <= 16);
+    assert(nchar >= 1 && nchar <= NC && tablebits >= 1 && tablebits <= 16);
     const std::uint32_t table_size = 1u << tablebits;
 
     std::uint32_t count[17] = {};
@@ -43,7 +41,6 @@ TableBuild make_table(int nchar, const std::uint8_t* bitlen, int tablebits, std:
     for (int len = 1; len <= 16; ++len) start[len + 1] = start[len] + (count[len] << (16 - len));
     if (!too_long && start[17] == 0) return TableBuild::empty;
     if (too_long || start[17] != 0x10000) {
-        error("Bad table (5)\n", "");
         std::fill(table, table + table_size, 0);
         return TableBuild::bad;
     }

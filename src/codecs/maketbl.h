@@ -4,13 +4,15 @@
 
 #include <cstdint>
 
+#include "codecs/block_format.h"
+
 namespace kiv {
 
 // Node arrays shared by the tables of one decoder: node v has children left[v] (on a 0 bit) and
 // right[v] (on a 1 bit), each a symbol (below the table's symbol count n) or another node.  A
 // table of n symbols numbers its nodes from n up and uses fewer than n of them.
 struct TreeNodes {
-    static constexpr int SIZE = 2 * 510 - 1;
+    static constexpr int SIZE = 2 * NC - 1;  // NC is the largest alphabet
     std::uint16_t left[SIZE];
     std::uint16_t right[SIZE];
 };
@@ -18,13 +20,13 @@ struct TreeNodes {
 enum class TableBuild {
     built,  // the lengths form a complete code; table and nodes describe it
     empty,  // every length is 0; the table is left exactly as it was
-    bad,    // "Bad table (5)" was reported; every table entry is symbol 0
+    bad,    // not a complete code (to be reported as "Bad table (5)"); every table entry is symbol 0
 };
 
-// nchar 1..510 symbols with lengths bitlen[0..nchar) (0: unused; 1..16), tablebits 1..16,
+// nchar 1..NC symbols with lengths bitlen[0..nchar) (0: unused; 1..16), tablebits 1..16,
 // table of 2^tablebits entries.  Lengths that do not fill the code space exactly (over- or
-// under-subscribed, or any length above 16) are reported through error() and give `bad`;
-// nothing is then written but the table, so no lookup can lead into a node.
+// under-subscribed, or any length above 16) give `bad` and print nothing; nothing is then
+// written but the table, so no lookup can lead into a node.
 TableBuild make_table(int nchar, const std::uint8_t* bitlen, int tablebits, std::uint16_t* table,
                       TreeNodes& nodes);
 

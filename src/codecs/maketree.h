@@ -7,10 +7,9 @@
 
 #include <cstdint>
 
-namespace kiv {
+#include "codecs/block_format.h"
 
-// Largest alphabet coded here (the literal/length symbols).
-constexpr int NC = 510;
+namespace kiv {
 
 class TreeMaker {
 public:

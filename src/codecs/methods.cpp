@@ -1,10 +1,28 @@
-// The method table is data (methods.h); these checks tie it to the decoder rows.
+// The method table is data (methods.h); these checks keep its rows consistent.
 #include "codecs/methods.h"
 
 namespace kiv {
 
-static_assert(methods[KV4].dicbit == 12 && methods[KV5].dicbit == 13 && methods[KV6].dicbit == 15);
-static_assert(methods[LZS].dicbit == 11 && methods[LZ5].dicbit == 12);
-static_assert(methods[KV0].dicbit == 0 && methods[LZ4].dicbit == 0 && methods[KVD].dicbit == 0);
+namespace {
+
+constexpr bool rows_consistent() {
+    for (std::size_t i = 0; i < methods.size(); ++i) {
+        const MethodRow& row = methods[i];
+        if (row.number != static_cast<int>(i)) return false;  // a method number is its row's position
+        for (int k = 0; k < 5; ++k)
+            if (row.tag[k] == '\0') return false;
+        if (row.tag[5] != '\0' || row.tag[0] != '-' || row.tag[4] != '-') return false;
+        // A coder needs a window; both pointers of a coder row are set or neither.
+        if ((row.decoder.make || row.encoder.maxmatch) && (row.dicbit < 1 || row.dicbit > 16)) return false;
+        if (!row.decoder.make != !row.decoder.run || !row.encoder.make != !row.encoder.run) return false;
+        if (row.encoder.make && !row.encoder.maxmatch) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+static_assert(rows_consistent());
+static_assert(methods.size() == KVD + 1);
 
 }  // namespace kiv

@@ -1,33 +1,76 @@
-// The method table: a member's method number is the position of its tag in `methods`.
+// The method table: one row per method, holding everything that is particular to it.  A
+// member's method number is the position of its tag in `methods`.
+//
+// The rows name their coders by function pointers to functions declared below and defined
+// with the coders, so the table stays constant data that both directions (and the commands)
+// can read without seeing the coder classes.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 
 namespace kiv {
+
+class BitReader;
+class BitWriter;
+class DecoderSet;
+class EncoderSet;
+class SlideDecoder;
+class SlideEncoder;
 
 enum MethodNumber : int {
     KV0 = 0, KV1, KV2, KV3, KV4, KV5, KV6, LZS, LZ5, LZ4, KVD,
 };
 
-struct MethodRow {
-    const char* tag;  // five characters
-    int dicbit;       // 0: no dictionary (stored, directory)
-    bool decodable;   // false: the decoder is not part of this build yet
+// How a method's members are decoded.  `make` builds the entropy decoder over the member's bit
+// reader (once, then reused from member to member); `run` decodes a whole member with the
+// coder's own type known, so that its calls inline.  Both null: no decoder is built.
+struct DecoderRow {
+    std::unique_ptr<DecoderSet> (*make)(BitReader& reader) = nullptr;
+    void (*run)(SlideDecoder& slide, DecoderSet& coder) = nullptr;
 };
 
+// How a method's members are encoded.  maxmatch 0: the method is never written.  `make` builds
+// the entropy coder over the encoder's bit writer (null when memory is short); `run` drives the
+// match finder with the coder's own type.  Both null: the encoder is not built yet.
+struct EncoderRow {
+    unsigned maxmatch = 0;
+    std::unique_ptr<EncoderSet> (*make)(BitWriter& writer) = nullptr;
+    void (*run)(SlideEncoder& slide, EncoderSet& coder) = nullptr;
+};
+
+struct MethodRow {
+    MethodNumber number;
+    const char* tag;  // five characters
+    int dicbit;       // 0: no dictionary (stored, directory)
+    DecoderRow decoder;
+    EncoderRow encoder;
+};
+
+// The static-Huffman block coders of "-kv4-" to "-kv6-" (defined in huf_decode.cpp,
+// huf_encode.cpp and slide_encode.cpp).
+std::unique_ptr<DecoderSet> make_block_decoder(BitReader& reader);
+void run_block_decoder(SlideDecoder& slide, DecoderSet& coder);
+std::unique_ptr<EncoderSet> make_block_encoder(BitWriter& writer);
+void run_block_encoder(SlideEncoder& slide, EncoderSet& coder);
+
+inline constexpr DecoderRow block_decoder{&make_block_decoder, &run_block_decoder};
+inline constexpr EncoderRow block_encoder{256, &make_block_encoder, &run_block_encoder};
+
 inline constexpr std::array<MethodRow, 11> methods = {{
-    {"-kv0-", 0, true},
-    {"-kv1-", 12, false},
-    {"-kv2-", 13, false},
-    {"-kv3-", 13, false},
-    {"-kv4-", 12, true},
-    {"-kv5-", 13, true},
-    {"-kv6-", 15, true},
-    {"-lzs-", 11, false},
-    {"-lz5-", 12, false},
-    {"-lz4-", 0, true},
-    {"-kvd-", 0, true},
+    {KV0, "-kv0-", 0, {}, {}},
+    {KV1, "-kv1-", 12, {}, {60, nullptr, nullptr}},  // the adaptive coder is not built yet
+    {KV2, "-kv2-", 13, {}, {}},
+    {KV3, "-kv3-", 13, {}, {}},
+    {KV4, "-kv4-", 12, block_decoder, {}},
+    {KV5, "-kv5-", 13, block_decoder, block_encoder},
+    {KV6, "-kv6-", 15, block_decoder, block_encoder},
+    {LZS, "-lzs-", 11, {}, {}},
+    {LZ5, "-lz5-", 12, {}, {}},
+    {LZ4, "-lz4-", 0, {}, {}},
+    {KVD, "-kvd-", 0, {}, {}},
 }};
 
 // The method number of a header's five-byte tag, or -1 when no row has it.
@@ -36,5 +79,16 @@ inline int find_method(const char tag[5]) {
         if (std::memcmp(methods[i].tag, tag, 5) == 0) return static_cast<int>(i);
     return -1;
 }
+
+// Whether this build can give back a member's data: stored data and directories always, the
+// compressing methods when their decoder is built.
+constexpr bool is_decodable(int method) {
+    return method == KV0 || method == LZ4 || method == KVD ||
+           methods[static_cast<std::size_t>(method)].decoder.make != nullptr;
+}
+
+// A match symbol c (256 and above) stands for c - offset bytes: "-lzs-" matches start at 2 bytes,
+// all others at 3.
+constexpr unsigned length_offset(int method) { return method == LZS ? 254 : 253; }
 
 }  // namespace kiv

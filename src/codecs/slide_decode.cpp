@@ -23,42 +23,10 @@
 #include <new>
 
 #include "base/diagnostics.h"
-#include "codecs/huf_decode.h"
 
 namespace kiv {
 
 namespace {
-
-template <class Coder>
-std::unique_ptr<DecoderSet> make_decoder(BitReader& reader) {
-    return std::make_unique<Coder>(reader);
-}
-
-void run_huf(SlideDecoder& slide, DecoderSet& coder) { static_cast<HufDecoder&>(coder).decode_member(slide); }
-
-constexpr DecoderRow huf_row{&make_decoder<HufDecoder>, &run_huf};
-constexpr DecoderRow not_built{nullptr, nullptr};
-
-// The working memory of decoding (window, read chunk, tables), taken once per thread and kept
-// from member to member: taking and clearing it anew for every member made archives of many
-// small files slow.  Each member's start operation resets what it uses.
-struct DecoderWorkspace {
-    std::unique_ptr<std::uint8_t[]> text;
-    BitReader reader;
-    std::array<std::unique_ptr<DecoderSet>, 8> coders;
-};
-
-DecoderWorkspace& workspace() {
-    thread_local std::unique_ptr<DecoderWorkspace> work;
-    if (!work) {
-        auto fresh = std::unique_ptr<DecoderWorkspace>(new (std::nothrow) DecoderWorkspace);
-        if (fresh)
-            fresh->text.reset(new (std::nothrow) std::uint8_t[2 * (std::uint32_t{1} << 16) + SlideDecoder::COPY_SLACK]);
-        if (!fresh || !fresh->text) fatal_error("Not enough memory for the decoder");
-        work = std::move(fresh);
-    }
-    return *work;
-}
 
 std::uint32_t clamp_u32(std::int64_t v) {
     return v < 0 ? 0 : v > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
@@ -66,16 +34,10 @@ std::uint32_t clamp_u32(std::int64_t v) {
 
 }  // namespace
 
-const std::array<DecoderRow, 8> decode_define = {{
-    not_built,  // "-kv1-"
-    not_built,  // "-kv2-"
-    not_built,  // "-kv3-"
-    huf_row,    // "-kv4-"
-    huf_row,    // "-kv5-"
-    huf_row,    // "-kv6-"
-    not_built,  // "-lzs-"
-    not_built,  // "-lz5-"
-}};
+DecoderWorkspace::DecoderWorkspace()
+    : text_(new (std::nothrow) std::uint8_t[WINDOW_BYTES]), reader_(new (std::nothrow) BitReader) {
+    if (!text_ || !reader_) fatal_error("Not enough memory for the decoder");
+}
 
 SlideDecoder::SlideDecoder(const CodingInterface& job, CrcIo& io, std::uint8_t* buffer, BitReader& reader_)
     : reader(reader_),
@@ -114,21 +76,20 @@ void SlideDecoder::put_match(std::uint32_t p, std::uint32_t length) {
     if (loc >= dicsiz) write_window();
 }
 
-std::uint16_t decode(const CodingInterface& job, CrcIo& io, std::int64_t* taken) {
-    assert(job.method >= 1 && job.method <= 8);
-    const DecoderRow& row = decode_define[static_cast<std::size_t>(job.method - 1)];
+DecodeResult decode(const CodingInterface& job, CrcIo& io, DecoderWorkspace& work) {
+    assert(job.method >= 0 && job.method < static_cast<int>(methods.size()));
+    const DecoderRow& row = methods[static_cast<std::size_t>(job.method)].decoder;
     assert(row.make && row.run);
-    if (!row.make) return 0;  // not built: the caller skips these methods; 0 fails the CRC check
+    if (!row.make) return {0, 0, 0};  // not built: the caller skips these methods; 0 fails the CRC check
     io.crc = 0;
-    DecoderWorkspace& work = workspace();
-    SlideDecoder slide(job, io, work.text.get(), work.reader);
-    std::unique_ptr<DecoderSet>& coder = work.coders[static_cast<std::size_t>(job.method - 1)];
-    if (!coder) coder = row.make(work.reader);
+    SlideDecoder slide(job, io, work.text_.get(), *work.reader_);
+    std::unique_ptr<DecoderSet>& coder = work.coders_[static_cast<std::size_t>(job.method)];
+    if (!coder) coder = row.make(*work.reader_);
+    coder->bad_tables = 0;
     coder->decode_start(slide);
     row.run(slide, *coder);
     slide.finish();
-    if (taken) *taken = slide.reader.bytes_taken();
-    return io.crc;
+    return {io.crc, slide.reader.bytes_taken(), coder->bad_tables};
 }
 
 }  // namespace kiv

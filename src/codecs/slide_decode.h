@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "codecs/coding.h"
+#include "codecs/methods.h"
 #include "stream/bitio.h"
 #include "stream/crcio.h"
 
@@ -14,7 +15,7 @@ namespace kiv {
 
 class SlideDecoder;
 
-// The entropy decoder of a method family: one object per member.
+// The entropy decoder of a method family (made by its row's DecoderRow::make).
 class DecoderSet {
 public:
     virtual ~DecoderSet() = default;
@@ -26,17 +27,11 @@ public:
     virtual std::uint16_t decode_c() = 0;
     // The position value (distance back - 1) of the match just announced.
     virtual std::uint16_t decode_p() = 0;
-};
 
-// One row of decode_define.  `make` builds the coder over the member's bit reader; `run`
-// decodes the whole member, with the coder's own type known so that its calls inline.
-struct DecoderRow {
-    std::unique_ptr<DecoderSet> (*make)(BitReader& reader);
-    void (*run)(SlideDecoder& slide, DecoderSet& coder);
+    // Tables of the member that could not be built, each one to be reported as "Bad table (5)"
+    // by the decoder's user; decode() clears it before decode_start.
+    int bad_tables = 0;
 };
-
-// Row r serves method number r + 1 ("-kv1-" .. "-lz5-"); rows of methods not built are null.
-extern const std::array<DecoderRow, 8> decode_define;
 
 // The window and counters of the member being decoded.
 //
@@ -121,7 +116,7 @@ private:
 
 template <class Coder>
 void SlideDecoder::decode_symbols(Coder& coder) {
-    const unsigned offset = method == 7 ? 254 : 253;  // "-lzs-" lengths start at 2
+    const unsigned offset = length_offset(method);
     std::uint8_t* const text = this->text();
     while (count < origsize) {
         const unsigned c = coder.decode_c();
@@ -137,14 +132,36 @@ void SlideDecoder::decode_symbols(Coder& coder) {
     }
 }
 
-template <class Coder>
-void run_decoder(SlideDecoder& slide, DecoderSet& coder) {
-    slide.decode_symbols(static_cast<Coder&>(coder));
-}
+struct DecodeResult {
+    std::uint16_t crc;   // of the bytes produced, as io.crc holds it too
+    std::int64_t taken;  // bytes read from the input (at most the compressed size)
+    int bad_tables;      // tables of the member that could not be built (DecoderSet::bad_tables)
+};
 
-// Decodes the member described by `job` into job.outfile through io.fwrite_crc and returns
-// the CRC of the bytes produced.  `taken` (when given) receives the bytes read from job.infile.
-// The method's row must be built (methods[job.method].decodable).
-std::uint16_t decode(const CodingInterface& job, CrcIo& io, std::int64_t* taken = nullptr);
+// The working memory of decoding: a window for the largest dictionary, the bit reader with its
+// read chunk, and one coder (with its tables) per method.  Taken once and reused from member to
+// member, since taking and clearing it anew for every member made archives of many small files
+// slow; each member's start operation resets what it uses.  One workspace serves one decode at
+// a time; decodes on other threads use workspaces of their own.
+class DecoderWorkspace {
+public:
+    static constexpr std::size_t WINDOW_BYTES = 2 * (std::size_t{1} << 16) + SlideDecoder::COPY_SLACK;
+
+    // Ends the run through fatal_error when the memory cannot be had.
+    DecoderWorkspace();
+    DecoderWorkspace(const DecoderWorkspace&) = delete;
+    DecoderWorkspace& operator=(const DecoderWorkspace&) = delete;
+
+private:
+    friend DecodeResult decode(const CodingInterface& job, CrcIo& io, DecoderWorkspace& work);
+
+    std::unique_ptr<std::uint8_t[]> text_;
+    std::unique_ptr<BitReader> reader_;
+    std::array<std::unique_ptr<DecoderSet>, methods.size()> coders_;  // by method number, made on first use
+};
+
+// Decodes the member described by `job` into job.outfile through io.fwrite_crc, in `work`.
+// The method's row must have a decoder (methods[job.method].decoder).
+DecodeResult decode(const CodingInterface& job, CrcIo& io, DecoderWorkspace& work);
 
 }  // namespace kiv

@@ -25,10 +25,13 @@
 #include "codecs/slide_encode.h"
 
 #include <bit>
+#include <cassert>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "base/diagnostics.h"
+#include "codecs/huf_encode.h"
 
 namespace kiv {
 
@@ -38,34 +41,44 @@ static bool take(std::unique_ptr<T[]>& p, std::size_t n) {
     return p != nullptr;
 }
 
-// The rows of encode_define: row 0 (method 1) is the adaptive coder, row 1 (methods 5 and 6)
-// the static-Huffman block coder `st1`.
+static_assert([] {
+    for (const MethodRow& row : methods)
+        if (row.encoder.maxmatch > MAX_MAXMATCH || (row.encoder.maxmatch && row.dicbit > 15)) return false;
+    return true;
+}(), "the working memory is sized for every method's window and longest match");
+
 int SlideEncoder::encode_alloc(int method) {
-    switch (method) {
-    case 1:
-        fatal_error("method -kv1- is not built yet");
-    case 6:
-        encode_set = &st1;
-        maxmatch = 256;
-        dicbit = 15;
-        break;
-    default:
-        encode_set = &st1;
-        maxmatch = 256;
-        dicbit = 13;
-        break;
+    assert(method >= 0 && method < static_cast<int>(methods.size()));
+    const MethodRow& row = methods[static_cast<std::size_t>(method)];
+    assert(row.encoder.maxmatch != 0);  // only methods with an encoder row are asked for
+    if (!row.encoder.make) {
+        char text[40];
+        std::snprintf(text, sizeof text, "method %.5s is not built yet", row.tag);
+        fatal_error(text);
     }
+    maxmatch = row.encoder.maxmatch;
+    dicbit = static_cast<unsigned>(row.dicbit);
     dicsiz = 1u << dicbit;
     txtsiz = 2 * dicsiz + maxmatch;
-    st1.dicbit = dicbit;
-    if (!hash) {
-        if (!st1.alloc_buf() || !take(hash, HSHSIZ) || !take(prev, MAX_DICSIZ) ||
+    if (coder_make_ != row.encoder.make) {
+        coder_ = row.encoder.make(bitwriter);
+        coder_make_ = coder_ ? row.encoder.make : nullptr;
+        coder_run_ = row.encoder.run;
+    }
+    if (!coder_ || !hash) {
+        if (!coder_ || !take(hash, HSHSIZ) || !take(prev, MAX_DICSIZ) ||
             !take(text, 2 * MAX_DICSIZ + MAX_MAXMATCH + TEXT_SLACK) || !take(too_flag, HSHSIZ / 64)) {
             hash.reset();
             fatal_error("Not enough memory for the encoder");
         }
     }
+    encode_set = coder_.get();
     return method;
+}
+
+// The block coder's row: the symbol loop instantiated for it, so that its output inlines.
+void run_block_encoder(SlideEncoder& slide, EncoderSet& coder) {
+    slide.encode_symbols(static_cast<HufEncoder&>(coder));
 }
 
 void SlideEncoder::init_slide() {
@@ -117,7 +130,7 @@ void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
     io.origsize = &bitwriter.origsize;  // the text converter raises the ceiling per CR
 
     init_slide();
-    encode_set->encode_start();
+    encode_set->encode_start(dicbit);
     // All of it, look-ahead and slack too: what a search reads past the data is then fixed.
     std::memset(text.get(), ' ', 2 * MAX_DICSIZ + MAX_MAXMATCH + TEXT_SLACK);
 
@@ -131,9 +144,9 @@ void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
            (HSHSIZ - 1);
     insert();
 
-    // The block coder is called by its own type, so that its output inlines into the loop.
-    if (encode_set == &st1)
-        encode_symbols(st1);
+    // The row's coder is called by its own type, so that its output inlines into the loop.
+    if (encode_set == coder_.get())
+        coder_run_(*this, *coder_);
     else
         encode_symbols(*encode_set);
 

@@ -2,8 +2,7 @@
 //
 // One SlideEncoder serves a whole run: encode_alloc chooses the method's window, longest match
 // and entropy coder and takes the working memory once; encode then compresses one member at a
-// time.  The entropy coder in use is `encode_set`; a caller may point it at its own EncoderSet
-// (after encode_alloc) to see the symbol stream.
+// time.  The entropy coder in use is `encode_set`.
 #pragma once
 
 #include <bit>
@@ -13,7 +12,7 @@
 
 #include "codecs/coding.h"
 #include "codecs/encoder_set.h"
-#include "codecs/huf_encode.h"
+#include "codecs/methods.h"
 #include "stream/bitio.h"
 #include "stream/crcio.h"
 
@@ -36,10 +35,10 @@ struct ChainLinks {
 
 class SlideEncoder {
 public:
-    // Method 1: 4096-byte window, matches up to 60, adaptive coder (not built yet: ends the
-    // run); 6: 32768 and 256, static Huffman; any other (5): 8192 and 256, static Huffman.
-    // Takes the working memory on the first call; ends the run through fatal_error when it
-    // cannot.  Returns method.
+    // Takes the window, longest match and entropy coder from the method's row (1, 5 or 6: the
+    // methods with an encoder row); a row whose coder is not built yet ends the run.  Takes the
+    // working memory on the first call, the coder whenever the row's coder changes; ends the
+    // run through fatal_error when it cannot.  Returns method.
     int encode_alloc(int method);
 
     // Compresses interface.infile into interface.outfile with interface.original as the
@@ -49,7 +48,8 @@ public:
     void encode(CodingInterface& interface, CrcIo& io);
 
     BitWriter bitwriter;
-    HufEncoder st1{bitwriter};
+    // The coder in use: the row's own after encode_alloc; a caller may point it at its own
+    // EncoderSet to see the symbol stream, and put the old value back afterwards.
     EncoderSet* encode_set = nullptr;
 
     unsigned dicbit = 13;
@@ -58,6 +58,8 @@ public:
     unsigned txtsiz = 2 * (1u << 13) + 256;
 
 private:
+    friend void run_block_encoder(SlideEncoder& slide, EncoderSet& coder);
+
     void init_slide();
     // The main loop: literals and matches with the lazy rule, handed to set.output.
     template <class Set>
@@ -113,6 +115,11 @@ private:
 
     CrcIo* io_ = nullptr;
     std::FILE* infile_ = nullptr;
+
+    // The row's coder and how to run the match finder with it (EncoderRow).
+    std::unique_ptr<EncoderSet> coder_;
+    decltype(EncoderRow::make) coder_make_ = nullptr;
+    decltype(EncoderRow::run) coder_run_ = nullptr;
 };
 
 }  // namespace kiv

@@ -332,7 +332,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
             error("Unknown method skiped ...", path);
             return 0;
         }
-        if (!methods[static_cast<std::size_t>(method)].decodable && header.original_size != 0) {
+        if (!is_decodable(method) && header.original_size != 0) {
             error("Method not built yet, skipped", path);
             return 0;
         }

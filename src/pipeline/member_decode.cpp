@@ -4,12 +4,18 @@
 #include <cassert>
 #include <sys/stat.h>
 
+#include "base/diagnostics.h"
 #include "codecs/coding.h"
 #include "codecs/methods.h"
 #include "codecs/slide_decode.h"
 #include "pipeline/copyfile.h"
 
 namespace kiv {
+
+MemberDecoder::MemberDecoder(Indicator& indicator, TextOptions text, bool verify_mode)
+    : indicator_(indicator), text_(text), verify_mode_(verify_mode) {}
+
+MemberDecoder::~MemberDecoder() = default;
 
 std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
                                           const char* name, int method, std::int64_t* taken) {
@@ -33,7 +39,7 @@ std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::in
         const MethodRow& row = methods[static_cast<std::size_t>(method)];
         // The extract command skips the others, but an empty member decodes to nothing whatever
         // its method (an empty file keeps its provisional tag).
-        assert(row.decodable || original == 0);
+        assert(is_decodable(method) || original == 0);
         indicator_.start_indicator(name, original, word, std::int64_t{1} << row.dicbit);
         if (original == 0) {
             io.crc = 0;
@@ -46,7 +52,12 @@ std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::in
         job.packed = packed;
         job.dicbit = row.dicbit;
         job.method = method;
-        decode(job, io, &read);
+        // Taken with the first compressed member, kept for the rest of the run.
+        if (!workspace_) workspace_ = std::make_unique<DecoderWorkspace>();
+        const DecodeResult result = decode(job, io, *workspace_);
+        read = result.taken;
+        // The coders report a damaged table as a count; each gets its message here.
+        for (int i = 0; i < result.bad_tables; ++i) error("Bad table (5)\n", "");
         break;
     }
     }

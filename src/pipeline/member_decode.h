@@ -3,11 +3,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "stream/crcio.h"
 #include "stream/indicator.h"
 
 namespace kiv {
+
+class DecoderWorkspace;
 
 // Decodes the members of one run, one at a time, with the run's text conversion and mode, and
 // moves the run's progress line.  The coders' working memory is taken with the first member
@@ -15,8 +18,10 @@ namespace kiv {
 class MemberDecoder {
 public:
     // verify_mode: members are tested, nothing is written (a directory entry is not made).
-    MemberDecoder(Indicator& indicator, TextOptions text, bool verify_mode)
-        : indicator_(indicator), text_(text), verify_mode_(verify_mode) {}
+    MemberDecoder(Indicator& indicator, TextOptions text, bool verify_mode);
+    ~MemberDecoder();
+    MemberDecoder(const MemberDecoder&) = delete;
+    MemberDecoder& operator=(const MemberDecoder&) = delete;
 
     // Decodes one member whose data starts at the stream's position and returns its CRC-16.
     // method is the member's method number (0..10).  When `taken` is given it receives the
@@ -28,6 +33,7 @@ private:
     Indicator& indicator_;
     TextOptions text_;
     bool verify_mode_;
+    std::unique_ptr<DecoderWorkspace> workspace_;
 };
 
 }  // namespace kiv

@@ -34,9 +34,6 @@ public:
     std::uint16_t bitbuf() const { return static_cast<std::uint16_t>(buf_ >> 48); }
     // The next n bits (1 <= n <= 32) as a number.
     std::uint32_t peek(unsigned n) const { return static_cast<std::uint32_t>(buf_ >> (64 - n)); }
-    // The top 64 bits; only the first avail() of them are stream bits.
-    std::uint64_t window() const { return buf_; }
-    unsigned avail() const { return avail_; }
 
     // Consumes n bits (0 <= n <= 32).
     void fillbuf(unsigned n) {
@@ -52,19 +49,7 @@ public:
         return v;
     }
 
-    // A coder's hot loop may hold the buffer in locals: save(), consume from the top of `buf`
-    // (keeping avail), restore() before any other call; restore() then fillbuf(0) refills.
-    struct State {
-        std::uint64_t buf;
-        unsigned avail;
-    };
-    State save() const { return {buf_, avail_}; }
-    void restore(State s) {
-        buf_ = s.buf;
-        avail_ = s.avail;
-    }
-
-    // A coder's hot loop may also take bytes straight from the chunk: begin_fast() hands out
+    // A coder's hot loop may take bytes straight from the chunk: begin_fast() hands out
     // the buffer and the chunk's unread span, refill_fast() appends whole bytes while at least 8
     // remain in that span (they are all the member's: a chunk never holds more), and end_fast()
     // takes the state back.  Between the two the bits below avail may hold the stream's next

@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "codecs/methods.h"
 #include "codecs/slide_decode.h"
 
 namespace kiv::test {
+
+// The window of a method, as the method table gives it.
+inline unsigned dicbit_of(int method) { return static_cast<unsigned>(methods[static_cast<std::size_t>(method)].dicbit); }
 
 // A header-only MSB-first bit sink.
 class MsbBits {

@@ -32,7 +32,7 @@ inline std::string describe(const Symbol& s) {
 
 class CaptureSet final : public EncoderSet {
 public:
-    void encode_start() override { ++starts; }
+    void encode_start(unsigned) override { ++starts; }
     void output(std::uint16_t c, std::uint16_t p) override { symbols.push_back({c, c >= 256 ? p : std::uint16_t{0}}); }
     void encode_end() override { ++ends; }
     std::vector<Symbol> symbols;
@@ -63,6 +63,7 @@ struct TempStream {
 // The symbols the run's encoder (method 5 or 6) hands to its coder for data.
 inline std::vector<Symbol> encoder_symbols(SlideEncoder& enc, const std::string& data) {
     CaptureSet capture;
+    EncoderSet* const own = enc.encode_set;
     enc.encode_set = &capture;
     TempStream in(data);
     CodingInterface job;
@@ -70,7 +71,7 @@ inline std::vector<Symbol> encoder_symbols(SlideEncoder& enc, const std::string&
     job.original = static_cast<std::int64_t>(data.size());
     CrcIo io;
     enc.encode(job, io);
-    enc.encode_set = &enc.st1;
+    enc.encode_set = own;
     return capture.symbols;
 }
 
