@@ -1,4 +1,4 @@
-// libFuzzer target: arbitrary bytes as an archive (headers of every level, then member data).
+// libFuzzer target: arbitrary bytes as an archive, tested and extracted by the real commands.
 // Run it with -close_fd_mask=2: header warnings and table reports would flood the terminal.
 #include "archive_fuzz_entry.h"
 

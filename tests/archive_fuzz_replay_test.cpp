@@ -13,13 +13,16 @@ TEST(ArchiveFuzzReplay, SeedsWalkEveryMember) {
         testing::internal::CaptureStderr();
         const int members = fuzz::fuzz_archive(seed.data(), seed.bytes.size());
         const std::string err = testing::internal::GetCapturedStderr();
-        // Seeds named for what they hold are sound archives: no report, at least one member.
-        if (seed.name.rfind("found_", 0) != 0) {
-            EXPECT_GE(members, 1) << seed.name;
-            EXPECT_EQ(err, "") << seed.name;
-        }
+        // The seeds are sound archives: tested and extracted with no report.
+        EXPECT_GE(members, 1) << seed.name;
+        EXPECT_EQ(err, "") << seed.name;
     }
     EXPECT_GE(seeds.size(), 7u);
+    for (const auto& seed : test::fuzz_regressions("archive_fuzz")) {
+        testing::internal::CaptureStderr();
+        fuzz::fuzz_archive(seed.data(), seed.bytes.size());
+        testing::internal::GetCapturedStderr();
+    }
 }
 
 }  // namespace

@@ -7,15 +7,16 @@
 namespace kiv {
 namespace {
 
-TEST(DecodeFuzzReplay, CorpusDecodesDeterministically) {
-    const auto seeds = test::fuzz_corpus("decode_fuzz");
-    for (const auto& seed : seeds) {
-        testing::internal::CaptureStderr();
-        const int r = fuzz::fuzz_decode(seed.data(), seed.bytes.size());
-        testing::internal::GetCapturedStderr();
-        EXPECT_EQ(r, 0) << seed.name;
+TEST(DecodeFuzzReplay, CorpusAndRegressionsDecodeDeterministically) {
+    for (const auto& seeds : {test::fuzz_corpus("decode_fuzz"), test::fuzz_regressions("decode_fuzz")}) {
+        for (const auto& seed : seeds) {
+            testing::internal::CaptureStderr();
+            const int r = fuzz::fuzz_decode(seed.data(), seed.bytes.size());
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(r, 0) << seed.name;
+        }
+        EXPECT_GE(seeds.size(), 3u);
     }
-    EXPECT_GE(seeds.size(), 5u);
 }
 
 TEST(DecodeFuzzReplay, SeedsDecodeWithoutReports) {
@@ -23,7 +24,6 @@ TEST(DecodeFuzzReplay, SeedsDecodeWithoutReports) {
     const auto seeds = test::fuzz_corpus("decode_fuzz");
     int checked = 0;
     for (const auto& seed : seeds) {
-        if (seed.name.rfind("found_", 0) == 0) continue;
         ASSERT_GT(seed.bytes.size(), 4u) << seed.name;
         testing::internal::CaptureStderr();
         const fuzz::FuzzDecoded d = fuzz::fuzz_decode_once(seed.data(), seed.bytes.size());

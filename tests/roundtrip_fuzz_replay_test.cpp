@@ -11,6 +11,8 @@ TEST(RoundtripFuzzReplay, SeedsCompressAlikeAndDecodeBack) {
     const auto seeds = test::fuzz_corpus("roundtrip_fuzz");
     for (const auto& seed : seeds) EXPECT_EQ(fuzz::fuzz_roundtrip(seed.data(), seed.bytes.size()), 0) << seed.name;
     EXPECT_GE(seeds.size(), 7u);
+    for (const auto& seed : test::fuzz_regressions("roundtrip_fuzz"))
+        EXPECT_EQ(fuzz::fuzz_roundtrip(seed.data(), seed.bytes.size()), 0) << seed.name;
 }
 
 }  // namespace
