@@ -70,15 +70,8 @@ public:
 private:
     void read_block_header();
     void make_fast_tables();
-    // Follows the tree from node j with the code bits after the table's (`mask` marks the first
-    // of them in `bits`); tables are built only from complete codes, so the walk ends within
-    // 16 - tablebits steps at a symbol below n.
     unsigned walk(unsigned j, unsigned n, std::uint32_t bits, std::uint32_t mask) const {
-        do {
-            j = (bits & mask) ? nodes.right[j] : nodes.left[j];
-            mask >>= 1;
-        } while (j >= n && mask);
-        return j < n ? j : 0;
+        return walk_tree(nodes, j, n, bits, mask);
     }
     void build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table);
 };

@@ -23,6 +23,18 @@ enum class TableBuild {
     bad,    // not a complete code (to be reported as "Bad table (5)"); every table entry is symbol 0
 };
 
+// Follows the tree from node j with the code bits after a table's: `mask` marks the first of
+// them in `bits` (the next 16 bits of the stream).  Tables are built only from complete codes
+// of at most 16 bits, so the walk ends within 16 - tablebits steps at a symbol below n; should
+// it not, the symbol is 0.
+inline unsigned walk_tree(const TreeNodes& nodes, unsigned j, unsigned n, std::uint32_t bits, std::uint32_t mask) {
+    do {
+        j = (bits & mask) ? nodes.right[j] : nodes.left[j];
+        mask >>= 1;
+    } while (j >= n && mask);
+    return j < n ? j : 0;
+}
+
 // nchar 1..NC symbols with lengths bitlen[0..nchar) (0: unused; 1..16), tablebits 1..16,
 // table of 2^tablebits entries.  Lengths that do not fill the code space exactly (over- or
 // under-subscribed, or any length above 16) give `bad` and print nothing; nothing is then
