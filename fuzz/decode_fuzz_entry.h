@@ -1,9 +1,10 @@
 // The decoder fuzz entry, shared by the libFuzzer target, its replay runner and the test suite.
 //
-// Input: byte 0 picks the method ("-kv4-", "-kv5-", "-kv6-"), bytes 1..2 give the original size
-// (little-endian, up to 64 KiB), byte 3 is spare, the rest is the member's compressed data,
-// read through fmemopen.  Each input is decoded twice; the two runs must give the same bytes,
-// CRC and count of bad tables.
+// Input: byte 0 picks the method (its number minus one, modulo 8: "-kv1-" to "-lz5-"), bytes 1..2
+// give the original size (little-endian, up to 64 KiB), byte 3 is spare, the rest is the member's
+// compressed data, read through fmemopen.  Each input is decoded twice; the two runs must give
+// the same bytes, CRC and count of bad tables.  Built with KIV_FUZZ_METHOD defined, the entry
+// decodes every input with that one method (a fuzzer of its own for each decoder).
 #pragma once
 
 #include <cstdint>
@@ -50,16 +51,25 @@ inline FuzzDecoded decode_in_memory(const std::string& packed, std::int64_t orig
     return r;
 }
 
+// The compressing method that an input's first byte picks.
+inline int fuzz_method(std::uint8_t first) {
+#ifdef KIV_FUZZ_METHOD
+    (void)first;
+    return KIV_FUZZ_METHOD;
+#else
+    return first % 8 + KV1;
+#endif
+}
+
 inline FuzzDecoded fuzz_decode_once(const std::uint8_t* data, std::size_t size) {
-    static const int method_of[] = {KV4, KV5, KV6};
-    const int method = method_of[data[0] % 3];
+    const int method = fuzz_method(data[0]);
     const std::int64_t original = data[1] | (data[2] << 8);
     return decode_in_memory(std::string(reinterpret_cast<const char*>(data) + 4, size - 4), original, method);
 }
 
 // 0 when the input decoded the same way twice, with the right CRC and at least its size.
 inline int fuzz_decode(const std::uint8_t* data, std::size_t size) {
-    if (size < 4) return 0;
+    if (size < 4 || !is_decodable(fuzz_method(data[0]))) return 0;
     const FuzzDecoded a = fuzz_decode_once(data, size);
     const FuzzDecoded b = fuzz_decode_once(data, size);
     if (a.out != b.out || a.crc != b.crc || a.bad_tables != b.bad_tables || a.status != b.status) return 1;

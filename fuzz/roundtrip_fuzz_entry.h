@@ -1,5 +1,5 @@
-// The round-trip fuzz entry: arbitrary bytes compressed with "-kv5-" or "-kv6-" (byte 0 picks),
-// twice, then decoded.  Both compressions must give the same bytes, and unless the data did not
+// The round-trip fuzz entry: arbitrary bytes compressed with "-kv5-", "-kv6-" or "-kv1-" (byte 0
+// modulo 3 picks), twice, then decoded.  Both compressions must give the same bytes, and unless the data did not
 // compress, the decoder must give back the input with the same CRC.
 #pragma once
 
@@ -35,9 +35,12 @@ inline Compressed fuzz_compress(SlideEncoder& enc, const std::string& data) {
 // 0 when the round trip holds.
 inline int fuzz_roundtrip(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const int method = (data[0] & 1) ? KV6 : KV5;
-    static std::unique_ptr<SlideEncoder> encoders[2];
-    std::unique_ptr<SlideEncoder>& enc = encoders[method - 5];
+    static constexpr int method_of[] = {KV5, KV6, KV1};
+    const int pick = data[0] % 3;
+    const int method = method_of[pick];
+    if (!methods[method].encoder.make) return 0;
+    static std::unique_ptr<SlideEncoder> encoders[3];
+    std::unique_ptr<SlideEncoder>& enc = encoders[pick];
     if (!enc) {
         enc = std::make_unique<SlideEncoder>();
         enc->encode_alloc(method);
