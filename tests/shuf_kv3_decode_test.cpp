@@ -13,6 +13,7 @@
 
 #include "codecs/coding.h"
 #include "codecs/methods.h"
+#include "codecs/shuf_decode.h"
 #include "codecs/slide_decode.h"
 #include "support/bytes.h"
 #include "support/decode_streams.h"
@@ -231,6 +232,24 @@ std::string block(unsigned count, const std::vector<int>& c_len, const std::vect
     return b.bytes();
 }
 
+// 'A', then the escape with 8 bits of 255 (symbol 540, a match of 287 bytes) from distance 1,
+// then 'B'.
+std::string escape_540_stream() {
+    std::vector<int> esc(kv3::NC, 0);
+    esc['A'] = 1, esc['B'] = 2, esc[285] = 2;
+    const Code c_esc(esc);
+    TestBits b;
+    b.put(40, 16);
+    kv3::put_tree_c(b, esc);
+    b.put(1, 1);
+    kv3::put_tree_p_single(b, 0);
+    kv3::put_symbol(b, &c_esc, 'A');
+    kv3::put_symbol(b, &c_esc, 540);
+    b.put(0, 6);
+    kv3::put_symbol(b, &c_esc, 'B');
+    return b.bytes();
+}
+
 TEST(Kv3Decode, DamagedBlocksStayInBoundsAndFail) {
     std::vector<int> ab(kv3::NC, 0);
     ab['a'] = ab[256] = 1;
@@ -258,9 +277,6 @@ TEST(Kv3Decode, DamagedBlocksStayInBoundsAndFail) {
             b.put(pos & 63, 6);
         };
     };
-    std::vector<int> esc(kv3::NC, 0);
-    esc['A'] = 1, esc['B'] = 2, esc[285] = 2;
-    const Code c_esc(esc);
     const std::string truncated = kv3::encode(text(30000));
 
     struct Case {
@@ -271,19 +287,7 @@ TEST(Kv3Decode, DamagedBlocksStayInBoundsAndFail) {
         std::string want;  // empty: the bytes the writer meant are not known (only bounds are checked)
         bool symbol_zero;  // every literal/length code stands for the literal 0
     };
-    std::string esc_stream;
-    {
-        TestBits b;
-        b.put(40, 16);
-        kv3::put_tree_c(b, esc);
-        b.put(1, 1);
-        kv3::put_tree_p_single(b, 0);
-        kv3::put_symbol(b, &c_esc, 'A');
-        kv3::put_symbol(b, &c_esc, 540);  // the escape and 255: a match of 287 bytes
-        b.put(0, 6);
-        kv3::put_symbol(b, &c_esc, 'B');
-        esc_stream = b.bytes();
-    }
+    const std::string esc_stream = escape_540_stream();
     TestBits c_single_286, p_single_128;
     c_single_286.put(10, 16);
     kv3::put_tree_c_single(c_single_286, 286);
@@ -326,6 +330,51 @@ TEST(Kv3Decode, DamagedBlocksStayInBoundsAndFail) {
     const Decoded d = decode_kv3(esc_stream, 289);
     EXPECT_EQ(d.out.substr(0, 258), std::string(257, 'A') + "B");
     EXPECT_NE(d.crc, test::slow_crc16(std::string(288, 'A') + "B"));
+}
+
+TEST(Kv3Decode, SymbolCallsAgreeWithTheMemberLoop) {
+    // decode_c_st0 and decode_p_st0 one call at a time, through SlideDecoder's own loop, give
+    // what decode() gives with the coder's member loop.
+    std::string runs;
+    for (int i = 0; i < 30; ++i) runs += std::string(280 + i, static_cast<char>('a' + i % 3)) + "x";
+    const std::string inputs[] = {text(30000), runs, random_bytes(70000, 11)};
+    for (const std::string& data : inputs) {
+        const std::string packed = kv3::encode(data, {kv3::Positions::sent, 65536});
+        test::MemIn in(packed);
+        test::MemOut out;
+        CrcIo io;
+        CodingInterface job;
+        job.infile = in.fp;
+        job.outfile = out.fp;
+        job.original = static_cast<std::int64_t>(data.size());
+        job.packed = static_cast<std::int64_t>(packed.size());
+        job.dicbit = methods[KV3].dicbit;
+        job.method = KV3;
+        test::HandDecoder hand(job, io);
+        St0Decoder coder(*hand.reader);
+        coder.decode_start(hand.slide);
+        hand.slide.decode_symbols(coder);
+        hand.slide.finish();
+        EXPECT_EQ(coder.bad_tables, 0);
+        EXPECT_TRUE(out.str() == data);
+        EXPECT_TRUE(decode_kv3(packed, job.original).out == data);
+    }
+    // The escape to 540 is capped in the symbol calls too.
+    const std::string packed = escape_540_stream();
+    test::MemIn in(packed);
+    CrcIo io;
+    CodingInterface job;
+    job.infile = in.fp;
+    job.packed = static_cast<std::int64_t>(packed.size());
+    job.dicbit = methods[KV3].dicbit;
+    job.method = KV3;
+    test::HandDecoder hand(job, io);
+    St0Decoder coder(*hand.reader);
+    coder.decode_start(hand.slide);
+    EXPECT_EQ(coder.decode_c_st0(), 'A');
+    EXPECT_EQ(coder.decode_c_st0(), 509);
+    EXPECT_EQ(coder.decode_p(), 0);
+    EXPECT_EQ(coder.decode_c_st0(), 'B');
 }
 
 // The seeds of the decoder fuzz target: byte 0 the method number minus 1, bytes 1-2 the

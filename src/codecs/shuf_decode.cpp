@@ -14,8 +14,10 @@
 //
 // Optimizations.  A literal/length code of up to 12 bits takes one lookup in a copy of c_table
 // that holds each symbol's length beside it; a position code of up to 8 bits takes one lookup
-// in pt_table.  Only longer codes walk the tree, one node per bit.  The symbol loop is
-// SlideDecoder's, instantiated for this class, so both calls inline.
+// in pt_table.  Only longer codes walk the tree, one node per bit.  The member loop keeps the
+// bit buffer in a local cursor refilled eight bytes at a time, and runs to the end of the
+// block, the window or the original size, whichever comes first, with one pointer test per
+// symbol for the last two.
 //
 // Damaged blocks stay in bounds: tables are built only from complete codes, and a walk that
 // should still not end at a symbol gives symbol 0 (walk_tree).  Each remaining decision is
@@ -30,9 +32,7 @@ namespace kiv {
 
 std::unique_ptr<DecoderSet> make_st0_decoder(BitReader& reader) { return std::make_unique<St0Decoder>(reader); }
 
-void run_st0_decoder(SlideDecoder& slide, DecoderSet& coder) {
-    slide.decode_symbols(static_cast<St0Decoder&>(coder));
-}
+void run_st0_decoder(SlideDecoder& slide, DecoderSet& coder) { static_cast<St0Decoder&>(coder).decode_member(slide); }
 
 namespace {
 constexpr unsigned SINGLE_VALUE_BITS = 9;
@@ -44,6 +44,78 @@ void St0Decoder::decode_start_st0(SlideDecoder& slide) {
     br.init_getbits(slide.infile, slide.compsize);
     position.np = ST0_POSITION_CODES;
     blocksize = 0;
+}
+
+// Before each symbol at least SYMBOL_BITS bits are in the cursor: a literal/length code takes
+// at most 16, the escape 8 more, a position code at most 15 and its low bits 6.  Where fewer
+// than 8 bytes remain in the reader's chunk its careful tail refills.
+void St0Decoder::decode_member(SlideDecoder& s) {
+    constexpr unsigned SYMBOL_BITS = 16 + ESCAPE_BITS + 15 + POSITION_LOW_BITS;
+    static_assert(SYMBOL_BITS <= 56, "a symbol must fit the bits left by a refill");
+    std::uint8_t* const text = s.text();
+    const std::uint32_t dicsiz = s.dicsiz;
+    const std::uint32_t mask = dicsiz - 1;
+    const std::uint64_t origsize = s.origsize;
+    constexpr unsigned np = ST0_POSITION_CODES;
+    const std::uint16_t* const pt_table = position.pt_table;
+    const std::uint8_t* const pt_len = position.pt_len;
+    while (s.count < origsize) {
+        if (blocksize == 0) read_block_header();
+        std::uint32_t left = blocksize ? blocksize : 0x10000u;  // 0 stands for 65536 symbols
+        BitReader::Cursor cur = br.begin_fast();
+        std::uint8_t* const start = text + s.loc;
+        const std::uint64_t rest = origsize - s.count;
+        std::uint8_t* const limit = rest < dicsiz - s.loc ? start + rest : text + dicsiz;
+        std::uint8_t* out = start;
+        do {
+            if (cur.avail < SYMBOL_BITS) {
+                if (cur.end - cur.next >= 8) {
+                    BitReader::refill_fast(cur);
+                } else {
+                    br.end_fast(cur);
+                    br.top_up();
+                    cur = br.begin_fast();
+                }
+            }
+            --left;
+            const unsigned e = c_fast[cur.buf >> (64 - C_TABLE_BITS)];
+            unsigned j = e >> FAST_LEN_BITS;
+            unsigned n = e & FAST_LEN_MASK;
+            if (j >= static_cast<unsigned>(NC_ST0)) {
+                j = walk_tree(nodes, j, NC_ST0, static_cast<std::uint32_t>(cur.buf >> 48), 1u << (15 - C_TABLE_BITS));
+                n = c_len[j];
+            }
+            cur.buf <<= n;
+            cur.avail -= n;
+            if (j < 256) {
+                *out++ = static_cast<std::uint8_t>(j);
+                continue;
+            }
+            if (j == ESCAPE) {
+                j += static_cast<unsigned>(cur.buf >> (64 - ESCAPE_BITS));
+                cur.buf <<= ESCAPE_BITS;
+                cur.avail -= ESCAPE_BITS;
+                if (j > LAST_SYMBOL) j = LAST_SYMBOL;  // as in decode_c_st0: no match beyond 256 bytes
+            }
+            unsigned c = pt_table[cur.buf >> (64 - PositionDecoder::PT_TABLE_BITS)];
+            if (c >= np)
+                c = walk_tree(position.nodes, c, np, static_cast<std::uint32_t>(cur.buf >> 48),
+                              1u << (15 - PositionDecoder::PT_TABLE_BITS));
+            n = pt_len[c];
+            cur.buf <<= n;
+            const std::uint32_t p = c << POSITION_LOW_BITS | static_cast<std::uint32_t>(cur.buf >> (64 - POSITION_LOW_BITS));
+            cur.buf <<= POSITION_LOW_BITS;
+            cur.avail -= n + POSITION_LOW_BITS;
+            const unsigned length = j - 253;
+            SlideDecoder::copy_match(out, (p & mask) + 1, length);
+            out += length;
+        } while (left && out < limit);
+        blocksize = static_cast<std::uint16_t>(left);
+        br.end_fast(cur);
+        s.count += static_cast<std::uint64_t>(out - start);
+        s.loc = static_cast<std::uint32_t>(out - text);
+        if (s.loc >= dicsiz) s.write_window();
+    }
 }
 
 void St0Decoder::read_block_header() {

@@ -82,6 +82,10 @@ public:
         return static_cast<std::uint16_t>(j);
     }
 
+    // The whole member: the symbols of decode_c_st0 and decode_p_st0 with SlideDecoder's loop,
+    // the bit buffer, loc and count in locals.
+    void decode_member(SlideDecoder& slide);
+
     // The literal/length lengths (presence bit, then 4 bits + 1), or the single-value form;
     // builds c_table.
     void read_tree_c();
