@@ -57,13 +57,19 @@ std::unique_ptr<EncoderSet> make_block_encoder(BitWriter& writer);
 void run_block_encoder(SlideEncoder& slide, EncoderSet& coder);
 
 inline constexpr DecoderRow block_decoder{&make_block_decoder, &run_block_decoder};
+
+// The "-kv3-" block decoder (defined in shuf_decode.cpp); the method is never written.
+std::unique_ptr<DecoderSet> make_st0_decoder(BitReader& reader);
+void run_st0_decoder(SlideDecoder& slide, DecoderSet& coder);
+
+inline constexpr DecoderRow st0_decoder{&make_st0_decoder, &run_st0_decoder};
 inline constexpr EncoderRow block_encoder{256, &make_block_encoder, &run_block_encoder};
 
 inline constexpr std::array<MethodRow, 11> methods = {{
     {KV0, "-kv0-", 0, {}, {}},
     {KV1, "-kv1-", 12, {}, {60, nullptr, nullptr}},  // the adaptive coder is not built yet
     {KV2, "-kv2-", 13, {}, {}},
-    {KV3, "-kv3-", 13, {}, {}},
+    {KV3, "-kv3-", 13, st0_decoder, {}},
     {KV4, "-kv4-", 12, block_decoder, {}},
     {KV5, "-kv5-", 13, block_decoder, block_encoder},
     {KV6, "-kv6-", 15, block_decoder, block_encoder},

@@ -1,5 +1,6 @@
 // decode_p_st0: the position code of "-kv1-" (always ready-made) and of "-kv3-" (ready-made or
 // sent with the block), read through an 8-bit direct table and a tree for longer codes.
+// St0Decoder: the block decoder of "-kv3-" (its row's st0_decoder).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include "codecs/block_format.h"
 #include "codecs/maketbl.h"
 #include "codecs/shuf.h"
+#include "codecs/slide_decode.h"
 #include "stream/bitio.h"
 
 namespace kiv {
@@ -40,6 +42,77 @@ public:
     std::uint8_t pt_len[NPT] = {};
     std::uint16_t pt_table[1 << PT_TABLE_BITS] = {};
     TreeNodes nodes{};
+};
+
+// "-kv3-": blocks of N literal/length symbols, each block headed by its own literal/length code
+// lengths and either its own position code lengths or a flag for the ready-made row 1.
+class St0Decoder final : public DecoderSet {
+public:
+    static constexpr int NC_ST0 = 286;           // 256 literals, lengths 3 to 31, the escape
+    static constexpr unsigned ESCAPE = 285;      // followed by 8 bits added to it
+    static constexpr unsigned ESCAPE_BITS = 8;
+    static constexpr unsigned LAST_SYMBOL = 509; // a match of SlideDecoder::MAX_MATCH bytes
+    static constexpr int C_TABLE_BITS = 12;
+
+    explicit St0Decoder(BitReader& reader) : br(reader), position(reader) {}
+
+    void decode_start(SlideDecoder& slide) override { decode_start_st0(slide); }
+    std::uint16_t decode_c() override { return decode_c_st0(); }
+    std::uint16_t decode_p() override { return position.decode_p_st0(); }
+
+    // Bit reader started over the member, np = 128, no block yet.
+    void decode_start_st0(SlideDecoder& slide);
+    // The next literal/length symbol (0..509), reading a block header first when one is due.
+    std::uint16_t decode_c_st0() {
+        if (blocksize == 0) read_block_header();
+        --blocksize;  // a count of 0 thus yields 65536 symbols
+        const unsigned e = c_fast[br.peek(C_TABLE_BITS)];
+        unsigned j = e >> FAST_LEN_BITS;
+        unsigned n = e & FAST_LEN_MASK;
+        if (j >= static_cast<unsigned>(NC_ST0)) {
+            j = walk_tree(nodes, j, NC_ST0, br.peek(16), 1u << (15 - C_TABLE_BITS));
+            n = c_len[j];
+        }
+        br.fillbuf(n);
+        if (j == ESCAPE) {
+            j += br.getbits(ESCAPE_BITS);
+            // 510..540 would be matches of 257..287 bytes, beyond the window's slack: take 256.
+            if (j > LAST_SYMBOL) j = LAST_SYMBOL;
+        }
+        return static_cast<std::uint16_t>(j);
+    }
+
+    // The whole member: the symbols of decode_c_st0 and decode_p_st0 with SlideDecoder's loop,
+    // the bit buffer, loc and count in locals.
+    void decode_member(SlideDecoder& slide);
+
+    // The literal/length lengths (presence bit, then 4 bits + 1), or the single-value form;
+    // builds c_table.
+    void read_tree_c();
+    // The position lengths (4 bits each), or the single-value form, which fills pt_table itself;
+    // returns whether it did.
+    bool read_tree_p();
+
+    BitReader& br;
+    PositionDecoder position;  // np, pt_len, pt_table and decode_p_st0
+    std::uint8_t c_len[NC_ST0] = {};
+    std::uint16_t c_table[1 << C_TABLE_BITS] = {};
+    TreeNodes nodes{};  // of c_table; the position tree has its own
+    std::uint16_t blocksize = 0;  // the block counter: symbols still to come in this block
+
+private:
+    // c_table with each symbol's length beside it, so that a short code takes one lookup:
+    //     c_fast[i] = symbol << 4 | its code length (<= 12)    (a node: node << 4, length 0)
+    static constexpr unsigned FAST_LEN_BITS = 4;
+    static constexpr unsigned FAST_LEN_MASK = (1u << FAST_LEN_BITS) - 1;
+    static_assert(C_TABLE_BITS <= static_cast<int>(FAST_LEN_MASK) && 2 * NC_ST0 << FAST_LEN_BITS <= 0x10000);
+
+    void read_block_header();
+    void build_c_fast();
+    // make_table over lengths read from the stream; false when the block cannot use them.
+    bool build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table, TreeNodes& tree);
+
+    std::uint16_t c_fast[1 << C_TABLE_BITS] = {};
 };
 
 }  // namespace kiv
