@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "codecs/coding.h"
 #include "codecs/methods.h"
@@ -247,6 +250,57 @@ TEST_F(LarcDecode, DamagedStreamsStayInBounds) {
         EXPECT_LE(d.taken, static_cast<std::int64_t>(packed.size()));
         EXPECT_LE(d.stands_at, static_cast<long>(packed.size()));
         EXPECT_EQ(d.bad_tables, 0);
+    }
+}
+
+// The member through the plain symbol loop: decode_c and decode_p by virtual call.
+Decoded decode_by_symbols(int method, const std::string& packed, std::int64_t original) {
+    test::MemIn in(packed);
+    test::MemOut out;
+    CrcIo io;
+    CodingInterface job;
+    job.infile = in.fp;
+    job.outfile = out.fp;
+    job.original = original;
+    job.packed = static_cast<std::int64_t>(packed.size());
+    job.dicbit = methods[static_cast<std::size_t>(method)].dicbit;
+    job.method = method;
+    const auto reader = std::make_unique<BitReader>();
+    std::vector<std::uint8_t> buffer(2 * (std::size_t{1} << job.dicbit) + SlideDecoder::COPY_SLACK);
+    SlideDecoder slide(job, io, buffer.data(), *reader);
+    const std::unique_ptr<DecoderSet> coder = methods[static_cast<std::size_t>(method)].decoder.make(*reader);
+    coder->decode_start(slide);
+    slide.decode_symbols(*coder);
+    slide.finish();
+    Decoded d;
+    d.crc = io.crc;
+    d.taken = reader->bytes_taken();
+    d.out = out.str();
+    return d;
+}
+
+TEST_F(LarcDecode, MemberLoopsGiveTheBytesOfTheSymbolLoop) {
+    // Sound streams, then random ones (whose last match overruns the size, or which end early).
+    std::vector<std::pair<std::string, std::int64_t>> inputs;
+    for (const std::string& data : {sample_text(60000), sample_random(9000), std::string(5000, 'w')})
+        for (int method : {LZS, LZ5})
+            inputs.emplace_back(method == LZS ? test::encode_lzs(data) : test::encode_lz5(data),
+                                static_cast<std::int64_t>(data.size()));
+    std::mt19937 rng(5);
+    for (int round = 0; round < 40; ++round) {
+        std::string packed(rng() % 2000, '\0');
+        for (char& c : packed) c = static_cast<char>(rng());
+        inputs.emplace_back(packed, rng() % 12000);
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        for (int method : {LZS, LZ5}) {
+            const auto& [packed, original] = inputs[i];
+            const Decoded fast = run(method, packed, original);
+            const Decoded plain = decode_by_symbols(method, packed, original);
+            EXPECT_EQ(fast.out, plain.out) << i << " " << methods[method].tag;
+            EXPECT_EQ(fast.crc, plain.crc);
+            EXPECT_EQ(fast.taken, plain.taken);
+        }
     }
 }
 

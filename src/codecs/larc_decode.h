@@ -21,6 +21,7 @@ public:
     explicit LzsDecoder(BitReader& reader) : br(reader) {}
 
     void decode_start_lzs(SlideDecoder& slide);
+    // Past the packed size the reader gives zero bits: 2-byte matches up to the byte count.
     std::uint16_t decode_c_lzs() {
         // One peek holds a whole item: a literal's 9 bits or a match's 16.
         const std::uint32_t bits = br.peek(16);
@@ -29,7 +30,7 @@ public:
             return static_cast<std::uint16_t>((bits >> 7) & 0xFF);
         }
         br.fillbuf(16);
-        matchpos = (bits >> 4) & (DICSIZ - 1);
+        matchpos = (bits >> 4) & (DICSIZ - 1);  // 11 bits: the source is inside the ring
         return static_cast<std::uint16_t>(256 + (bits & 0x0F));
     }
     // (loc - matchpos - 18) mod 2048: the copy then starts at window position matchpos + 17.
@@ -72,7 +73,7 @@ public:
         std::uint32_t c = next_byte();
         if ((flag & 1) == 0) {
             const std::uint32_t d = next_byte();
-            matchpos = c + ((d & 0xF0) << 4);
+            matchpos = c + ((d & 0xF0) << 4);  // 12 bits: the source is inside the ring
             c = 256 + (d & 0x0F);
         }
         flag >>= 1;
@@ -96,7 +97,8 @@ public:
     std::uint32_t flagcnt = 0;   // bits of flag not yet used (0..8)
 
 private:
-    // Bytes come through the bit reader, which never reads past the member's packed size.
+    // Through the bit reader: never past the packed size; a cut-short member reads 0 there (0xFF
+    // past the file's end) and runs on to its byte count, failing its CRC check.
     std::uint32_t next_byte() { return br.getbits(8); }
 
     SlideDecoder* slide_ = nullptr;  // the member being decoded, for its loc
