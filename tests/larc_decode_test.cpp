@@ -280,9 +280,10 @@ Decoded decode_by_symbols(int method, const std::string& packed, std::int64_t or
 }
 
 TEST_F(LarcDecode, MemberLoopsGiveTheBytesOfTheSymbolLoop) {
-    // Sound streams, then random ones (whose last match overruns the size, or which end early).
+    // Sound streams (the random one longer than one read of the bit reader's), then random
+    // ones (whose last match overruns the size, or which end early).
     std::vector<std::pair<std::string, std::int64_t>> inputs;
-    for (const std::string& data : {sample_text(60000), sample_random(9000), std::string(5000, 'w')})
+    for (const std::string& data : {sample_text(60000), sample_random(70000), std::string(5000, 'w')})
         for (int method : {LZS, LZ5})
             inputs.emplace_back(method == LZS ? test::encode_lzs(data) : test::encode_lz5(data),
                                 static_cast<std::int64_t>(data.size()));
