@@ -65,6 +65,15 @@ void run_st0_decoder(SlideDecoder& slide, DecoderSet& coder);
 inline constexpr DecoderRow st0_decoder{&make_st0_decoder, &run_st0_decoder};
 inline constexpr EncoderRow block_encoder{256, &make_block_encoder, &run_block_encoder};
 
+// The plain sliding-dictionary decoders of "-lzs-" and "-lz5-" (larc_decode.cpp); never written.
+std::unique_ptr<DecoderSet> make_lzs_decoder(BitReader& reader);
+void run_lzs_decoder(SlideDecoder& slide, DecoderSet& coder);
+std::unique_ptr<DecoderSet> make_lz5_decoder(BitReader& reader);
+void run_lz5_decoder(SlideDecoder& slide, DecoderSet& coder);
+
+inline constexpr DecoderRow lzs_decoder{&make_lzs_decoder, &run_lzs_decoder};
+inline constexpr DecoderRow lz5_decoder{&make_lz5_decoder, &run_lz5_decoder};
+
 inline constexpr std::array<MethodRow, 11> methods = {{
     {KV0, "-kv0-", 0, {}, {}},
     {KV1, "-kv1-", 12, {}, {60, nullptr, nullptr}},  // the adaptive coder is not built yet
@@ -73,8 +82,8 @@ inline constexpr std::array<MethodRow, 11> methods = {{
     {KV4, "-kv4-", 12, block_decoder, {}},
     {KV5, "-kv5-", 13, block_decoder, block_encoder},
     {KV6, "-kv6-", 15, block_decoder, block_encoder},
-    {LZS, "-lzs-", 11, {}, {}},
-    {LZ5, "-lz5-", 12, {}, {}},
+    {LZS, "-lzs-", 11, lzs_decoder, {}},
+    {LZ5, "-lz5-", 12, lz5_decoder, {}},
     {LZ4, "-lz4-", 0, {}, {}},
     {KVD, "-kvd-", 0, {}, {}},
 }};
