@@ -8,55 +8,11 @@
 #include <string>
 
 #include "codecs/dhuf.h"
+#include "support/dhuf_check.h"
 #include "support/dhuf_reference.h"
 
 namespace kiv {
 namespace {
-
-// The code of a leaf, root side first.
-std::string code_of(const DynHuffman& t, int node, int root) {
-    std::string s;
-    for (int guard = 0; node != root && guard < DynHuffman::TREESIZE; ++guard, node = t.parent[node])
-        s.insert(s.begin(), (node & 1) ? '1' : '0');
-    return s;
-}
-
-// Every invariant of one tree (nodes first..last): children numbered after their parent and
-// pointing back at it, weights the sums of the children and never rising with the node
-// number, each leaf found by its symbol, and blocks that are exactly the runs of equal weight
-// with edge naming each run's first node (the position root, held at 65535, excluded).
-::testing::AssertionResult tree_consistent(const DynHuffman& t, int first, int last, int symbol_base) {
-    const int root = first;
-    for (int i = first; i <= last; ++i) {
-        const int c = t.child[i];
-        if (c >= 0) {
-            if (c <= i || c > last || c - 1 <= i)
-                return ::testing::AssertionFailure() << "node " << i << " has child " << c;
-            if (t.parent[c] != i || t.parent[c - 1] != i)
-                return ::testing::AssertionFailure() << "children of " << i << " do not point back";
-            if (i != DynHuffman::ROOT_P && t.freq[i] != t.freq[c] + t.freq[c - 1])
-                return ::testing::AssertionFailure() << "weight of " << i << " is not its children's sum";
-        } else if (t.s_node[~c] != i || ~c < symbol_base) {
-            return ::testing::AssertionFailure() << "leaf " << i << " is not its symbol's node";
-        }
-        if (i > first && t.freq[i] > t.freq[i - 1])
-            return ::testing::AssertionFailure() << "weight rises at node " << i;
-        if (i == root) continue;
-        const bool run_start = i == root + 1 || t.freq[i] != t.freq[i - 1];
-        if (run_start != (t.edge[t.block[i]] == i))
-            return ::testing::AssertionFailure() << "node " << i << " and the leader of its block disagree";
-        if (!run_start && t.block[i] != t.block[i - 1])
-            return ::testing::AssertionFailure() << "equal weights in two blocks at node " << i;
-    }
-    return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult consistent(const DynHuffman& t) {
-    auto r = tree_consistent(t, DynHuffman::ROOT_C, 2 * t.n_max - 2, 0);
-    if (r && t.most_p > DynHuffman::ROOT_P) r = tree_consistent(t, DynHuffman::ROOT_P, t.most_p, DynHuffman::N_CHAR);
-    if (r && (t.avail < 0 || t.avail > DynHuffman::TREESIZE)) r = ::testing::AssertionFailure() << "avail " << t.avail;
-    return r;
-}
 
 struct FirstCode {
     int n_max, symbol;
@@ -72,14 +28,14 @@ TEST(DynTree, FirstCodesOfBothMethods) {
     auto t = std::make_unique<DynHuffman>();
     for (const FirstCode& c : cases) {
         t->start_c_dyn(c.n_max, c.n_max == 314 ? 60 : 256);
-        const std::string code = code_of(*t, t->s_node[c.symbol], DynHuffman::ROOT_C);
+        const std::string code = test::code_of(*t, t->s_node[c.symbol], DynHuffman::ROOT_C);
         if (c.bits) EXPECT_EQ(code, c.bits) << c.n_max << "/" << c.symbol;
-        EXPECT_TRUE(consistent(*t));
+        EXPECT_TRUE(test::consistent(*t));
     }
     t->start_c_dyn(314, 60);
     EXPECT_EQ(t->n1, 512);  // no escape
     for (int s = 0; s < 314; ++s)
-        EXPECT_EQ(code_of(*t, t->s_node[s], 0).size(), s < 116 ? 9u : 8u) << s;
+        EXPECT_EQ(test::code_of(*t, t->s_node[s], 0).size(), s < 116 ? 9u : 8u) << s;
     t->start_c_dyn(286, 256);
     EXPECT_EQ(t->n1, 285);
 }
@@ -117,7 +73,7 @@ TEST(DynTree, StaysOrderedThroughRebuildsAndGrowthAndMatchesThePlainModel) {
                 ref.update_p(p);
             }
             if (i % 997 == 0 || i == rounds - 1) {
-                ASSERT_TRUE(consistent(*t)) << "after " << i << " updates, n_max " << n_max;
+                ASSERT_TRUE(test::consistent(*t)) << "after " << i << " updates, n_max " << n_max;
                 for (int n = 0; n <= (positions ? t->most_p : 2 * n_max - 2); ++n) {
                     if (n > 2 * n_max - 2 && n < DynHuffman::ROOT_P) continue;
                     ASSERT_EQ(t->child[n], ref.child[n]) << "node " << n << " after " << i;
@@ -144,11 +100,11 @@ TEST(DynTree, PositionTreeGrowsOneLeafPer64BytesUpTo8192) {
     t->grow_p(65);
     EXPECT_EQ(t->most_p, 630);
     EXPECT_EQ(t->freq[DynHuffman::ROOT_P], 0xFFFF);
-    EXPECT_EQ(code_of(*t, t->s_node[DynHuffman::N_CHAR + 1], DynHuffman::ROOT_P).size(), 1u);
-    EXPECT_TRUE(consistent(*t));
+    EXPECT_EQ(test::code_of(*t, t->s_node[DynHuffman::N_CHAR + 1], DynHuffman::ROOT_P).size(), 1u);
+    EXPECT_TRUE(test::consistent(*t));
     t->grow_p(std::uint64_t{1} << 40);  // one jump past the window and beyond 32 bits
     EXPECT_EQ(t->most_p, 882);
-    EXPECT_TRUE(consistent(*t));
+    EXPECT_TRUE(test::consistent(*t));
     t->grow_p(~std::uint64_t{0});
     EXPECT_EQ(t->most_p, 882);
 }

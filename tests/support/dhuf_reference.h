@@ -228,7 +228,7 @@ inline std::string ref_encode_kv2(const std::string& data, RefStats* stats = nul
         st.deepest_code = std::max(st.deepest_code, code.size());
         out.code(code);
         t.update_c(static_cast<int>(sent));
-        if (sent != c) {
+        if (c >= static_cast<unsigned>(t.n1)) {  // n1 itself too: 8 bits of 0 follow
             out.put(c - sent, 8);
             ++st.escapes;
         }
