@@ -15,6 +15,8 @@
 #include "support/decode_streams.h"
 #include "support/dhuf_check.h"
 #include "support/dhuf_reference.h"
+#include "support/fuzz_corpus.h"
+#include "support/rebuild_walk.h"
 
 namespace kiv {
 namespace {
@@ -182,6 +184,40 @@ TEST(DynDecode, RandomBitsEndInBoundsWithConsistentTrees) {
             ASSERT_TRUE(test::consistent(coder.tree)) << "round " << round << " method " << method;
         }
     }
+}
+
+// The fuzz seeds of both methods are sound: each decodes to its size, and the test-side writer
+// gives the same stream for what came out.  (Byte 0 is the method number minus 1, bytes 1-2 the
+// size.)  The archive seeds hold one member whose data has the header's CRC.
+TEST(DynDecode, FuzzSeedsAreSoundStreams) {
+    int seeds = 0;
+    for (const test::Seed& seed : test::fuzz_corpus("decode_fuzz")) {
+        if (seed.name.rfind("kv1_", 0) != 0 && seed.name.rfind("kv2_", 0) != 0) continue;
+        const int method = seed.data()[0] + 1;
+        ASSERT_TRUE(method == KV1 || method == KV2) << seed.name;
+        const std::size_t original = seed.data()[1] | seed.data()[2] << 8;
+        const std::string packed = seed.bytes.substr(4);
+        const Decoded d = decode_member(packed, original, method);
+        EXPECT_EQ(d.out.size(), original) << seed.name;
+        EXPECT_EQ(d.bad_tables, 0) << seed.name;
+        EXPECT_TRUE(packed == (method == KV1 ? test::ref_encode_kv1(test::reference_symbols(d.out, 12, 60))
+                                             : test::ref_encode_kv2(d.out)))
+            << seed.name;
+        ++seeds;
+    }
+    EXPECT_GE(seeds, 4);
+    for (const test::Seed& seed : test::fuzz_corpus("archive_fuzz")) {
+        if (seed.name != "kv1" && seed.name != "kv2") continue;
+        const auto members = test::walk_archive(seed.bytes);
+        ASSERT_EQ(members.size(), 1u) << seed.name;
+        EXPECT_EQ(members[0].tag, "-" + seed.name + "-");
+        EXPECT_EQ(members[0].level, 1);
+        const Decoded d = decode_member(members[0].bytes.substr(members[0].header_size), members[0].original,
+                                        seed.name == "kv1" ? KV1 : KV2);
+        EXPECT_EQ(d.crc, members[0].crc) << seed.name;
+        ++seeds;
+    }
+    EXPECT_GE(seeds, 6);
 }
 
 }  // namespace
