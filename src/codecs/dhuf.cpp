@@ -71,42 +71,6 @@ void DynHuffman::start_p_dyn(unsigned dicbit) {
     nextcount = 64;
 }
 
-int DynHuffman::swap_inc(int p) {
-    const int b = block[p];
-    const int q = edge[b];
-    if (q != p) {
-        const int r = child[p], s = child[q];
-        child[p] = static_cast<std::int16_t>(s);
-        child[q] = static_cast<std::int16_t>(r);
-        const auto relink = [this](int v, int at) {
-            if (v >= 0)
-                parent[v] = parent[v - 1] = static_cast<std::int16_t>(at);
-            else
-                s_node[~v] = static_cast<std::int16_t>(at);
-        };
-        relink(r, q);
-        relink(s, p);
-        p = q;
-    } else if (p >= last_node(p) || block[p + 1] != b) {
-        // p is alone in its block: it keeps the block, or joins the one in front of it.
-        ++freq[p];
-        if (freq[p - 1] == freq[p]) {
-            stock[--avail] = static_cast<std::int16_t>(b);
-            block[p] = block[p - 1];
-        }
-        return parent[p];
-    }
-    ++edge[b];  // p leaves the top of its block
-    ++freq[p];
-    if (freq[p - 1] == freq[p]) {
-        block[p] = block[p - 1];
-    } else {
-        block[p] = stock[avail++];
-        edge[block[p]] = static_cast<std::int16_t>(p);
-    }
-    return parent[p];
-}
-
 void DynHuffman::update_p(unsigned p) {
     // A one-leaf tree has nothing to rebuild (and cannot have counted 32768 positions: the
     // first 64 bytes hold at most 21 matches).

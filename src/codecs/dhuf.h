@@ -72,4 +72,40 @@ public:
     std::uint32_t nn = 0;
 };
 
+inline int DynHuffman::swap_inc(int p) {
+    const int b = block[p];
+    const int q = edge[b];
+    if (q != p) {
+        const int r = child[p], s = child[q];
+        child[p] = static_cast<std::int16_t>(s);
+        child[q] = static_cast<std::int16_t>(r);
+        const auto relink = [this](int v, int at) {
+            if (v >= 0)
+                parent[v] = parent[v - 1] = static_cast<std::int16_t>(at);
+            else
+                s_node[~v] = static_cast<std::int16_t>(at);
+        };
+        relink(r, q);
+        relink(s, p);
+        p = q;
+    } else if (p >= last_node(p) || block[p + 1] != b) {
+        // p is alone in its block: it keeps the block, or joins the one in front of it.
+        ++freq[p];
+        if (freq[p - 1] == freq[p]) {
+            stock[--avail] = static_cast<std::int16_t>(b);
+            block[p] = block[p - 1];
+        }
+        return parent[p];
+    }
+    ++edge[b];  // p leaves the top of its block
+    ++freq[p];
+    if (freq[p - 1] == freq[p]) {
+        block[p] = block[p - 1];
+    } else {
+        block[p] = stock[avail++];
+        edge[block[p]] = static_cast<std::int16_t>(p);
+    }
+    return parent[p];
+}
+
 }  // namespace kiv
