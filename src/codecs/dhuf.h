@@ -56,13 +56,13 @@ public:
     // The last node of the tree that holds node p.
     int last_node(int p) const { return p < ROOT_P ? 2 * n_max - 2 : most_p; }
 
-    std::int16_t child[TREESIZE];   // first child (even; the second is one less), or ~symbol
-    std::int16_t parent[TREESIZE];
-    std::uint16_t freq[TREESIZE];
-    std::int16_t block[TREESIZE];
-    std::int16_t edge[TREESIZE];    // by block number: the block's lowest node (its leader)
-    std::int16_t stock[TREESIZE];   // block numbers; 0..avail - 1 are taken
-    std::int16_t s_node[S_NODE_SIZE];
+    std::int16_t child[TREESIZE] = {};   // first child (even; the second is one less), or ~symbol
+    std::int16_t parent[TREESIZE] = {};
+    std::uint16_t freq[TREESIZE] = {};
+    std::int16_t block[TREESIZE] = {};
+    std::int16_t edge[TREESIZE] = {};    // by block number: the block's lowest node (its leader)
+    std::int16_t stock[TREESIZE] = {};   // block numbers; 0..avail - 1 are taken
+    std::int16_t s_node[S_NODE_SIZE] = {};
     std::int32_t avail = 0;
     int n_max = N_CHAR;
     int n1 = N1_NONE;
