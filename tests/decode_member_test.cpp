@@ -150,7 +150,7 @@ TEST(DecodeMemberRun, BadTableIsAnErrorOfTheRun) {
 }
 
 TEST(MethodTable, DecodableMethodsAreTheStoredOnesAndTheRowsWithADecoder) {
-    const std::string decodable = "-kv0-,-kv3-,-kv4-,-kv5-,-kv6-,-lzs-,-lz5-,-lz4-,-kvd-,";
+    const std::string decodable = "-kv0-,-kv1-,-kv2-,-kv3-,-kv4-,-kv5-,-kv6-,-lzs-,-lz5-,-lz4-,-kvd-,";
     std::string got;
     for (const MethodRow& row : methods) {
         EXPECT_EQ(find_method(row.tag), row.number) << row.tag;

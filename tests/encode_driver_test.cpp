@@ -9,6 +9,7 @@
 #include "support/encode_support.h"
 #include "pipeline/member_encode.h"
 #include "support/bytes.h"
+#include "support/dhuf_reference.h"
 
 namespace kiv {
 namespace {
@@ -152,19 +153,15 @@ TEST_F(EncodeDriver, StoredCopyIsQuietConvertedAndCounted) {
     EXPECT_EQ(crc, test::slow_crc16("a\r\nb\r\n"));
 }
 
-TEST_F(EncodeDriver, AdaptiveMethodIsRefusedThroughFatalError) {
+TEST_F(EncodeDriver, OptionOWritesAdaptiveMembers) {
     settings.compress_method = 1;
-    test::TempStream in("abc"), out;
-    std::int64_t original = 0, packed = 0;
-    char tag[5];
-    testing::internal::CaptureStderr();
-    try {
-        encoder().encode_kvzuf(in.fp, out.fp, 3, &original, &packed, "A", tag);
-        ADD_FAILURE() << "the run should have ended";
-    } catch (const RunEnded& e) {
-        EXPECT_EQ(e.status, 1);
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kiv: Fatal error: method -kv1- is not built yet\n");
+    const std::string data = text_sample();
+    const Result r = run(data);
+    EXPECT_EQ(r.tag, "-kv1-");
+    EXPECT_EQ(r.crc, test::slow_crc16(data));
+    EXPECT_EQ(r.packed, static_cast<std::int64_t>(r.archive.size()));
+    EXPECT_LT(r.packed, r.original);
+    EXPECT_EQ(r.archive, test::ref_encode_kv1(test::reference_symbols(data, 12, 60)));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <sys/time.h>
 #include <utime.h>
 
-#include "codecs/methods.h"
 #include "support/extract_fixture.h"
 #include "support/process.h"
 
@@ -211,21 +210,10 @@ TEST_F(Extract, TextAndEucConversion) {
     }
 }
 
-// The method of the first row that this build cannot decode yet, if any.
-const char* unbuilt_method() {
-    for (const auto& row : methods)
-        if (!is_decodable(row.number)) return row.tag;
-    return nullptr;
-}
-
 TEST_F(Extract, UnknownMethodSkippedAndNextMemberFound) {
     for (const char* source : {"arc.kvz", "-"}) {
         std::string members = build({.name = "a.txt", .data = "zz", .tag = "-zz9-"});
         std::string expected = std::string("Kiv: Error: Unknown method skiped ... a.txt\n");
-        if (const char* tag = unbuilt_method()) {
-            members += build({.name = "c.txt", .data = "cc", .tag = tag});
-            expected += "Kiv: Error: Method not built yet, skipped c.txt\n";
-        }
         members += build({.name = "b.txt", .data = "bb"});
         const std::string arc = members + std::string(1, '\0');
         RunOptions options;

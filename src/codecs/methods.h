@@ -34,7 +34,7 @@ struct DecoderRow {
 
 // How a method's members are encoded.  maxmatch 0: the method is never written.  `make` builds
 // the entropy coder over the encoder's bit writer (null when memory is short); `run` drives the
-// match finder with the coder's own type.  Both null: the encoder is not built yet.
+// match finder with the coder's own type.
 struct EncoderRow {
     unsigned maxmatch = 0;
     std::unique_ptr<EncoderSet> (*make)(BitWriter& writer) = nullptr;
@@ -74,10 +74,23 @@ void run_lz5_decoder(SlideDecoder& slide, DecoderSet& coder);
 inline constexpr DecoderRow lzs_decoder{&make_lzs_decoder, &run_lzs_decoder};
 inline constexpr DecoderRow lz5_decoder{&make_lz5_decoder, &run_lz5_decoder};
 
+// The adaptive Huffman coders of "-kv1-" (both directions) and "-kv2-" (defined in
+// dhuf_decode.cpp, dhuf_encode.cpp and slide_encode.cpp).
+std::unique_ptr<DecoderSet> make_fix_dyn_decoder(BitReader& reader);
+void run_fix_dyn_decoder(SlideDecoder& slide, DecoderSet& coder);
+std::unique_ptr<DecoderSet> make_dyn_decoder(BitReader& reader);
+void run_dyn_decoder(SlideDecoder& slide, DecoderSet& coder);
+std::unique_ptr<EncoderSet> make_fix_dyn_encoder(BitWriter& writer);
+void run_fix_dyn_encoder(SlideEncoder& slide, EncoderSet& coder);
+
+inline constexpr DecoderRow fix_dyn_decoder{&make_fix_dyn_decoder, &run_fix_dyn_decoder};
+inline constexpr DecoderRow dyn_decoder{&make_dyn_decoder, &run_dyn_decoder};
+inline constexpr EncoderRow fix_dyn_encoder{60, &make_fix_dyn_encoder, &run_fix_dyn_encoder};
+
 inline constexpr std::array<MethodRow, 11> methods = {{
     {KV0, "-kv0-", 0, {}, {}},
-    {KV1, "-kv1-", 12, {}, {60, nullptr, nullptr}},  // the adaptive coder is not built yet
-    {KV2, "-kv2-", 13, {}, {}},
+    {KV1, "-kv1-", 12, fix_dyn_decoder, fix_dyn_encoder},
+    {KV2, "-kv2-", 13, dyn_decoder, {}},
     {KV3, "-kv3-", 13, st0_decoder, {}},
     {KV4, "-kv4-", 12, block_decoder, {}},
     {KV5, "-kv5-", 13, block_decoder, block_encoder},

@@ -126,8 +126,11 @@ void SlideDecoder::decode_symbols(Coder& coder) {
             if (++loc == dicsiz) write_window();
         } else {
             const unsigned length = c - offset;
+            // The position is read before the match is counted: "-kv2-" grows its position
+            // tree by the bytes produced before the match.
+            const std::uint16_t p = coder.decode_p();
             count += length;
-            put_match(coder.decode_p(), length);
+            put_match(p, length);
         }
     }
 }

@@ -31,6 +31,7 @@
 #include <new>
 
 #include "base/diagnostics.h"
+#include "codecs/dhuf_encode.h"
 #include "codecs/huf_encode.h"
 
 namespace kiv {
@@ -50,12 +51,7 @@ static_assert([] {
 int SlideEncoder::encode_alloc(int method) {
     assert(method >= 0 && method < static_cast<int>(methods.size()));
     const MethodRow& row = methods[static_cast<std::size_t>(method)];
-    assert(row.encoder.maxmatch != 0);  // only methods with an encoder row are asked for
-    if (!row.encoder.make) {
-        char text[40];
-        std::snprintf(text, sizeof text, "method %.5s is not built yet", row.tag);
-        fatal_error(text);
-    }
+    assert(row.encoder.make != nullptr);  // only methods with an encoder row are asked for
     maxmatch = row.encoder.maxmatch;
     dicbit = static_cast<unsigned>(row.dicbit);
     dicsiz = 1u << dicbit;
@@ -79,6 +75,11 @@ int SlideEncoder::encode_alloc(int method) {
 // The block coder's row: the symbol loop instantiated for it, so that its output inlines.
 void run_block_encoder(SlideEncoder& slide, EncoderSet& coder) {
     slide.encode_symbols(static_cast<HufEncoder&>(coder));
+}
+
+// The adaptive coder's row ("-kv1-"), likewise.
+void run_fix_dyn_encoder(SlideEncoder& slide, EncoderSet& coder) {
+    slide.encode_symbols(static_cast<FixDynEncoder&>(coder));
 }
 
 void SlideEncoder::init_slide() {

@@ -36,7 +36,7 @@ struct ChainLinks {
 class SlideEncoder {
 public:
     // Takes the window, longest match and entropy coder from the method's row (1, 5 or 6: the
-    // methods with an encoder row); a row whose coder is not built yet ends the run.  Takes the
+    // methods with an encoder row).  Takes the
     // working memory on the first call, the coder whenever the row's coder changes; ends the
     // run through fatal_error when it cannot.  Returns method.
     int encode_alloc(int method);
@@ -59,6 +59,7 @@ public:
 
 private:
     friend void run_block_encoder(SlideEncoder& slide, EncoderSet& coder);
+    friend void run_fix_dyn_encoder(SlideEncoder& slide, EncoderSet& coder);
 
     void init_slide();
     // The main loop: literals and matches with the lazy rule, handed to set.output.

@@ -332,10 +332,6 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
             error("Unknown method skiped ...", path);
             return 0;
         }
-        if (!is_decodable(method) && header.original_size != 0) {
-            error("Method not built yet, skipped", path);
-            return 0;
-        }
         // A directory entry has nothing to print and no place in a flat extraction.
         if (method == KVD && ((printing && !testing) || (settings_.ignore_directory && !testing))) return 0;
         reading_filename = archive_.name.c_str();

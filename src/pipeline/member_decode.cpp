@@ -37,8 +37,8 @@ std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::in
         break;
     default: {
         const MethodRow& row = methods[static_cast<std::size_t>(method)];
-        // The extract command skips the others, but an empty member decodes to nothing whatever
-        // its method (an empty file keeps its provisional tag).
+        // An empty member decodes to nothing whatever its method (an empty file keeps its
+        // provisional tag).
         assert(is_decodable(method) || original == 0);
         indicator_.start_indicator(name, original, word, std::int64_t{1} << row.dicbit);
         if (original == 0) {

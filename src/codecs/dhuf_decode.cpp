@@ -1,0 +1,38 @@
+// Member start of the adaptive Huffman decoders ("-kv1-", "-kv2-") and their method-table
+// entries; the per-symbol work is inline in dhuf_decode.h.
+//
+// Algorithm.  "-kv1-" reads each symbol through the adaptive character tree of 314 symbols
+// (literals and matches of 3 to 60 bytes), and after a match symbol its position in the
+// ready-made position code: the code of the position divided by 64, then the 6 low bits.
+// "-kv2-" has 286 character symbols, the last of them an escape followed by 8 plain bits
+// (matches of 33 to 256 bytes), and reads the position code through a second adaptive tree
+// that gains one leaf per 64 bytes of output up to 8192.  Both trees are counted after every
+// symbol exactly as the writer counted them, so they stay in step (dhuf.cpp).
+#include "codecs/dhuf_decode.h"
+
+#include <memory>
+
+namespace kiv {
+
+std::unique_ptr<DecoderSet> make_fix_dyn_decoder(BitReader& reader) { return std::make_unique<FixDynDecoder>(reader); }
+void run_fix_dyn_decoder(SlideDecoder& slide, DecoderSet& coder) {
+    slide.decode_symbols(static_cast<FixDynDecoder&>(coder));
+}
+
+std::unique_ptr<DecoderSet> make_dyn_decoder(BitReader& reader) { return std::make_unique<DynDecoder>(reader); }
+void run_dyn_decoder(SlideDecoder& slide, DecoderSet& coder) { slide.decode_symbols(static_cast<DynDecoder&>(coder)); }
+
+void FixDynDecoder::decode_start(SlideDecoder& slide) {
+    br.init_getbits(slide.infile, slide.compsize);
+    tree.start_c_dyn(DynHuffman::N_CHAR, 60);
+    pos.use_ready_made(0, FIX_POSITION_CODES);
+}
+
+void DynDecoder::decode_start(SlideDecoder& slide) {
+    slide_ = &slide;
+    br.init_getbits(slide.infile, slide.compsize);
+    tree.start_c_dyn(286, 256);
+    tree.start_p_dyn(slide.dicbit);
+}
+
+}  // namespace kiv
