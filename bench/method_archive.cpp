@@ -1,7 +1,7 @@
 // Writes an archive whose members are compressed with one of the methods that kiv reads but
-// never writes ("-kv3-", "-lzs-", "-lz5-"), by the test-side encoders, so that bench/run can
-// time `kiv t` and `kiv p` on them.  Usage: method_archive METHOD ARCHIVE FILE...
-// (METHOD: kv3, lzs or lz5; a directory is not expanded).
+// never writes ("-kv2-", "-kv3-", "-lzs-", "-lz5-"), by the test-side encoders, so that bench/run
+// can time `kiv t` and `kiv p` on them.  Usage: method_archive METHOD ARCHIVE FILE...
+// (METHOD: kv2, kv3, lzs or lz5; a directory is not expanded).
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -10,6 +10,7 @@
 
 #include "format/crc16.h"
 #include "support/bytes.h"
+#include "support/dhuf_reference.h"
 #include "support/kv3_stream.h"
 #include "support/larc_streams.h"
 
@@ -22,6 +23,7 @@ struct Method {
 };
 
 const Method known[] = {
+    {"kv2", "-kv2-", [](const std::string& d) { return kiv::test::ref_encode_kv2(d); }},
     {"kv3", "-kv3-", [](const std::string& d) { return kiv::test::kv3::encode(d); }},
     {"lzs", "-lzs-", [](const std::string& d) { return kiv::test::encode_lzs(d); }},
     {"lz5", "-lz5-", [](const std::string& d) { return kiv::test::encode_lz5(d); }},
@@ -36,7 +38,7 @@ std::string base_name(const std::string& path) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: method_archive kv3|lzs|lz5 ARCHIVE FILE...\n");
+        std::fprintf(stderr, "usage: method_archive kv2|kv3|lzs|lz5 ARCHIVE FILE...\n");
         return 1;
     }
     const Method* method = nullptr;

@@ -23,6 +23,12 @@ constexpr bool rows_consistent() {
 }  // namespace
 
 static_assert(rows_consistent());
+// kiv reads every method it knows.
+static_assert([] {
+    for (const MethodRow& row : methods)
+        if (!is_decodable(row.number)) return false;
+    return true;
+}());
 static_assert(methods.size() == KVD + 1);
 
 }  // namespace kiv

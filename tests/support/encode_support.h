@@ -224,7 +224,7 @@ struct BitIn {
     }
 };
 
-struct Code {
+struct DecodingCode {
     int single = -1;
     int count[17] = {};
     std::vector<int> symbol;  // by length, then symbol
@@ -260,7 +260,7 @@ struct Code {
     }
 };
 
-inline bool read_pt_len(BitIn& in, Code& code, int nn, unsigned nbit, int i_special) {
+inline bool read_pt_len(BitIn& in, DecodingCode& code, int nn, unsigned nbit, int i_special) {
     const int n = static_cast<int>(in.get(nbit));
     if (n == 0) {
         code.single = static_cast<int>(in.get(nbit));
@@ -282,7 +282,7 @@ inline bool read_pt_len(BitIn& in, Code& code, int nn, unsigned nbit, int i_spec
     return code.build(len);
 }
 
-inline bool read_c_len(BitIn& in, Code& c, const Code& t) {
+inline bool read_c_len(BitIn& in, DecodingCode& c, const DecodingCode& t) {
     const int n = static_cast<int>(in.get(9));
     if (n == 0) {
         c.single = static_cast<int>(in.get(9));
@@ -314,7 +314,7 @@ inline std::string reference_decode(const std::string& packed, std::size_t origi
     const int np = dicbit <= 13 ? 14 : 16;
     const unsigned pbit = dicbit <= 13 ? 4 : 5;
     BitIn in{packed};
-    Code c, t, p;
+    DecodingCode c, t, p;
     std::string out;
     std::uint32_t blocksize = 0;
     auto fail = [&](const char* why) {
