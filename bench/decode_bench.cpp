@@ -21,6 +21,7 @@
 #include "support/decode_blocks.h"
 
 #include "bench_data.h"
+#include "bench_decode.h"
 
 namespace {
 
@@ -47,26 +48,9 @@ std::string encode_with_kiv(std::string data, int method) {
 }
 
 void run_decode(benchmark::State& state, const std::string& data, int method, bool kiv_encoder = false) {
-    const int dicbit = kiv::methods[static_cast<std::size_t>(method)].dicbit;
-    std::string packed = kiv_encoder ? encode_with_kiv(data, method) : kiv::test::encode_fixed(data, static_cast<unsigned>(dicbit));
-    std::FILE* sink = std::fopen("/dev/null", "wb");
-    kiv::DecoderWorkspace work;
-    for (auto _ : state) {
-        std::FILE* in = fmemopen(packed.data(), packed.size(), "rb");
-        kiv::CrcIo io;
-        kiv::CodingInterface job;
-        job.infile = in;
-        job.outfile = sink;
-        job.original = static_cast<std::int64_t>(data.size());
-        job.packed = static_cast<std::int64_t>(packed.size());
-        job.dicbit = dicbit;
-        job.method = method;
-        benchmark::DoNotOptimize(kiv::decode(job, io, work).crc);
-        std::fclose(in);
-    }
-    std::fclose(sink);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
-    state.counters["ratio"] = static_cast<double>(packed.size()) / static_cast<double>(data.size());
+    const auto dicbit = static_cast<unsigned>(kiv::methods[static_cast<std::size_t>(method)].dicbit);
+    kiv::bench::run_member_decode(state, method, kiv_encoder ? encode_with_kiv(data, method) : kiv::test::encode_fixed(data, dicbit),
+                                  data.size());
 }
 
 void BM_DecodeKv5Text(benchmark::State& state) {

@@ -20,6 +20,7 @@
 #include "support/dhuf_reference.h"
 
 #include "bench_data.h"
+#include "bench_decode.h"
 
 namespace {
 
@@ -29,26 +30,10 @@ using kiv::bench::sample_text;
 constexpr std::size_t SIZE = 1 << 20;
 
 void run_decode(benchmark::State& state, const std::string& data, int method) {
-    std::string packed = method == kiv::KV1 ? kiv::test::ref_encode_kv1(kiv::test::reference_symbols(data, 12, 60))
-                                            : kiv::test::ref_encode_kv2(data);
-    std::FILE* sink = std::fopen("/dev/null", "wb");
-    auto work = std::make_unique<kiv::DecoderWorkspace>();
-    for (auto _ : state) {
-        std::FILE* in = fmemopen(packed.data(), packed.size(), "rb");
-        kiv::CrcIo io;
-        kiv::CodingInterface job;
-        job.infile = in;
-        job.outfile = sink;
-        job.original = static_cast<std::int64_t>(data.size());
-        job.packed = static_cast<std::int64_t>(packed.size());
-        job.dicbit = kiv::methods[static_cast<std::size_t>(method)].dicbit;
-        job.method = method;
-        benchmark::DoNotOptimize(kiv::decode(job, io, *work).crc);
-        std::fclose(in);
-    }
-    std::fclose(sink);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
-    state.counters["ratio"] = static_cast<double>(packed.size()) / static_cast<double>(data.size());
+    kiv::bench::run_member_decode(state, method,
+                                  method == kiv::KV1 ? kiv::test::ref_encode_kv1(kiv::test::reference_symbols(data, 12, 60))
+                                                     : kiv::test::ref_encode_kv2(data),
+                                  data.size());
 }
 
 void BM_DecodeKv1Text(benchmark::State& state) { run_decode(state, sample_text(SIZE), kiv::KV1); }

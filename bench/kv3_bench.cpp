@@ -18,31 +18,14 @@
 #include "support/kv3_stream.h"
 
 #include "bench_data.h"
+#include "bench_decode.h"
 
 namespace {
 
 namespace kv3 = kiv::test::kv3;
 
 void run_decode(benchmark::State& state, const std::string& data, kv3::Positions positions) {
-    std::string packed = kv3::encode(data, {positions});
-    std::FILE* sink = std::fopen("/dev/null", "wb");
-    kiv::DecoderWorkspace work;
-    for (auto _ : state) {
-        std::FILE* in = fmemopen(packed.data(), packed.size(), "rb");
-        kiv::CrcIo io;
-        kiv::CodingInterface job;
-        job.infile = in;
-        job.outfile = sink;
-        job.original = static_cast<std::int64_t>(data.size());
-        job.packed = static_cast<std::int64_t>(packed.size());
-        job.dicbit = kiv::methods[kiv::KV3].dicbit;
-        job.method = kiv::KV3;
-        benchmark::DoNotOptimize(kiv::decode(job, io, work).crc);
-        std::fclose(in);
-    }
-    std::fclose(sink);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
-    state.counters["ratio"] = static_cast<double>(packed.size()) / static_cast<double>(data.size());
+    kiv::bench::run_member_decode(state, kiv::KV3, kv3::encode(data, {positions}), data.size());
 }
 
 void BM_DecodeKv3Text(benchmark::State& state) {

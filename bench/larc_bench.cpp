@@ -17,6 +17,7 @@
 #include "support/larc_streams.h"
 
 #include "bench_data.h"
+#include "bench_decode.h"
 
 namespace {
 
@@ -24,25 +25,8 @@ using kiv::bench::sample_random;
 using kiv::bench::sample_text;
 
 void run_decode(benchmark::State& state, const std::string& data, int method) {
-    std::string packed = method == kiv::LZS ? kiv::test::encode_lzs(data) : kiv::test::encode_lz5(data);
-    std::FILE* sink = std::fopen("/dev/null", "wb");
-    kiv::DecoderWorkspace work;
-    for (auto _ : state) {
-        std::FILE* in = fmemopen(packed.data(), packed.size(), "rb");
-        kiv::CrcIo io;
-        kiv::CodingInterface job;
-        job.infile = in;
-        job.outfile = sink;
-        job.original = static_cast<std::int64_t>(data.size());
-        job.packed = static_cast<std::int64_t>(packed.size());
-        job.dicbit = kiv::methods[static_cast<std::size_t>(method)].dicbit;
-        job.method = method;
-        benchmark::DoNotOptimize(kiv::decode(job, io, work).crc);
-        std::fclose(in);
-    }
-    std::fclose(sink);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
-    state.counters["ratio"] = static_cast<double>(packed.size()) / static_cast<double>(data.size());
+    kiv::bench::run_member_decode(state, method, method == kiv::LZS ? kiv::test::encode_lzs(data) : kiv::test::encode_lz5(data),
+                                  data.size());
 }
 
 void BM_DecodeLzsText(benchmark::State& state) { run_decode(state, sample_text(1 << 20), kiv::LZS); }

@@ -78,17 +78,17 @@ void LzsDecoder::decode_member(SlideDecoder& s) {
     while (s.count < s.origsize) {
         BitReader::Cursor cur = br.begin_fast();
         std::uint8_t* const start = text + s.loc;
-        const std::uint64_t rest = s.origsize - s.count;
-        std::uint8_t* const limit = rest < dicsiz - s.loc ? start + rest : text + dicsiz;
+        std::uint8_t* const limit = s.stretch_end();
         std::uint8_t* out = start;
         std::uint32_t pos = matchpos;
         do {
-            if (cur.avail < 16) {  // an item takes at most 16 bits
+            // An item takes at most 16 bits.  Cut short: zero bits past the packed size, i.e.
+            // 2-byte matches, up to the byte count.
+            if (cur.avail < 16) {
                 if (cur.end - cur.next >= 8) {
                     BitReader::refill_fast(cur);
                 } else {
                     br.end_fast(cur);
-                    // Cut short: zero bits past the packed size, i.e. 2-byte matches, up to the byte count.
                     br.top_up();
                     cur = br.begin_fast();
                 }
@@ -144,18 +144,18 @@ void Lz5Decoder::decode_member(SlideDecoder& s) {
     while (s.count < s.origsize) {
         BitReader::Cursor cur = br.begin_fast();
         std::uint8_t* const start = text + s.loc;
-        const std::uint64_t rest = s.origsize - s.count;
-        std::uint8_t* const limit = rest < dicsiz - s.loc ? start + rest : text + dicsiz;
+        std::uint8_t* const limit = s.stretch_end();
         std::uint8_t* out = start;
         // In locals: stores through out could alias the fields.
         std::uint32_t fl = flag, cnt = flagcnt, pos = matchpos;
         do {
-            if (cur.avail < 24) {  // a flag byte and a match
+            // A flag byte and a match.  Cut short: bytes 0 past the packed size (0xFF past the
+            // file's end), up to the byte count.
+            if (cur.avail < 24) {
                 if (cur.end - cur.next >= 8) {
                     BitReader::refill_fast(cur);
                 } else {
                     br.end_fast(cur);
-                    // Cut short: bytes 0 past the packed size (0xFF past the file's end), up to the byte count.
                     br.top_up();
                     cur = br.begin_fast();
                 }

@@ -64,8 +64,7 @@ void St0Decoder::decode_member(SlideDecoder& s) {
         std::uint32_t left = blocksize ? blocksize : 0x10000u;  // 0 stands for 65536 symbols
         BitReader::Cursor cur = br.begin_fast();
         std::uint8_t* const start = text + s.loc;
-        const std::uint64_t rest = origsize - s.count;
-        std::uint8_t* const limit = rest < dicsiz - s.loc ? start + rest : text + dicsiz;
+        std::uint8_t* const limit = s.stretch_end();
         std::uint8_t* out = start;
         do {
             if (cur.avail < SYMBOL_BITS) {

@@ -59,6 +59,12 @@ public:
     // For a coder's own hot loop (it keeps loc and count in locals and stores them back first):
     // the window, a match copy from position value p, and the write of a full window.
     std::uint8_t* text() { return text_ + dicsiz; }
+    // Where a hot loop that starts at the window's loc must stop: the window's end, or the
+    // member's last byte, whichever comes first.
+    std::uint8_t* stretch_end() {
+        const std::uint64_t rest = origsize - count;
+        return rest < dicsiz - loc ? text() + loc + rest : text() + dicsiz;
+    }
     void put_match(std::uint32_t p, std::uint32_t length);
     // Requires loc >= dicsiz: writes the window, moves it to the history, keeps the overflow
     // (leaves loc < dicsiz).
