@@ -109,7 +109,9 @@ TEST_P(FixDynEncodeSample, SymbolsAndBytesAgreeWithThePlainModelsAndDecode) {
         EXPECT_TRUE(packed.unpackable);
         EXPECT_EQ(packed.bytes, model.substr(0, data.size()));  // up to the ceiling, then nothing
     }
-    if (std::string(GetParam()) == "one_byte_2mb") EXPECT_GE(st.symbols, 34000u);
+    if (std::string(GetParam()) == "one_byte_2mb") {
+        EXPECT_GE(st.symbols, 34000u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, FixDynEncodeSample,

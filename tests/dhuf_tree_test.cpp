@@ -29,7 +29,9 @@ TEST(DynTree, FirstCodesOfBothMethods) {
     for (const FirstCode& c : cases) {
         t->start_c_dyn(c.n_max, c.n_max == 314 ? 60 : 256);
         const std::string code = test::code_of(*t, t->s_node[c.symbol], DynHuffman::ROOT_C);
-        if (c.bits) EXPECT_EQ(code, c.bits) << c.n_max << "/" << c.symbol;
+        if (c.bits) {
+            EXPECT_EQ(code, c.bits) << c.n_max << "/" << c.symbol;
+        }
         EXPECT_TRUE(test::consistent(*t));
     }
     t->start_c_dyn(314, 60);

@@ -72,7 +72,9 @@ protected:
     void SetUp() override {
         for (const Entry& e : list) {
             const bool stored = std::string(e.tag) == "-kv0-" || std::string(e.tag) == "-lz4-";
-            if (!stored) ASSERT_LT(e.packed.size(), e.data.size()) << e.tag << " should compress the sample";
+            if (!stored) {
+                ASSERT_LT(e.packed.size(), e.data.size()) << e.tag << " should compress the sample";
+            }
             arc += member(e.tag, e.name, e.packed, e.data, e.level);
             if (std::string(e.tag) == "-kv3-") arc += member("-xyz-", "unknown.txt", "?????", "?????", 1);
         }
