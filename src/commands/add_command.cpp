@@ -125,7 +125,8 @@ private:
     void refuse(const char* subject, const char* path, bool is_error = true);
     void gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds& self);
     Candidates gather_candidates(const std::vector<char*>& names);
-    bool add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header);
+    enum class Added { whole, changed, too_large };
+    Added add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header, const char* path, const struct stat& st);
     void append_it(const char* path, File& oldfp, std::FILE* newfp);
     void find_update_files(std::FILE* oldfp);
 
@@ -138,6 +139,8 @@ private:
     // whose names live in update_list_.
     std::vector<char*> files_;
     FileList update_list_;
+    // New or replacing members written: none, and the old archive is left as it was.
+    std::size_t members_added_ = 0;
 };
 
 // A file that is not archived in this run: reported, and never removed by a move.
@@ -208,13 +211,24 @@ Candidates AddRun::gather_candidates(const std::vector<char*>& names) {
     return files;
 }
 
+// Whether the open file differs from what its status said before it was read: another file
+// under the name, another size or modification time, or another number of bytes read.
+bool changed_while_read(std::FILE* fp, const struct stat& before, std::int64_t bytes_read) {
+    struct stat after;
+    if (::fstat(fileno(fp), &after) != 0) return true;
+    return after.st_dev != before.st_dev || after.st_ino != before.st_ino || after.st_size != before.st_size ||
+           after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+           bytes_read != static_cast<std::int64_t>(before.st_size);
+}
+
 // Writes one new member: header, data (compressed, or stored when that does not pay), header
-// again with the final tag, sizes and CRC.  False when the member was taken back (its sizes do
-// not fit the header's 32-bit fields after text conversion).
-bool AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header) {
-    reading_filename = header.member_name;
+// again with the final tag, sizes and CRC.  `st` is the status the header was built from; the
+// member holds what was read, and a file that changed meanwhile is told by the result.
+AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header, const char* path,
+                              const struct stat& st) {
+    reading_filename = path;
     writting_filename = temporary_name;
-    if (!fp) return true;
+    if (!fp) return Added::whole;
 
     const off_t header_pos = tell_or_fail(newfp, temporary_name);
     write_header(newfp, header);
@@ -223,9 +237,9 @@ bool AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header) {
         std::printf("%.*s -> %.*s\t- Symbolic Link\n", static_cast<int>(link.name.size()), link.name.data(),
                     static_cast<int>(link.target.size()), link.target.data());
     }
-    if (header.original_size == 0) return true;
+    if (header.original_size == 0) return changed_while_read(fp, st, 0) ? Added::changed : Added::whole;
 
-    const off_t read_pos = tell_or_fail(fp, header.member_name);
+    const off_t read_pos = tell_or_fail(fp, path);
     const off_t data_pos = tell_or_fail(newfp, temporary_name);
     std::int64_t original = 0, packed = 0;
     header.data_crc = encoder_.encode_kvzuf(fp, newfp, header.original_size, &original, &packed, header.member_name,
@@ -234,7 +248,7 @@ bool AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header) {
     if (packed < original) {
         end_pos = tell_or_fail(newfp, temporary_name);
     } else {
-        seek_or_fail(fp, read_pos, header.member_name);
+        seek_or_fail(fp, read_pos, path);
         seek_or_fail(newfp, data_pos, temporary_name);
         header.data_crc = encoder_.encode_stored_crc(fp, newfp, header.original_size, &original, &packed);
         if (std::fflush(newfp) != 0) fatal_error(temporary_name);
@@ -243,18 +257,20 @@ bool AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header) {
         if (::ftruncate(fileno(newfp), end_pos) != 0) fatal_error(temporary_name);
         std::memcpy(header.method_tag, "-kv0-", 5);
     }
+    // Taken before the header is written again, so that nothing else has touched the file.
+    const bool changed = changed_while_read(fp, st, encoder_.bytes_read());
     if (original >= MEMBER_SIZE_LIMIT || packed >= MEMBER_SIZE_LIMIT) {
         // Text conversion made it too large: the member is the archive's last bytes, so cut it off.
         if (std::fflush(newfp) != 0 || ::ftruncate(fileno(newfp), header_pos) != 0) fatal_error(temporary_name);
         seek_or_fail(newfp, header_pos, temporary_name);
-        return false;
+        return Added::too_large;
     }
     header.original_size = original;
     header.packed_size = packed;
     seek_or_fail(newfp, header_pos, temporary_name);
     write_header(newfp, header);
     seek_or_fail(newfp, end_pos, temporary_name);
-    return true;
+    return changed ? Added::changed : Added::whole;
 }
 
 // Merges one file: copies the old members that come before it, then adds, replaces or keeps.
@@ -313,11 +329,23 @@ void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp) {
             else
                 std::printf("ADD %s\n", path);
             rebuild_.mark_archived(path);
-        } else if (!add_one(fp.get(), newfp, header)) {
+            return;
+        }
+        switch (add_one(fp.get(), newfp, header, path, st)) {
+        case Added::whole:
+            ++members_added_;
+            rebuild_.mark_archived(path);
+            break;
+        case Added::changed:
+            // The member holds what was read, which may be neither the old file nor the new one:
+            // the file itself stays on disk.
+            ++members_added_;
+            refuse("Changed while being read", path);
+            break;
+        case Added::too_large:
             refuse("File too large for an archive member after text conversion:", path);
             if (same) rebuild_.copy_member(oldfp.get(), member_pos, newfp, member);  // the old member stays
-        } else {
-            rebuild_.mark_archived(path);
+            break;
         }
     } else {
         // The archived copy is not older: the file is archived all the same.
@@ -386,11 +414,16 @@ void AddRun::run() {
         oldfp.reset();
     }
 
-    const std::int64_t size = settings_.noexec ? 0 : rebuild_.finish_temporary_file();
-    if (old_archive_exists) rebuild_.build_backup_file();
-    rebuild_.report_archive_name_if_different();
-    if (!settings_.noexec) rebuild_.put_new_archive_in_place(size);
-    rebuild_.set_archive_file_mode();
+    if (newfp && members_added_ == 0) {
+        // Every file was refused or kept as archived: no archive is created, none rewritten.
+        rebuild_.discard_temporary_file();
+    } else {
+        const std::int64_t size = settings_.noexec ? 0 : rebuild_.finish_temporary_file();
+        if (old_archive_exists) rebuild_.build_backup_file();
+        rebuild_.report_archive_name_if_different();
+        if (!settings_.noexec) rebuild_.put_new_archive_in_place(size);
+        rebuild_.set_archive_file_mode();
+    }
 
     if (settings_.delete_after_append) rebuild_.remove_files(files_);
 }

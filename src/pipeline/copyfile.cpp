@@ -20,16 +20,25 @@ std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size, int mod
     io.crc = 0;
     const bool convert = mode != 0 && io.text_mode;
     if (convert) io.init_code_cache();
+    // Modes 1 and 3 read a file being archived: a read error names it, and a file that ends
+    // early is copied as far as it goes (the caller compares the count with the size it saw).
+    const bool from_file = mode == 1 || mode == 3;
     std::int64_t copied = 0;
     while (size > 0) {
         std::size_t n;
         if (mode == 3 && convert) {
-            n = io.fread_txt(buf.get(), COPY_BLOCK, src);
+            n = io.fread_txt(buf.get(), COPY_BLOCK, src);  // a read error is fatal in there
             if (n == 0) break;
-            if (std::ferror(src)) fatal_error("file read error\n");
         } else {
             n = size < static_cast<std::int64_t>(COPY_BLOCK) ? static_cast<std::size_t>(size) : COPY_BLOCK;
-            if (std::fread(buf.get(), 1, n, src) != n) fatal_error("file read error\n");
+            const std::size_t got = std::fread(buf.get(), 1, n, src);
+            if (got != n) {
+                if (!from_file) fatal_error("file read error\n");
+                if (std::ferror(src)) file_read_failed();
+                size = n = got;  // the last block
+            }
+            io.bytes_in += static_cast<std::int64_t>(got);
+            if (n == 0) break;
         }
         if (dst) {
             if (mode == 2 && convert) {

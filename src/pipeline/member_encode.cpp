@@ -37,9 +37,10 @@ std::uint16_t MemberEncoder::encode_kvzuf(std::FILE* in, std::FILE* out, std::in
         *original_size = interface.original;
         *packed_size = interface.packed;
     } else {
-        copyfile(in, out, size, 1, io);
-        *original_size = *packed_size = size;
+        // A file that ended early gives fewer bytes; the sizes are what was copied.
+        *original_size = *packed_size = copyfile(in, out, size, 1, io);
     }
+    bytes_read_ = io.bytes_in;
     std::memcpy(method_tag, "-kv -", 5);
     method_tag[3] = static_cast<char>('0' + kept_method_);
     // A file that yielded no byte has no ratio; it shows 100, as a member that did not shrink.
@@ -53,6 +54,7 @@ std::uint16_t MemberEncoder::encode_stored_crc(std::FILE* in, std::FILE* out, st
                                                std::int64_t* original_size, std::int64_t* packed_size) {
     CrcIo io(text_, false, nullptr);
     const std::int64_t copied = copyfile(in, out, size, 3, io);
+    bytes_read_ = io.bytes_in;
     *original_size = *packed_size = copied;
     return io.crc;
 }

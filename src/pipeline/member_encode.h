@@ -33,11 +33,15 @@ public:
     std::uint16_t encode_stored_crc(std::FILE* in, std::FILE* out, std::int64_t size, std::int64_t* original_size,
                                     std::int64_t* packed_size);
 
+    // The bytes the last call took from its input, before text conversion.
+    std::int64_t bytes_read() const { return bytes_read_; }
+
 private:
     Indicator& indicator_;
     TextOptions text_;
     int compress_method_;
     int kept_method_ = -1;  // -1 until the first member chooses it
+    std::int64_t bytes_read_ = 0;
     std::unique_ptr<SlideEncoder> encoder_;
 };
 

@@ -12,6 +12,8 @@
 // putc_euc turns Shift-JIS pairs back into EUC and X in 0xA0..0xDF into 0x8E X.
 #include "stream/crcio.h"
 
+#include <cerrno>
+
 #include "base/diagnostics.h"
 #include "format/crc16.h"
 
@@ -31,8 +33,24 @@ std::uint16_t CrcIo::calccrc(const std::uint8_t* p, std::size_t n) {
     return crc;
 }
 
+void file_read_failed() {
+    if (errno == 0) errno = EIO;
+    read_error();
+}
+
 std::size_t CrcIo::fread_crc(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
-    const std::size_t got = text_mode ? fread_txt(buf, n, fp) : std::fread(buf, 1, n, fp);
+    std::size_t got;
+    if (text_mode) {
+        got = fread_txt(buf, n, fp);
+    } else {
+        got = input_ended ? 0 : std::fread(buf, 1, n, fp);
+        if (got < n) {
+            // Checked before calccrc, whose progress line may change errno.
+            if (std::ferror(fp)) file_read_failed();
+            input_ended = true;
+        }
+        bytes_in += static_cast<std::int64_t>(got);
+    }
     calccrc(buf, got);
     return got;
 }
@@ -55,8 +73,13 @@ std::size_t CrcIo::fread_txt(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
             getc_euc_cache = -1;
             continue;
         }
+        if (input_ended) break;
         const int c = std::getc(fp);
-        if (c == EOF) break;
+        if (c == EOF) {
+            input_ended = true;
+            break;
+        }
+        ++bytes_in;
         if (c == LF) {
             buf[i++] = CR;
             getc_euc_cache = LF;
@@ -67,8 +90,10 @@ std::size_t CrcIo::fread_txt(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
             const int c2 = std::getc(fp);
             if (c2 == EOF) {
                 buf[i++] = static_cast<std::uint8_t>(c);
+                input_ended = true;
                 break;
             }
+            ++bytes_in;
             if (c == 0x8E) {
                 if ((c2 >= 0x21 && c2 <= 0x7E) || is_euc_byte(c2)) {
                     buf[i++] = static_cast<std::uint8_t>(c2 | 0x80);
@@ -90,10 +115,13 @@ std::size_t CrcIo::fread_txt(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
             }
             buf[i++] = static_cast<std::uint8_t>(c);
             std::ungetc(c2, fp);  // not a pair: c2 is read again as a fresh byte
+            --bytes_in;
             continue;
         }
         buf[i++] = static_cast<std::uint8_t>(c);
     }
+    // getc gives EOF for a failed read too: that is no end of the file.
+    if (input_ended && std::ferror(fp)) file_read_failed();
     return i;
 }
 

@@ -27,18 +27,26 @@ public:
 
     // Adds n to the progress count and runs the bytes through the register; returns it.
     std::uint16_t calccrc(const std::uint8_t* p, std::size_t n);
-    // Up to n bytes (converted in text mode); a short count means the end of the file.
+    // Up to n bytes (converted in text mode); a short count means the end of the file.  A read
+    // error ends the run naming reading_filename (file_read_failed).
     std::size_t fread_crc(std::uint8_t* buf, std::size_t n, std::FILE* fp);
     // CRC first, then (unless verifying or fp is none) the bytes, converted in text mode.
     // A failed write ends the run with "File write error\n".
     void fwrite_crc(const std::uint8_t* buf, std::size_t n, std::FILE* fp);
 
     void init_code_cache() { putc_euc_cache = getc_euc_cache = -1; }
+    // Converted bytes, at most n; fewer only at the end of the file.  A read error is fatal.
     std::size_t fread_txt(std::uint8_t* buf, std::size_t n, std::FILE* fp);
     int fwrite_txt(const std::uint8_t* buf, std::size_t n, std::FILE* fp);
     void putc_euc(int c, std::FILE* fp);
 
     std::uint16_t crc = 0;
+    // Bytes taken from the file by the reading side, before conversion: what the caller compares
+    // with the size it saw, to notice a file that changed while it was read.
+    std::int64_t bytes_in = 0;
+    // The reading side met the end of its file: it reads no further (a file read on after a
+    // short count would give the coder bytes behind a gap).
+    bool input_ended = false;
     int putc_euc_cache = -1;
     int getc_euc_cache = -1;
     // When set, raised by one for every CR the input side inserts (the bit writer's ceiling).
@@ -48,5 +56,9 @@ public:
     bool verify_mode = false;
     Indicator* progress = nullptr;
 };
+
+// A file being archived could not be read: ends the run with "<reading_filename>: <reason>"
+// (a read error that left no reason is given one, so that the message says why).
+[[noreturn]] void file_read_failed();
 
 }  // namespace kiv
