@@ -224,7 +224,17 @@ int kiv_main(int argc, char** argv) {
     reading_filename = "";
     writting_filename = "";
     for (char* name : names_read) std::free(name);
-    std::fflush(stdout);
+    // Listings, printed members and progress lines that never arrived are no success (a run
+    // that ended with a fatal error has said so already).
+    errno = 0;
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status != 1) {
+        if (errno == 0) errno = EIO;  // an earlier write failed; its reason is gone
+        try {
+            fatal_error("standard output");
+        } catch (const RunEnded& ended) {
+            status = ended.status;
+        }
+    }
     return status;
 }
 

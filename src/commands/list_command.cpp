@@ -62,18 +62,22 @@ void print_attribute_string(unsigned mode, std::FILE* out) {
 int month_index(const std::tm& tm) { return tm.tm_year * 12 + tm.tm_mon; }
 
 // Moves past a member's data: a seek where the stream allows it, else reading and discarding
-// (standard input, pipes).  A short archive just ends at the next header read.
-void skip_data(std::FILE* fp, std::int64_t count, bool from_stdin) {
-    if (count <= 0) return;
-    if (!from_stdin && fseeko(fp, static_cast<off_t>(count), SEEK_CUR) == 0) return;
+// (standard input, pipes).  False when the archive ends before the data does.
+bool skip_data(std::FILE* fp, std::int64_t count, bool from_stdin, std::int64_t archive_size) {
+    if (count <= 0) return true;
+    if (!from_stdin && archive_size >= 0) {
+        const off_t at = ftello(fp);
+        if (at >= 0 && fseeko(fp, static_cast<off_t>(count), SEEK_CUR) == 0) return at + count <= archive_size;
+    }
     char buffer[4096];
     while (count > 0) {
         const std::size_t want = count < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(count)
                                                                                  : sizeof buffer;
         const std::size_t got = std::fread(buffer, 1, want, fp);
-        if (got == 0) return;
+        if (got == 0) return false;
         count -= static_cast<std::int64_t>(got);
     }
+    return true;
 }
 
 }  // namespace
@@ -190,6 +194,10 @@ void ListRun::list_archive() {
     if (archive_is_msdos_sfx1(archive_.name.c_str())) skip_msdos_sfx1_code(fp.get());
 
     if (!settings_.quiet) list_header();
+    // A regular file's size tells a member cut short without reading its data.
+    struct stat st;
+    const std::int64_t archive_size =
+        ::fstat(fileno(fp.get()), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
     MemberHeader h;
     while (get_header(fp.get(), h)) {
         if (need_file(h.member_name, settings_.cmd_filev)) {
@@ -198,7 +206,11 @@ void ListRun::list_archive() {
             list_state.packed_size_total += h.packed_size;
             list_state.original_size_total += h.original_size;
         }
-        skip_data(fp.get(), h.packed_size, from_stdin);
+        if (!skip_data(fp.get(), h.packed_size, from_stdin, archive_size)) {
+            errno = 0;
+            error("Archive ends inside member", h.member_name);
+            break;
+        }
     }
     if (!settings_.quiet) list_tailer();
 }
