@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
+#include "base/shown_name.h"
 
 namespace kiv {
 
@@ -35,13 +37,16 @@ static void message_1(const char* title, const char* subject, const char* name) 
     // where they share a file.  The system error code is the caller's, not the flush's.
     const int saved = errno;
     std::fflush(stdout);
+    // Subjects name files too ("Same stored name as <path>"); a terminal sees no control byte.
+    const bool escape = is_terminal_stream(stderr);
     errno = saved;
-    std::fprintf(stderr, "Kiv: %s%s ", title, subject);
+    std::fprintf(stderr, "Kiv: %s%s ", title, shown_name(subject, escape).c_str());
     std::fflush(stderr);
+    errno = saved;
     if (errno == 0)
-        std::fprintf(stderr, "%s\n", name);
+        std::fprintf(stderr, "%s\n", shown_name(name, escape).c_str());
     else
-        std::perror(name);
+        std::perror(shown_name(name, escape).c_str());
 }
 
 void message(const char* subject, const char* name) { message_1("", subject, name); }

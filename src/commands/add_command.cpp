@@ -23,6 +23,7 @@
 
 #include "base/ascii.h"
 #include "base/file.h"
+#include "base/shown_name.h"
 #include "base/settings.h"
 #include "commands/rebuild.h"
 #include "format/header.h"
@@ -138,6 +139,7 @@ private:
     // The file arguments, cleaned; for an update without names, the archive's files on disk,
     // whose names live in update_list_.
     std::vector<char*> files_;
+    FileList plain_list_;
     FileList update_list_;
     // New or replacing members written: none, and the old archive is left as it was.
     std::size_t members_added_ = 0;
@@ -234,8 +236,9 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
     write_header(newfp, header);
     if (is_symlink_mode(header.unix_mode) && !settings_.quiet) {
         const LinkName link = split_link_name(header.member_name);
-        std::printf("%.*s -> %.*s\t- Symbolic Link\n", static_cast<int>(link.name.size()), link.name.data(),
-                    static_cast<int>(link.target.size()), link.target.data());
+        const bool escape = is_terminal_stream(stdout);
+        std::printf("%s -> %s\t- Symbolic Link\n", shown_name(link.name.data(), link.name.size(), escape).c_str(),
+                    shown_name(link.target.data(), link.target.size(), escape).c_str());
     }
     if (header.original_size == 0) return changed_while_read(fp, st, 0) ? Added::changed : Added::whole;
 
@@ -327,7 +330,7 @@ void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp) {
             if (same)
                 std::printf("REPLACE\n");
             else
-                std::printf("ADD %s\n", path);
+                std::printf("ADD %s\n", shown_name(path, is_terminal_stream(stdout)).c_str());
             rebuild_.mark_archived(path);
             return;
         }
@@ -378,6 +381,9 @@ void AddRun::find_update_files(std::FILE* oldfp) {
 }
 
 void AddRun::run() {
+    // "./a", "a/./b", "a//b" are compared, stored and removed as "a", "a/b", "a/b".
+    plain_paths(files_, plain_list_);
+    files_ = plain_list_.names;
     if (!settings_.update_if_newer && files_.empty()) {
         error("No files given in argument, do nothing.", "");
         return;

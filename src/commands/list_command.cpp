@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "base/diagnostics.h"
+#include "base/shown_name.h"
 #include "commands/commands.h"
 #include "services/archive.h"
 #include "services/filelist.h"
@@ -135,7 +136,9 @@ void ListRun::print_stamp(std::int64_t t) {
 
 void ListRun::list_one(const MemberHeader& h) {
     std::FILE* const out = out_;
-    if (settings_.verbose) std::fprintf(out, "%s\n", h.member_name);
+    if (escape_names_ < 0) escape_names_ = is_terminal_stream(out) ? 1 : 0;
+    const bool escape = escape_names_ != 0;
+    if (settings_.verbose) std::fprintf(out, "%s\n", shown_name(h.member_name, escape).c_str());
     switch (h.os_id) {
     case 'U':
         print_mode_string(h.unix_mode, out);
@@ -163,10 +166,10 @@ void ListRun::list_one(const MemberHeader& h) {
         // A link without a "|" has no stored target: it is shown with an empty one.
         if (is_symlink_mode(h.unix_mode)) {
             const LinkName link = split_link_name(h.member_name);
-            std::fprintf(out, " %.*s -> %.*s", static_cast<int>(link.name.size()), link.name.data(),
-                         static_cast<int>(link.target.size()), link.target.data());
+            std::fprintf(out, " %s -> %s", shown_name(link.name.data(), link.name.size(), escape).c_str(),
+                         shown_name(link.target.data(), link.target.size(), escape).c_str());
         } else {
-            std::fprintf(out, " %s", h.member_name);
+            std::fprintf(out, " %s", shown_name(h.member_name, escape).c_str());
         }
     }
     std::fputc('\n', out);

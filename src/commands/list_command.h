@@ -48,6 +48,7 @@ private:
     std::FILE* out_;
     Clock clock_;
     OldArchive archive_;
+    int escape_names_ = -1;  // whether out_ is a terminal; -1 until the first member line
 };
 
 }  // namespace kiv

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/diagnostics.h"
+#include "base/shown_name.h"
 #include "services/archive.h"
 #include "services/patmatch.h"
 
@@ -171,14 +172,16 @@ void cleaning_files(std::vector<char*>& names) {
         struct stat st;
         if (::stat(names[i], &st) != 0) {
             marks[i] = REMOVED;
-            std::fprintf(stderr, "Kiv: Cannot access \"%s\", ignored.\n", names[i]);
+            std::fprintf(stderr, "Kiv: Cannot access \"%s\", ignored.\n",
+                         shown_name(names[i], is_terminal_stream(stderr)).c_str());
         } else if (S_ISREG(st.st_mode)) {
             marks[i] = IS_FILE;
         } else if (S_ISDIR(st.st_mode)) {
             marks[i] = IS_DIRECTORY;
         } else {
             marks[i] = REMOVED;
-            std::fprintf(stderr, "Kiv: Cannot archive \"%s\", ignored.\n", names[i]);
+            std::fprintf(stderr, "Kiv: Cannot archive \"%s\", ignored.\n",
+                         shown_name(names[i], is_terminal_stream(stderr)).c_str());
         }
     }
     errno = 0;
@@ -219,6 +222,34 @@ bool include_path_p(const char* path, const char* name) {
     const std::size_t n = std::strlen(path);
     if (std::strncmp(path, name, n) != 0) return false;
     return name[n] == '/' || (n > 0 && path[n - 1] == '/');
+}
+
+std::string plain_path(const char* path) {
+    std::string out;
+    const bool absolute = path[0] == '/';
+    for (const char* p = path; *p;) {
+        while (*p == '/') ++p;
+        const char* end = p;
+        while (*end && *end != '/') ++end;
+        const std::size_t length = static_cast<std::size_t>(end - p);
+        if (length > 0 && !(length == 1 && *p == '.')) {
+            if (!out.empty() || absolute) out += '/';
+            out.append(p, length);
+        }
+        p = end;
+    }
+    if (out.empty()) out.push_back(absolute ? '/' : '.');
+    return out;
+}
+
+void plain_paths(const std::vector<char*>& names, FileList& list) {
+    StringPool sp;
+    init_sp(sp);
+    for (const char* name : names) {
+        const std::string plain = plain_path(name);
+        add_sp(sp, plain.c_str(), plain.size() + 1);
+    }
+    finish_sp(sp, list);
 }
 
 bool need_file(const char* name, const std::vector<char*>& patterns) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace kiv {
@@ -45,6 +46,13 @@ void free_files(FileList& list);
 // listed directory (with the "Cannot access"/"Cannot archive" notes).
 void cleaning_files(std::vector<char*>& names);
 bool include_path_p(const char* path, const char* name);
+
+// The plain form of a path: "." components and repeated or trailing "/" dropped, so that
+// "./a", "a/./b" and "a//b/" read "a", "a/b" and "a/b".  A path of "." components alone is ".",
+// one of slashes alone "/"; ".." stays, since it depends on links what it leads to.
+std::string plain_path(const char* path);
+// The list in plain form, in the same order; the list owns the strings.
+void plain_paths(const std::vector<char*>& names, FileList& list);
 
 // Whether the file arguments (patterns) select the member; no arguments select every member.
 bool need_file(const char* name, const std::vector<char*>& patterns);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace kiv {
 
@@ -22,6 +23,9 @@ public:
 
 private:
     void flush_mark();
+    bool interactive();
+    // The name as this stream shows it (control bytes escaped on a terminal).
+    std::string shown(const char* name);
 
     std::FILE* out_;
     bool quiet_;
