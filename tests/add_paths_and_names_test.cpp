@@ -76,6 +76,9 @@ TEST_F(AddPaths, DotComponentsAreAddedComparedAndRemovedAsThePlainPath) {
 // stamp (it is not written again), no backup and no temporary file.
 TEST_F(AddPaths, NothingAddedCreatesNoArchiveAndRewritesNone) {
     file("d/f", "a file");
+    // An even second: the member's stamp (two-second steps) equals the file's.
+    struct utimbuf even{946684800, 946684800};
+    ASSERT_EQ(::utime((dir / "d/f").c_str(), &even), 0);
     struct Case {
         const char* label;
         Names args;

@@ -69,14 +69,16 @@ protected:
         write_file(logs / "out", "");
         return r;
     }
-    // strace with -P on the victim: its reads alone are counted and injected.
+    // strace with -P on the victim: its reads alone are counted and injected.  The leak check
+    // of a sanitizer build cannot run under a tracer; the runs without one keep it.
+    static std::string traced() { return "ASAN_OPTIONS=detect_leaks=0 strace -f "; }
     std::string strace(const std::string& inject) {
-        return "strace -f -o /dev/null -P '" + dir / "victim" + "' -e trace=read -e inject=read:" + inject;
+        return traced() + "-o /dev/null -P '" + dir / "victim" + "' -e trace=read -e inject=read:" + inject;
     }
     // How many reads of the victim a clean run makes (each run starts from the same files).
     int count_reads(const std::string& args) {
         const std::string log = logs / "trace";
-        shell("strace -f -o '" + log + "' -P '" + dir / "victim" + "' -e trace=read", args);
+        shell(traced() + "-o '" + log + "' -P '" + dir / "victim" + "' -e trace=read", args);
         int n = 0;
         for (std::size_t at = 0; (at = read_file(log).find(" read(", at)) != std::string::npos; ++at) ++n;
         return n;
