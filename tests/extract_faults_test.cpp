@@ -36,6 +36,7 @@ TEST_F(ExtractFaults, FailedCallsLeaveOldFilesOrWholeOnes) {
         {"openat", "EACCES", EACCES, false, false},
     };
     const auto calls = counts();
+    int missed = 0;
     for (const auto& c : cases) {
         const int n = calls.count(c.call) ? calls.at(c.call) : 0;
         ASSERT_GT(n, 0) << c.call;
@@ -44,6 +45,10 @@ TEST_F(ExtractFaults, FailedCallsLeaveOldFilesOrWholeOnes) {
         for (int i = 1; i <= n; ++i) {
             const std::string context = c.call + ":error=" + c.error + ":when=" + std::to_string(i);
             const ShellResult r = run_injected(context);
+            if (injection_missed_kiv(r)) {
+                ++missed;
+                continue;
+            }
             const bool whole = expect_old_or_whole(context);
             if (r.status == 0 && c.names_the_member) {
                 EXPECT_TRUE(whole) << context;
@@ -71,6 +76,7 @@ TEST_F(ExtractFaults, FailedCallsLeaveOldFilesOrWholeOnes) {
             }
         }
     }
+    if (missed > 0) std::printf("%d injections met the loader or the sanitizer, not kiv\n", missed);
 }
 
 TEST_F(ExtractFaults, ArchiveEndingInsideAMemberReplacesNothing) {

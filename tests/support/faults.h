@@ -50,9 +50,22 @@ inline ShellResult run_shell(const std::string& cwd, const std::string& command)
 
 inline bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
+// The sanitizer's leak check cannot run under ptrace, and its symbolizer, started under the
+// same injection, may wait for ever; every other check stays on.
+inline const char* const UNDER_PTRACE = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:symbolize=0 ";
+
+// Whether the injected failure met the dynamic loader (a build with shared libraries, such as
+// the sanitizer's) or the sanitizer's own probe of memory (a write to its pipe that it expects
+// to succeed or fail with EFAULT): that run tells nothing about kiv.
+inline bool injection_missed_kiv(const ShellResult& r) {
+    return r.err.find("error while loading shared libraries") != std::string::npos ||
+           (r.err.find("AddressSanitizer: CHECK failed") != std::string::npos &&
+            r.err.find("write_errno") != std::string::npos);
+}
+
 // "exec strace ... kiv <kiv_args>" with one injection (strace passes the tracee's ending on).
 inline std::string traced(const std::string& inject, const std::string& kiv_args) {
-    return "exec strace -f -o /dev/null -e inject=" + inject + " " KIV_BINARY " " + kiv_args;
+    return std::string(UNDER_PTRACE) + "exec strace -f -o /dev/null -e inject=" + inject + " " KIV_BINARY " " + kiv_args;
 }
 
 // How often `kiv <kiv_args>` in cwd makes each system call (call: count).  `prepare` is run
@@ -61,7 +74,7 @@ inline std::map<std::string, int> syscall_counts(const std::string& cwd, const s
                                                  const std::string& kiv_args) {
     TempDir scratch;
     const std::string table = scratch / "counts";
-    run_shell(cwd, prepare + "; exec strace -f -c -o " + table + " " KIV_BINARY " " + kiv_args);
+    run_shell(cwd, prepare + "; " + UNDER_PTRACE + "exec strace -f -c -o " + table + " " KIV_BINARY " " + kiv_args);
     std::map<std::string, int> counts;
     std::istringstream in(read_file(table));
     for (std::string line; std::getline(in, line);) {
