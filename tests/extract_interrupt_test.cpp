@@ -1,9 +1,11 @@
-// An interrupt while a large member is being written removes the partly written file.
+// An interrupt while a large member is being written removes the partly written temporary file
+// and leaves the file it was to replace.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -16,15 +18,27 @@
 namespace kiv::test {
 namespace {
 
+// The name of the first entry of dir that begins with "kv", or "".
+std::string temporary_in(const std::string& dir) {
+    std::string found;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (found.empty() && std::string(e->d_name).rfind("kv", 0) == 0) found = e->d_name;
+        ::closedir(d);
+    }
+    return found;
+}
+
 struct Outcome {
-    bool file_appeared = false;
+    std::string temporary;  // the temporary file seen while the member was written
+    unsigned temporary_mode = 0;
     int wstatus = 0;
     std::string err;
 };
 
-// Runs "kiv x -" in `cwd`, feeding the archive through a pipe that we hold open, and sends
-// `signo` once the output file exists.
-Outcome interrupt_extraction(const std::string& cwd, const std::string& head, const std::string& output, int signo) {
+// Runs "kiv xf -" in `cwd`, feeding the archive through a pipe that we hold open, and sends
+// `signo` once the temporary output file exists.
+Outcome interrupt_extraction(const std::string& cwd, const std::string& head, int signo) {
     int in[2], err[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(err), 0);
@@ -37,17 +51,18 @@ Outcome interrupt_extraction(const std::string& cwd, const std::string& head, co
         for (int fd : {in[0], in[1], err[0], err[1], null}) ::close(fd);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::setenv("TZ", "UTC", 1);
-        ::execl(KIV_BINARY, KIV_BINARY, "x", "-", static_cast<char*>(nullptr));
+        ::execl(KIV_BINARY, KIV_BINARY, "xf", "-", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(in[0]);
     ::close(err[1]);
     Outcome o;
     EXPECT_EQ(::write(in[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
-    for (int i = 0; i < 1000 && !o.file_appeared; ++i) {
-        o.file_appeared = exists(cwd + "/" + output);
-        if (!o.file_appeared) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && o.temporary.empty(); ++i) {
+        o.temporary = temporary_in(cwd);
+        if (o.temporary.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (!o.temporary.empty()) o.temporary_mode = status(cwd + "/" + o.temporary).st_mode & 07777;
     // Let the writer reach its blocking read of the data that never comes.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::kill(pid, signo);
@@ -59,7 +74,7 @@ Outcome interrupt_extraction(const std::string& cwd, const std::string& head, co
     return o;
 }
 
-TEST(ExtractInterrupt, RemovesThePartlyWrittenFile) {
+TEST(ExtractInterrupt, RemovesThePartlyWrittenFileAndKeepsTheOldOne) {
     ::signal(SIGPIPE, SIG_IGN);
     const std::uint32_t size = 64u << 20;  // stored, 64 MiB, of which only the first MiB is sent
     const std::string data(1u << 20, 'x');
@@ -74,12 +89,15 @@ TEST(ExtractInterrupt, RemovesThePartlyWrittenFile) {
     ASSERT_GT(header_size, 24u);
     for (int signo : {SIGINT, SIGHUP, SIGTERM}) {
         TempDir dir;
-        const Outcome o = interrupt_extraction(dir.path(), member, "big.bin", signo);
-        EXPECT_TRUE(o.file_appeared) << signo;
+        write_file(dir / "big.bin", "old");
+        const Outcome o = interrupt_extraction(dir.path(), member, signo);
+        ASSERT_FALSE(o.temporary.empty()) << signo;
+        EXPECT_EQ(o.temporary_mode, 0600u) << "the owner's alone until it is whole";
         ASSERT_TRUE(WIFSIGNALED(o.wstatus)) << signo << " " << o.err;
         EXPECT_EQ(WTERMSIG(o.wstatus), signo);
-        EXPECT_NE(o.err.find("Kiv: Interrupted\n \nKiv: Removing big.bin\n"), std::string::npos) << o.err;
-        EXPECT_FALSE(exists(dir / "big.bin")) << signo;
+        EXPECT_NE(o.err.find("Kiv: Interrupted\n \nKiv: Removing " + o.temporary + "\n"), std::string::npos) << o.err;
+        EXPECT_FALSE(exists(dir / o.temporary)) << signo;
+        EXPECT_EQ(read_file(dir / "big.bin"), "old") << signo;
     }
 }
 

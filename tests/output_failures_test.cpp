@@ -43,7 +43,7 @@ TEST(OutputFailures, AFullStandardOutputEndsTheRunWithStatusOne) {
     for (const Case& c : {Case{"l arc.kvz", "Kiv: Fatal error: standard output: No space left on device\n"},
                           Case{"v arc.kvz", "Kiv: Fatal error: standard output: No space left on device\n"},
                           Case{"tv arc.kvz", "Kiv: Fatal error: standard output: Input/output error\n"},
-                          Case{"p arc.kvz", "Kiv: Fatal error: file write error\n: No space left on device\n"}}) {
+                          Case{"p arc.kvz", "Kiv: Fatal error: standard output: No space left on device\n"}}) {
         SCOPED_TRACE(c.args);
         const Ran r = run_to(dir, c.args, "/dev/full");
         EXPECT_EQ(r.status, 1);

@@ -21,6 +21,7 @@ const char* volatile reading_filename = "";
 volatile std::sig_atomic_t remove_temporary_at_error = 0;
 volatile std::sig_atomic_t recover_archive_when_interrupt = 0;
 volatile std::sig_atomic_t remove_extracting_file_when_interrupt = 0;
+char extracting_temporary_name[NAME_BUFFER];
 
 void reset_cleanup_state() {
     reading_filename = "";
@@ -28,6 +29,7 @@ void reset_cleanup_state() {
     remove_temporary_at_error = 0;
     recover_archive_when_interrupt = 0;
     remove_extracting_file_when_interrupt = 0;
+    extracting_temporary_name[0] = '\0';
 }
 
 [[noreturn]] void end_run(int status) { throw RunEnded{status}; }
@@ -120,9 +122,9 @@ extern "C" void interrupt(int signo) {
     if (remove_extracting_file_when_interrupt) {
         errno = 0;
         write_text("Kiv: Removing ");
-        write_text(writting_filename);
+        write_text(extracting_temporary_name);
         write_text("\n");
-        ::unlink(writting_filename);
+        ::unlink(extracting_temporary_name);
     }
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGHUP, SIG_DFL);

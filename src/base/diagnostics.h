@@ -44,7 +44,10 @@ extern const char* volatile writting_filename;
 extern const char* volatile reading_filename;
 extern volatile std::sig_atomic_t remove_temporary_at_error;
 extern volatile std::sig_atomic_t recover_archive_when_interrupt;
+// An interrupt removes the file named by extracting_temporary_name: the extraction's temporary
+// file, never the file it is to replace.
 extern volatile std::sig_atomic_t remove_extracting_file_when_interrupt;
+extern char extracting_temporary_name[NAME_BUFFER];
 
 void reset_cleanup_state();
 

@@ -21,6 +21,7 @@
 #include "base/settings.h"
 #include "codecs/methods.h"
 #include "commands/commands.h"
+#include "commands/extract_mode.h"
 #include "format/header.h"
 #include "pipeline/member_decode.h"
 #include "stream/indicator.h"
@@ -51,15 +52,12 @@ private:
     sigset_t saved_;
 };
 
-// Lowers the clean-up flag and restores the default signal handling, also when a fatal error
-// unwinds through the decode.
+// The interrupt handler stands for the span of one member's writing; the default handling comes
+// back also when a fatal error unwinds through the decode.
 class ExtractingFile {
 public:
     ExtractingFile() { install_interrupt_handler(); }
-    ~ExtractingFile() {
-        remove_extracting_file_when_interrupt = 0;
-        default_interrupts();
-    }
+    ~ExtractingFile() { default_interrupts(); }
     ExtractingFile(const ExtractingFile&) = delete;
     ExtractingFile& operator=(const ExtractingFile&) = delete;
 };
@@ -105,19 +103,6 @@ const char* output_name(const MemberHeader& header, bool ignore_directory) {
     return name;
 }
 
-void adjust_info(const char* path, const MemberHeader& header) {
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<std::time_t>(header.unix_stamp);
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    // Never through a link: what we stamp is what we wrote (or what stands at the path).
-    ::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
-    if (header.os_id == 'U' || header.os_id == 'K' || header.os_id == 'X') {
-        struct stat st;
-        if (::lstat(path, &st) == 0 && !S_ISLNK(st.st_mode)) ::chmod(path, header.unix_mode & 07777);
-    }
-    errno = 0;
-}
-
 bool make_parent_path(const char* path, bool verbose) {
     char buffer[NAME_BUFFER];
     if (!copy_name(buffer, path)) {
@@ -149,26 +134,95 @@ bool make_parent_path(const char* path, bool verbose) {
     return true;
 }
 
-// Opens a new file, never through a link and never onto a file that appeared at the path after
-// the old one was removed.
-File open_new_file(const char* path) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-    if (fd < 0) return nullptr;
-    File fp(::fdopen(fd, "wb"));
-    if (!fp) ::close(fd);
-    return fp;
-}
+// A member's bytes go into a temporary file beside its output path, which takes the path's name
+// only once it is whole: until then whatever stood at the path stays, and a failure, a fatal
+// error unwinding through the decode, or an interrupt removes the temporary file alone.
+class PendingFile {
+public:
+    PendingFile() = default;
+    ~PendingFile() { discard(); }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
 
-File open_with_make_path(const char* path, bool verbose) {
-    File fp = open_new_file(path);
-    if (!fp) {
+    // Creates the temporary file in path's directory, making the directory when it is missing.
+    bool create(const char* path, bool verbose) {
+        if (try_create(path)) return true;
         errno = 0;
-        if (make_parent_path(path, verbose)) fp = open_new_file(path);
-        if (!fp) error("Cannot extract", path);
+        if (make_parent_path(path, verbose) && try_create(path)) return true;
+        error("Cannot extract", path);
+        errno = 0;
+        return false;
     }
-    errno = 0;
-    return fp;
-}
+    std::FILE* stream() const { return fp_.get(); }
+
+    // Flushes and closes the file (a failure is fatal, naming writting_filename), after giving it
+    // its permission bits and time stamp; those two are not reported when they fail.
+    void finish(mode_t mode, std::int64_t stamp) {
+        errno = 0;
+        if (std::fflush(fp_.get()) != 0 || std::ferror(fp_.get())) {
+            if (errno == 0) errno = EIO;
+            write_error();
+        }
+        const int fd = ::fileno(fp_.get());
+        ::fchmod(fd, mode);
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = static_cast<std::time_t>(stamp);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        ::futimens(fd, times);
+        if (std::fclose(fp_.release()) != 0) write_error();
+        errno = 0;
+    }
+
+    // Moves the finished file to path; false (the file removed) when the rename fails.
+    bool commit(const char* path) {
+        InterruptsBlocked blocked;
+        if (::rename(extracting_temporary_name, path) != 0) {
+            const int reason = errno;
+            discard();
+            errno = reason;
+            return false;
+        }
+        remove_extracting_file_when_interrupt = 0;
+        named_ = false;
+        return true;
+    }
+
+    void discard() {
+        if (!named_ && !fp_) return;
+        InterruptsBlocked blocked;
+        fp_.reset();
+        if (named_) ::unlink(extracting_temporary_name);
+        remove_extracting_file_when_interrupt = 0;
+        named_ = false;
+    }
+
+private:
+    // A unique name in the path's directory, created exclusively, never through a link, and
+    // readable by its owner alone until it is finished.
+    bool try_create(const char* path) {
+        const char* slash = std::strrchr(path, '/');
+        const std::size_t dir = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
+        static constexpr char PATTERN[] = "kvXXXXXX";
+        if (dir + sizeof PATTERN > NAME_BUFFER) return false;
+        InterruptsBlocked blocked;
+        std::memcpy(extracting_temporary_name, path, dir);
+        std::memcpy(extracting_temporary_name + dir, PATTERN, sizeof PATTERN);
+        const int fd = ::mkostemp(extracting_temporary_name, O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        named_ = true;
+        remove_extracting_file_when_interrupt = 1;
+        fp_.reset(::fdopen(fd, "wb"));
+        if (!fp_) {
+            ::close(fd);
+            discard();
+            return false;
+        }
+        return true;
+    }
+
+    File fp_;
+    bool named_ = false;  // extracting_temporary_name names a file that is ours to remove
+};
 
 bool is_directory(const char* path) {
     struct stat st;
@@ -181,6 +235,12 @@ bool is_directory(const char* path) {
 // print never shows one (its bytes go to standard output).
 bool indicator_quiet(const RunSettings& s) { return s.verify_mode ? false : s.output_to_stdout ? true : s.quiet; }
 
+mode_t read_umask() {
+    const mode_t bits = ::umask(0);
+    ::umask(bits);
+    return bits;
+}
+
 // One run of x, e, p or t.
 class ExtractRun {
 public:
@@ -189,7 +249,9 @@ public:
           archive_{settings.archive_name},
           force_(settings.force),
           indicator_(stdout, indicator_quiet(settings), settings.quiet_mode),
-          decoder_(indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.verify_mode) {}
+          decoder_(indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.verify_mode),
+          uid_(::geteuid()),
+          umask_(read_umask()) {}
 
     void run();
 
@@ -200,6 +262,9 @@ private:
     bool decode_to_file(std::FILE* afp, const MemberHeader& header, int method, std::uint16_t& crc,
                         std::int64_t& taken);
     std::int64_t extract_one(std::FILE* afp, const MemberHeader& header);
+    bool is_the_archive(const char* path) const;
+    mode_t file_mode(const MemberHeader& header) const;
+    void adjust_info(const char* path, const MemberHeader& header) const;
 
     const RunSettings& settings_;
     OldArchive archive_;
@@ -207,12 +272,49 @@ private:
     bool force_;
     // Set by the answer Skip: no more questions, and only newer members replace existing files.
     int skip_flg_ = 0;
-    // The output path of the member in hand; the interrupt handler reads it through
-    // writting_filename while the file is being written.
+    // The output path of the member in hand; a fatal write error names it through
+    // writting_filename.
     char extract_path_[OUTPUT_PATH] = {};
     Indicator indicator_;
     MemberDecoder decoder_;
+    const uid_t uid_;
+    const mode_t umask_;
+    // The archive as a file on disk, which no member may replace.
+    bool archive_on_disk_ = false;
+    dev_t archive_dev_ = 0;
+    ino_t archive_ino_ = 0;
 };
+
+// Whether path names the archive being read (also through another name for the same file).
+bool ExtractRun::is_the_archive(const char* path) const {
+    struct stat st;
+    const bool same = archive_on_disk_ && ::lstat(path, &st) == 0 && st.st_dev == archive_dev_ &&
+                      st.st_ino == archive_ino_;
+    errno = 0;
+    return same;
+}
+
+// The permission bits of an extracted file: a UNIX member's own, else those of a new file.
+mode_t ExtractRun::file_mode(const MemberHeader& header) const {
+    const bool unix_member = header.os_id == 'U' || header.os_id == 'K' || header.os_id == 'X';
+    return unix_member && header.has_unix_mode ? extracted_mode(header.unix_mode, uid_, umask_) : created_mode(umask_);
+}
+
+// The closing step for what is not written through a PendingFile (directories and members of
+// no known kind): the time stamp and, from a UNIX member, the permission bits.
+void ExtractRun::adjust_info(const char* path, const MemberHeader& header) const {
+    if (is_the_archive(path)) return;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<std::time_t>(header.unix_stamp);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    // Never through a link: what we stamp is what we made (or what stands at the path).
+    ::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
+    if ((header.os_id == 'U' || header.os_id == 'K' || header.os_id == 'X') && header.has_unix_mode) {
+        struct stat st;
+        if (::lstat(path, &st) == 0 && !S_ISLNK(st.st_mode)) ::chmod(path, file_mode(header));
+    }
+    errno = 0;
+}
 
 bool ExtractRun::inquire_extract(const char* path) {
     skip_flg_ = 0;
@@ -269,11 +371,15 @@ std::uint16_t ExtractRun::decode_to_stdout(std::FILE* afp, const MemberHeader& h
     return decoder_.decode_kvzuf(afp, stdout, header.original_size, header.packed_size, extract_path_, method, &taken);
 }
 
-// Writes the member to extract_path.  Returns false when nothing was decoded (the CRC check
+// Writes the member to extract_path.  Returns false when nothing was written (the CRC check
 // and the closing step do not run).
 bool ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int method, std::uint16_t& crc,
                                 std::int64_t& taken) {
     const bool directory_entry = method == KVD;
+    if (!settings_.noexec && !directory_entry && is_the_archive(extract_path_)) {
+        error("Would overwrite the archive, not extracted", extract_path_);
+        return false;
+    }
     // A directory entry meets its directory already made (by an earlier member): no question.
     if (!(directory_entry && is_directory(extract_path_))) {
         if (skip_flg_ == 0 && !inquire_extract(extract_path_) && !force_) return false;
@@ -285,21 +391,39 @@ bool ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
     if (settings_.noexec) return false;
 
     ExtractingFile guard;
-    File out;
-    if (!directory_entry) {
-        ::unlink(extract_path_);  // never rmdir: a directory in the way makes the creation fail
-        errno = 0;
-        {
-            InterruptsBlocked blocked;
-            out = open_with_make_path(extract_path_, settings_.verbose);
-            if (out) remove_extracting_file_when_interrupt = 1;
-        }
-        if (!out) return false;
+    if (directory_entry) {
+        crc = decoder_.decode_kvzuf(afp, nullptr, header.original_size, header.packed_size, extract_path_, method,
+                                    &taken);
+        return false;
     }
-    crc = decoder_.decode_kvzuf(afp, out.get(), header.original_size, header.packed_size, extract_path_, method,
+    if (is_directory(extract_path_)) {  // after the answer All: a file cannot take a directory's place
+        errno = EISDIR;
+        error("Cannot extract", extract_path_);
+        errno = 0;
+        return false;
+    }
+    PendingFile out;
+    if (!out.create(extract_path_, settings_.verbose)) return false;
+    crc = decoder_.decode_kvzuf(afp, out.stream(), header.original_size, header.packed_size, extract_path_, method,
                                 &taken);
-    if (out && std::fclose(out.release()) != 0) write_error();
-    return !directory_entry;
+    // Data that runs past the end of the archive is not the member: it never takes the old
+    // file's place.  (A stored member's copy stops at the short read itself.)
+    if (taken < header.packed_size && (std::feof(afp) || std::ferror(afp))) {
+        if (std::ferror(afp)) {
+            errno = EIO;
+            read_error();
+        }
+        errno = 0;
+        const std::string text = std::string(reading_filename) + ": Unexpected end of file";
+        fatal_error(text.c_str());
+    }
+    out.finish(file_mode(header), header.unix_stamp);
+    if (!out.commit(extract_path_)) {
+        error("Cannot extract", extract_path_);
+        errno = 0;
+        return false;
+    }
+    return true;
 }
 
 // Handles one selected member standing at its data; returns the number of data bytes read.
@@ -335,7 +459,8 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
         // A directory entry has nothing to print and no place in a flat extraction.
         if (method == KVD && ((printing && !testing) || (settings_.ignore_directory && !testing))) return 0;
         reading_filename = archive_.name.c_str();
-        writting_filename = extract_path_;
+        // A print writes to standard output: a failed write names that, not the member.
+        writting_filename = printing && !testing ? "standard output" : extract_path_;
         std::uint16_t crc = 0;
         if (printing || testing) {
             if (settings_.noexec) {
@@ -366,13 +491,20 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
     } else {
         error("Unknown information", path);
     }
-    if (!printing && !testing) adjust_info(path, header);
+    if (!printing && !testing && kind != MODE_REGULAR) adjust_info(path, header);
     return taken;
 }
 
 void ExtractRun::run() {
     const File afp = open_old_archive(archive_, CMD_EXTRACT);
     if (!afp) fatal_error(archive_.name.c_str());
+    struct stat st;
+    if (::fstat(::fileno(afp.get()), &st) == 0 && S_ISREG(st.st_mode)) {
+        archive_on_disk_ = true;
+        archive_dev_ = st.st_dev;
+        archive_ino_ = st.st_ino;
+    }
+    errno = 0;
     if (archive_is_msdos_sfx1(archive_.name.c_str())) skip_msdos_sfx1_code(afp.get());
     const bool from_stdin = afp.get() == stdin;
     MemberHeader header;

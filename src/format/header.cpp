@@ -85,7 +85,10 @@ void apply_extended(MemberHeader& h, unsigned type, const std::uint8_t* data, st
         if ((h.os_id == 0 || h.os_id == 'M' || h.os_id == 'H') && length >= 2) h.attribute = data[0];
         break;
     case 0x50:
-        if (unix_os && length >= 2) h.unix_mode = cur.get_word();
+        if (unix_os && length >= 2) {
+            h.unix_mode = cur.get_word();
+            h.has_unix_mode = true;
+        }
         break;
     case 0x51:
         if (unix_os && length >= 4) {
@@ -200,6 +203,7 @@ HeaderRead read_header(std::FILE* fp, MemberHeader& h) {
         L = static_cast<std::int64_t>(S) - static_cast<std::int64_t>(name_length);
     }
     h.unix_mode = 0x81B6;
+    h.has_unix_mode = false;
     h.unix_uid = 0;
     h.unix_gid = 0;
 
@@ -226,6 +230,7 @@ HeaderRead read_header(std::FILE* fp, MemberHeader& h) {
                 h.minor_version = cur.get_byte();
                 h.unix_stamp = signed_stamp(cur.get_longword());
                 h.unix_mode = cur.get_word();
+                h.has_unix_mode = true;
                 h.unix_uid = cur.get_word();
                 h.unix_gid = cur.get_word();
             }

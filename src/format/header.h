@@ -30,6 +30,7 @@ struct MemberHeader {
     std::uint8_t minor_version = 0;
     std::int64_t unix_stamp = 0;  // seconds since 1970-01-01 UTC (the 32-bit field, sign-extended)
     std::uint16_t unix_mode = 0;
+    bool has_unix_mode = false;  // the header carried a mode; otherwise unix_mode is the default
     std::uint16_t unix_uid = 0;
     std::uint16_t unix_gid = 0;
 };

@@ -3,6 +3,7 @@
 // observable depends on the block size (the progress marks follow the byte count).
 #include "pipeline/copyfile.h"
 
+#include <cerrno>
 #include <memory>
 #include <new>
 
@@ -41,10 +42,12 @@ std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size, int mod
             if (n == 0) break;
         }
         if (dst) {
-            if (mode == 2 && convert) {
-                if (io.fwrite_txt(buf.get(), n, dst)) fatal_error("file write error\n");
-            } else if (std::fwrite(buf.get(), 1, n, dst) != n) {
-                fatal_error("file write error\n");
+            // A failed write names the file being written and the reason.
+            errno = 0;
+            if (mode == 2 && convert ? io.fwrite_txt(buf.get(), n, dst) != 0
+                                     : std::fwrite(buf.get(), 1, n, dst) != n) {
+                if (errno == 0) errno = EIO;
+                write_error();
             }
         }
         if (mode != 0) io.calccrc(buf.get(), n);

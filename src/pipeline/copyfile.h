@@ -12,7 +12,7 @@ namespace kiv {
 // converted bytes, text conversion on reading.  The CRC is left in io.crc and the bytes read in
 // io.bytes_in.  Modes 0 and 2 (archive data) end the run with "file read error\n" on a short
 // read; modes 1 and 3 (a file being archived) end it naming reading_filename on a read error and
-// stop early at the file's end.  A failed write ends it with "file write error\n".
+// stop early at the file's end.  A failed write ends it with a fatal error naming writting_filename.
 std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size, int mode, CrcIo& io);
 // Mode 0.
 std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size);

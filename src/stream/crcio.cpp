@@ -58,10 +58,11 @@ std::size_t CrcIo::fread_crc(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
 void CrcIo::fwrite_crc(const std::uint8_t* buf, std::size_t n, std::FILE* fp) {
     calccrc(buf, n);
     if (verify_mode || fp == nullptr) return;
-    if (text_mode) {
-        if (fwrite_txt(buf, n, fp)) fatal_error("File write error\n");
-    } else if (std::fwrite(buf, 1, n, fp) != n) {
-        fatal_error("File write error\n");
+    // The failed call's reason goes with the file's name; a stream may fail without one.
+    errno = 0;
+    if (text_mode ? fwrite_txt(buf, n, fp) != 0 : std::fwrite(buf, 1, n, fp) != n) {
+        if (errno == 0) errno = EIO;
+        write_error();
     }
 }
 

@@ -31,7 +31,7 @@ public:
     // error ends the run naming reading_filename (file_read_failed).
     std::size_t fread_crc(std::uint8_t* buf, std::size_t n, std::FILE* fp);
     // CRC first, then (unless verifying or fp is none) the bytes, converted in text mode.
-    // A failed write ends the run with "File write error\n".
+    // A failed write ends the run with a fatal error naming writting_filename and the reason.
     void fwrite_crc(const std::uint8_t* buf, std::size_t n, std::FILE* fp);
 
     void init_code_cache() { putc_euc_cache = getc_euc_cache = -1; }

@@ -1,0 +1,92 @@
+// Runs the built kiv under strace's fault injection, and tells which system calls a run makes,
+// so that a loop can hit every call of a kind.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/process.h"
+
+namespace kiv::test {
+
+struct ShellResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string err;
+};
+
+// Runs `command` with /bin/sh in cwd: TZ=UTC, standard input from /dev/null, standard output
+// discarded, standard error captured.
+inline ShellResult run_shell(const std::string& cwd, const std::string& command) {
+    int err[2];
+    if (::pipe(err) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null_in = ::open("/dev/null", O_RDONLY), null_out = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_in, 0);
+        ::dup2(null_out, 1);
+        ::dup2(err[1], 2);
+        for (int fd : {null_in, null_out, err[0], err[1]}) ::close(fd);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::setenv("TZ", "UTC", 1);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    ShellResult r;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) r.err.append(buffer, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
+    return r;
+}
+
+inline bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+// The sanitizer's leak check cannot run under ptrace, and its symbolizer, started under the
+// same injection, may wait for ever; every other check stays on.
+inline const char* const UNDER_PTRACE = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:symbolize=0 ";
+
+// Whether the injected failure met the dynamic loader (a build with shared libraries, such as
+// the sanitizer's) or the sanitizer's own probe of memory (a write to its pipe that it expects
+// to succeed or fail with EFAULT): that run tells nothing about kiv.
+inline bool injection_missed_kiv(const ShellResult& r) {
+    return r.err.find("error while loading shared libraries") != std::string::npos ||
+           (r.err.find("AddressSanitizer: CHECK failed") != std::string::npos &&
+            r.err.find("write_errno") != std::string::npos);
+}
+
+// "exec strace ... kiv <kiv_args>" with one injection (strace passes the tracee's ending on).
+inline std::string traced(const std::string& inject, const std::string& kiv_args) {
+    return std::string(UNDER_PTRACE) + "exec strace -f -o /dev/null -e inject=" + inject + " " KIV_BINARY " " + kiv_args;
+}
+
+// How often `kiv <kiv_args>` in cwd makes each system call (call: count).  `prepare` is run
+// first, as the runs under injection will be.
+inline std::map<std::string, int> syscall_counts(const std::string& cwd, const std::string& prepare,
+                                                 const std::string& kiv_args) {
+    TempDir scratch;
+    const std::string table = scratch / "counts";
+    run_shell(cwd, prepare + "; " + UNDER_PTRACE + "exec strace -f -c -o " + table + " " KIV_BINARY " " + kiv_args);
+    std::map<std::string, int> counts;
+    std::istringstream in(read_file(table));
+    for (std::string line; std::getline(in, line);) {
+        // "% time  seconds  usecs/call  calls  [errors]  syscall"; the name is the last field.
+        std::istringstream fields(line);
+        std::string f[6];
+        int n = 0;
+        while (n < 6 && fields >> f[n]) ++n;
+        if (n < 5 || f[0].find_first_not_of("0123456789.") != std::string::npos || f[n - 1] == "total") continue;
+        counts[f[n - 1]] = std::atoi(f[3].c_str());
+    }
+    return counts;
+}
+
+}  // namespace kiv::test
