@@ -154,7 +154,7 @@ void run_faults(TempDirKind kind) {
             scene.reset();
         }
     }
-    EXPECT_EQ(temporary_files_in("/tmp"), tmp_before);
+    EXPECT_TRUE(left_in_tmp(tmp_before).empty());
     std::cout << "runs: " << runs << ", SIGKILL runs that left a temporary file: " << kill_leftovers << "\n";
 }
 

@@ -164,7 +164,8 @@ File open_archive_for_rebuild(OldArchive& archive, int cmd, RebuildLock& lock) {
             continue;
         }
         const int saved = errno;
-        if (::stat(archive.target.c_str(), &now) == 0) {
+        // The name as the system follows it: a link of /proc (/dev/stdin) reads as no path at all.
+        if (::stat(archive.name.c_str(), &now) == 0 || ::stat(archive.target.c_str(), &now) == 0) {
             // Replacing it would destroy what the name holds (a FIFO, a device, a directory, an
             // archive this user cannot read).
             if (!S_ISREG(now.st_mode)) {

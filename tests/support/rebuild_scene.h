@@ -81,6 +81,20 @@ inline RunOptions in_dir(const std::string& cwd, bool stdin_from_null = false) {
     return o;
 }
 
+// Temporary files in /tmp that were not there before and stay: other tests running at the same
+// time make short-lived ones of their own, which are given a moment to go.
+inline std::set<std::string> left_in_tmp(const std::set<std::string>& before) {
+    std::set<std::string> left;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        left.clear();
+        for (const std::string& t : temporary_files_in("/tmp"))
+            if (!before.count(t)) left.insert(t);
+        if (left.empty()) break;
+        ::usleep(100000);
+    }
+    return left;
+}
+
 inline bool tool_works(const std::string& script) { return run_shell(script, "/").status == 0; }
 
 // How many calls of `syscall` a run of the command makes.
