@@ -158,20 +158,41 @@ void run_faults(TempDirKind kind) {
     std::cout << "runs: " << runs << ", SIGKILL runs that left a temporary file: " << kill_leftovers << "\n";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool instrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool instrumented = true;
+#else
+constexpr bool instrumented = false;
+#endif
+#else
+constexpr bool instrumented = false;
+#endif
+
 bool have_strace() { return tool_works("strace -qq -o /dev/null true"); }
 
+// Skips where the faults cannot be aimed at kiv alone.
+#define REQUIRE_FAULT_INJECTION()                                                                        \
+    do {                                                                                                 \
+        if (instrumented)                                                                                \
+            GTEST_SKIP() << "the sanitizer runtime makes system calls of its own (a write probes memory) " \
+                            "that the injected faults would hit";                                        \
+        if (!have_strace()) GTEST_SKIP() << "strace is not installed";                                   \
+    } while (0)
+
 TEST(RebuildFaults, EveryCallBesideTheArchive) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    REQUIRE_FAULT_INJECTION();
     run_faults(TempDirKind::beside);
 }
 
 TEST(RebuildFaults, EveryCallWithTheTemporaryDirectoryOnTheSameFileSystem) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    REQUIRE_FAULT_INJECTION();
     run_faults(TempDirKind::same_fs);
 }
 
 TEST(RebuildFaults, EveryCallWithTheTemporaryDirectoryOnAnotherFileSystem) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    REQUIRE_FAULT_INJECTION();
     if (!tool_works("unshare -m sh -c 'mount -t tmpfs tmpfs /mnt'"))
         GTEST_SKIP() << "no mount namespace with a tmpfs allowed here (unshare -m)";
     run_faults(TempDirKind::other_fs);
