@@ -1,5 +1,5 @@
 // The rebuild steps in process: what an interrupt or a fatal error leaves at each phase, the
-// permission bits, and a temporary directory that runs out of space.
+// permission bits, the backup as a second name, and a temporary directory that runs out of space.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -89,8 +89,13 @@ TEST_F(RebuildPhases, InterruptBeforeTheNewArchiveIsInPlaceLeavesTheOldOne) {
             SCOPED_TRACE("signal " + std::to_string(signo) + " phase " + std::to_string(phase));
             EXPECT_EQ(interrupt_at(phase, signo), signo);
             EXPECT_EQ(read_file(archive), "OLD ARCHIVE");
-            EXPECT_FALSE(path_exists(dir / "arc.bak"));
+            // Once made, the backup is the old archive's second name and may stay.
+            if (phase < 2)
+                EXPECT_FALSE(path_exists(dir / "arc.bak"));
+            else
+                EXPECT_EQ(read_file(dir / "arc.bak"), "OLD ARCHIVE");
             EXPECT_EQ(count_entries(tmpdir), 0);
+            ::unlink((dir / "arc.bak").c_str());
         }
 }
 
@@ -115,32 +120,36 @@ TEST_F(RebuildPhases, TemporaryFileIsOwnerOnlyAndFlagsFollowEachStep) {
     const std::int64_t size = rebuild->finish_temporary_file();
     EXPECT_EQ(size, 1);  // the end-of-archive byte alone
     EXPECT_EQ(temporary_fp, nullptr);
+    ASSERT_EQ(::stat(temporary_name, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the old archive's bits before it takes the name";
+    struct stat old_st, bak_st;
+    ASSERT_EQ(::stat(archive.c_str(), &old_st), 0);
     rebuild->build_backup_file();
-    EXPECT_TRUE(recover_archive_when_interrupt);
-    EXPECT_STREQ(archive_name_for_recovery, archive.c_str());
+    ASSERT_EQ(::stat((dir / "arc.bak").c_str(), &bak_st), 0);
+    EXPECT_EQ(bak_st.st_ino, old_st.st_ino) << "a hard link, not a copy";
+    EXPECT_EQ(read_file(archive), "OLD ARCHIVE") << "the archive keeps its name";
     rebuild->put_new_archive_in_place(size);
-    EXPECT_FALSE(recover_archive_when_interrupt);
     EXPECT_FALSE(remove_temporary_at_error);
-    rebuild->set_archive_file_mode();
     ASSERT_EQ(::stat(archive.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);  // the old archive's bits
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(read_file(archive), std::string(1, '\0'));
+    EXPECT_EQ(read_file(dir / "arc.bak"), "OLD ARCHIVE");
 }
 
 TEST_F(RebuildPhases, NewArchiveFromNothingGetsTheCreationMask) {
     old.file_gid = -1;
-    write_file(archive, "x");
     const mode_t old_mask = ::umask(027);
-    rebuild->set_archive_file_mode();
+    rebuild->build_temporary_file();
+    rebuild->put_new_archive_in_place(rebuild->finish_temporary_file());
     ::umask(old_mask);
     struct stat st;
     ASSERT_EQ(::stat(archive.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST_F(RebuildPhases, FatalErrorAfterTheBackupPutsTheOldArchiveBack) {
+TEST_F(RebuildPhases, FatalErrorAfterTheBackupLeavesTheOldArchiveInPlace) {
     rebuild->build_temporary_file();
-    rebuild->build_backup_file();  // old archive moved while the temporary file is still open
-    ASSERT_FALSE(path_exists(archive));
+    rebuild->build_backup_file();  // backup made while the temporary file is still open
     try {
         fatal_error("simulated");
         FAIL();
@@ -150,7 +159,7 @@ TEST_F(RebuildPhases, FatalErrorAfterTheBackupPutsTheOldArchiveBack) {
     rebuild.reset();  // the command's end closes the temporary stream
     EXPECT_EQ(temporary_fp, nullptr);
     EXPECT_EQ(read_file(archive), "OLD ARCHIVE");
-    EXPECT_FALSE(path_exists(dir / "arc.bak"));
+    EXPECT_EQ(read_file(dir / "arc.bak"), "OLD ARCHIVE");
     EXPECT_EQ(count_entries(tmpdir), 0);
 }
 
@@ -179,7 +188,7 @@ TEST_F(RebuildPhases, NoexecOnlyNamesTheBackup) {
     rebuild->build_backup_file();
     EXPECT_STREQ(backup_archive_name, (dir / "arc.bak").c_str());
     EXPECT_EQ(read_file(archive), "OLD ARCHIVE");
-    EXPECT_FALSE(recover_archive_when_interrupt);
+    EXPECT_FALSE(path_exists(dir / "arc.bak"));
 }
 
 // A small file system of its own for the temporary directory; needs the right to mount.
@@ -225,7 +234,8 @@ TEST_F(FullTemporaryDirectory, RenameAcrossFileSystemsCopiesIntoPlace) {
     EXPECT_EQ(read_file(archive), std::string("NEW") + '\0');
     EXPECT_EQ(read_file(dir / "arc.bak"), "OLD ARCHIVE");
     EXPECT_EQ(count_entries(tmpdir), 0);
-    EXPECT_FALSE(recover_archive_when_interrupt);
+    EXPECT_EQ(count_entries(dir.path()), 3) << "arc.kvz, arc.bak, tmp: the copy's own temporary name is gone";
+    EXPECT_FALSE(remove_temporary_copy_at_error);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Temporary and backup names, member copying, the archive tail and the question routine.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/diagnostics.h"
 #include "format/header.h"
@@ -18,40 +21,50 @@ namespace {
 
 using test::TempDir;
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-TEST(TempfileNames, TemporaryNameInTmpOrExtractDirectory) {
-    build_temporary_name(std::nullopt);
-    std::string name = temporary_name;
-    ASSERT_EQ(name.size(), std::strlen("/tmp/kvXXXXXX"));
-    EXPECT_EQ(name.substr(0, 7), "/tmp/kv");
-    EXPECT_NE(name.substr(7), "XXXXXX") << "the unique-name service filled it in";
-    EXPECT_FALSE(exists(name)) << "the name is handed out, not a file";
+TEST(TempfileNames, TemporaryFileBesideTheArchiveOrInTheExtractDirectory) {
+    const struct {
+        std::optional<std::string> w;
+        const char* target;
+        const char* prefix;
+    } cases[] = {
+        {std::nullopt, "arc.kvz", ""},
+        {std::nullopt, "dir.d/arc", "dir.d/"},
+        {std::nullopt, "/abs/arc.kvz", "/abs/"},
+        {std::nullopt, "-", "/tmp/"},
+        {std::string("/work"), "dir/arc.kvz", "/work/"},
+        {std::string(), "arc.kvz", "/"},  // an empty w= is the root directory
+    };
+    for (const auto& c : cases) EXPECT_EQ(temporary_prefix(c.w, c.target), c.prefix) << c.target;
 
     TempDir dir;
-    build_temporary_name(dir.path());
-    name = temporary_name;
-    EXPECT_EQ(name.substr(0, dir.path().size() + 3), dir.path() + "/kv");
-    EXPECT_EQ(name.size(), dir.path().size() + 9);
-    EXPECT_FALSE(exists(name));
-
-    build_temporary_name(std::string());
-    EXPECT_EQ(std::string(temporary_name).substr(0, 3), "/kv");
+    char name[NAME_BUFFER] = {};
+    volatile std::sig_atomic_t flag = 0;
+    const int fd = create_temporary_file(name, dir.path() + "/", flag);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const std::string got = name;
+    EXPECT_EQ(got.substr(0, dir.path().size() + 3), dir.path() + "/kv");
+    EXPECT_EQ(got.size(), dir.path().size() + 9);
+    EXPECT_NE(got.substr(got.size() - 6), "XXXXXX") << "the unique-name service filled it in";
+    EXPECT_TRUE(flag);
+    struct stat st;
+    ASSERT_EQ(::stat(name, &st), 0) << "created under the name, not only handed out";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(TempfileNames, TemporaryNameTooLongEndsTheRun) {
-    try {
-        build_temporary_name(std::string(NAME_BUFFER - 9, 'd'));  // "/kvXXXXXX" no longer fits
-        ADD_FAILURE() << "no fatal error";
-    } catch (const RunEnded& e) {
-        EXPECT_EQ(e.status, 1);
+TEST(TempfileNames, TemporaryNameTooLongOrDirectoryMissingEndsTheRun) {
+    char name[NAME_BUFFER] = {};
+    volatile std::sig_atomic_t flag = 0;
+    for (const std::string& prefix : {std::string(NAME_BUFFER - 8, 'd'), std::string("/no/such/dir/")}) {
+        try {
+            create_temporary_file(name, prefix, flag);
+            ADD_FAILURE() << "no fatal error";
+        } catch (const RunEnded& e) {
+            EXPECT_EQ(e.status, 1);
+        }
+        EXPECT_EQ(name[0], '\0');
+        EXPECT_FALSE(flag);
     }
-    EXPECT_EQ(temporary_name[0], '\0');
-    build_temporary_name(std::string(NAME_BUFFER - 10, 'd'));  // fits exactly (no such dir)
-    EXPECT_EQ(std::strlen(temporary_name), NAME_BUFFER - 1);
 }
 
 TEST(TempfileNames, BackupNameReplacesOrAppendsTheExtension) {

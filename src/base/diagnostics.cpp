@@ -14,12 +14,12 @@ bool error_reported = false;
 
 char temporary_name[NAME_BUFFER];
 char backup_archive_name[NAME_BUFFER];
-char archive_name_for_recovery[NAME_BUFFER];
+char temporary_copy_name[NAME_BUFFER];
 std::FILE* temporary_fp = nullptr;
 const char* volatile writting_filename = "";
 const char* volatile reading_filename = "";
 volatile std::sig_atomic_t remove_temporary_at_error = 0;
-volatile std::sig_atomic_t recover_archive_when_interrupt = 0;
+volatile std::sig_atomic_t remove_temporary_copy_at_error = 0;
 volatile std::sig_atomic_t remove_extracting_file_when_interrupt = 0;
 char extracting_temporary_name[NAME_BUFFER];
 
@@ -27,7 +27,7 @@ void reset_cleanup_state() {
     reading_filename = "";
     writting_filename = "";
     remove_temporary_at_error = 0;
-    recover_archive_when_interrupt = 0;
+    remove_temporary_copy_at_error = 0;
     remove_extracting_file_when_interrupt = 0;
     extracting_temporary_name[0] = '\0';
 }
@@ -65,10 +65,9 @@ void error(const char* subject, const char* name) {
         remove_temporary_at_error = 0;
         std::remove(temporary_name);
     }
-    // A failed command never leaves the user without the archive they named.
-    if (recover_archive_when_interrupt) {
-        recover_archive_when_interrupt = 0;
-        std::rename(backup_archive_name, archive_name_for_recovery);
+    if (remove_temporary_copy_at_error) {
+        remove_temporary_copy_at_error = 0;
+        std::remove(temporary_copy_name);
     }
     end_run(1);
 }
@@ -118,7 +117,8 @@ extern "C" void interrupt(int signo) {
         temporary_fp = nullptr;
     }
     ::unlink(temporary_name);
-    if (recover_archive_when_interrupt) ::rename(backup_archive_name, archive_name_for_recovery);
+    // The archive itself is never moved by a rebuild, so nothing needs to be put back.
+    if (remove_temporary_copy_at_error) ::unlink(temporary_copy_name);
     if (remove_extracting_file_when_interrupt) {
         errno = 0;
         write_text("Kiv: Removing ");
@@ -145,5 +145,16 @@ static void set_interrupts(void (*handler)(int)) {
 void install_interrupt_handler() { set_interrupts(interrupt); }
 void ignore_interrupts() { set_interrupts(SIG_IGN); }
 void default_interrupts() { set_interrupts(SIG_DFL); }
+
+InterruptsHeld::InterruptsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+InterruptsHeld::~InterruptsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 }  // namespace kiv

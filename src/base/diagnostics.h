@@ -22,7 +22,7 @@ void message(const char* subject, const char* name);
 void warning(const char* subject, const char* name);
 // Reports an error; the run goes on, but it will end with exit status 2 (error_reported).
 void error(const char* subject, const char* name);
-// Reports, removes the temporary archive when flagged, puts a backed-up archive back, ends with 1.
+// Reports, removes the temporary files of a rebuild when flagged, ends with 1.
 [[noreturn]] void fatal_error(const char* text);
 [[noreturn]] void write_error();  // fatal_error(writting_filename)
 [[noreturn]] void read_error();   // fatal_error(reading_filename)
@@ -38,12 +38,14 @@ extern bool error_reported;
 constexpr std::size_t NAME_BUFFER = 1024;
 extern char temporary_name[NAME_BUFFER];
 extern char backup_archive_name[NAME_BUFFER];
-extern char archive_name_for_recovery[NAME_BUFFER];  // copy of archive_name for the handler
+// A second temporary file of a rebuild, beside the archive or its backup: a copy that is to
+// take that name by a rename.
+extern char temporary_copy_name[NAME_BUFFER];
 extern std::FILE* temporary_fp;
 extern const char* volatile writting_filename;
 extern const char* volatile reading_filename;
 extern volatile std::sig_atomic_t remove_temporary_at_error;
-extern volatile std::sig_atomic_t recover_archive_when_interrupt;
+extern volatile std::sig_atomic_t remove_temporary_copy_at_error;
 // An interrupt removes the file named by extracting_temporary_name: the extraction's temporary
 // file, never the file it is to replace.
 extern volatile std::sig_atomic_t remove_extracting_file_when_interrupt;
@@ -56,6 +58,19 @@ extern "C" void interrupt(int signo);
 void install_interrupt_handler();   // interrupt for SIGINT, SIGHUP, SIGTERM
 void ignore_interrupts();           // SIG_IGN for the three
 void default_interrupts();          // SIG_DFL for the three
+
+// Holds SIGINT, SIGHUP and SIGTERM back while it lives; one that arrived meanwhile is acted on
+// when it ends.  For steps that must not be cut in two (a name reserved but not yet recorded).
+class InterruptsHeld {
+public:
+    InterruptsHeld();
+    ~InterruptsHeld();
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
 
 // Copies text into a fixed name buffer; false (buffer untouched beyond a terminator) when it does not fit.
 bool copy_name(char (&buffer)[NAME_BUFFER], const char* text);

@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -196,6 +197,10 @@ void read_names_from_stream(std::FILE* in, std::vector<char*>& names) {
 }
 
 int kiv_main(int argc, char** argv) {
+    // A closed pipe or a file size limit must come back as a failed write, so that the run
+    // reports it and removes what it was writing, rather than end the process on the spot.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     error_reported = false;
     int status = 0;
     RunSettings settings;

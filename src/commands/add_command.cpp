@@ -388,7 +388,7 @@ void AddRun::run() {
         error("No files given in argument, do nothing.", "");
         return;
     }
-    File oldfp = open_old_archive(archive_, CMD_ADD);
+    File oldfp = rebuild_.open_old_archive(CMD_ADD);
     if (settings_.update_if_newer && files_.empty() && !oldfp) fatal_error(archive_.name.c_str());
     const bool old_archive_exists = oldfp != nullptr;
     errno = 0;
@@ -428,7 +428,6 @@ void AddRun::run() {
         if (old_archive_exists) rebuild_.build_backup_file();
         rebuild_.report_archive_name_if_different();
         if (!settings_.noexec) rebuild_.put_new_archive_in_place(size);
-        rebuild_.set_archive_file_mode();
     }
 
     if (settings_.delete_after_append) rebuild_.remove_files(files_);

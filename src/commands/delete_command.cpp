@@ -43,7 +43,8 @@ void delete_members(const RunSettings& settings, const ArchiveRebuild& rebuild, 
 
 void cmd_delete(const RunSettings& settings) {
     OldArchive archive{settings.archive_name};
-    File oldfp = open_old_archive(archive, CMD_DELETE);
+    ArchiveRebuild rebuild(settings, archive);
+    File oldfp = rebuild.open_old_archive(CMD_DELETE);
     if (!oldfp) fatal_error(archive.name.c_str());
     errno = 0;
     if (settings.cmd_filev.empty()) {
@@ -51,7 +52,6 @@ void cmd_delete(const RunSettings& settings) {
         warning("No files given in argument, do nothing.", "");
         return;
     }
-    ArchiveRebuild rebuild(settings, archive);
     rebuild.choose_new_archive_name(oldfp.get());
     reading_filename = rebuild.archive_name();
 
@@ -62,15 +62,12 @@ void cmd_delete(const RunSettings& settings) {
     const std::int64_t size = settings.noexec ? 0 : rebuild.finish_temporary_file();
     rebuild.build_backup_file();
     if (!settings.noexec && size <= 1) {
-        std::remove(temporary_name);
-        remove_temporary_at_error = 0;
-        recover_archive_when_interrupt = 0;
+        rebuild.discard_empty_archive();
         std::printf("New archive file \"%s\" is not created because it would be empty.\n", rebuild.new_archive_name());
         return;
     }
     rebuild.report_archive_name_if_different();
     if (!settings.noexec) rebuild.put_new_archive_in_place(size);
-    rebuild.set_archive_file_mode();
 }
 
 }  // namespace kiv

@@ -1,12 +1,13 @@
 // Rebuilding an archive.  The old archive is never changed in place: the new one is written whole
-// into an exclusively created temporary file, the old one is renamed to its backup name, and the
-// new one then takes the archive's name by a rename (or a copy when the rename fails or the
-// destination is standard output).  The clean-up flags follow each step so that an interrupt or
-// a fatal error at any moment leaves the old archive under its own name.
+// into an exclusively created temporary file, the old one gets its backup name as a second name,
+// and the new one then takes the archive's name by one rename.  The clean-up flags follow each
+// step so that an interrupt or a fatal error at any moment leaves the old archive under its own
+// name and no temporary file behind.
 #include "commands/rebuild.h"
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -54,45 +55,39 @@ void sync_parent_directory(const char* name) {
 }  // namespace
 
 std::FILE* ArchiveRebuild::build_temporary_file() {
-    build_temporary_name(settings_.extract_directory);
+    // In place before the name is reserved, so that no temporary file can outlive an interrupt.
     install_interrupt_handler();
-    // Exclusive creation: fails rather than open a file or follow a link that appeared under
-    // the name since it was chosen.  Owner-only permissions while it is being written.
-    const mode_t old_mask = ::umask(077);
-    const int fd = ::open(temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    ::umask(old_mask);
-    if (fd < 0) fatal_error(temporary_name);
+    const int fd = create_temporary_file(temporary_name, temporary_prefix(settings_.extract_directory, new_archive_path_),
+                                         remove_temporary_at_error);
     File fp(::fdopen(fd, "wb"));
     if (!fp) {
-        const int saved = errno;
         ::close(fd);
-        ::unlink(temporary_name);
-        errno = saved;
         fatal_error(temporary_name);
     }
     temporary_ = std::move(fp);
     temporary_fp = temporary_.get();
-    remove_temporary_at_error = 1;
     writting_filename = temporary_name;
     return temporary_.get();
 }
 
 void ArchiveRebuild::build_backup_file() {
-    const char* archive = archive_name();
-    if (!build_backup_name(backup_archive_name, archive) || !copy_name(archive_name_for_recovery, archive)) {
+    const char* archive = archive_.target.c_str();
+    if (!build_backup_name(backup_archive_name, archive)) {
         errno = 0;
-        fatal_error(archive);
+        fatal_error(archive_name());
     }
     if (settings_.noexec) return;
-    // An archive already named ".bak" is its own backup: there is nothing to move or recover.
+    // An archive already named ".bak" is its own backup: there is nothing to make.
     if (std::strcmp(backup_archive_name, archive) == 0) return;
-    ignore_interrupts();
-    if (std::rename(archive, backup_archive_name) != 0) {
-        install_interrupt_handler();
-        fatal_error(archive);
-    }
-    recover_archive_when_interrupt = 1;
-    install_interrupt_handler();
+    const InterruptsHeld held;
+    if (::unlink(backup_archive_name) != 0 && errno != ENOENT) fatal_error(backup_archive_name);
+    if (::link(archive, backup_archive_name) == 0) return;
+    // Not every file system has hard links: a copy then serves.
+    if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP && errno != ENOTSUP) fatal_error(archive_name());
+    errno = 0;
+    struct stat st;
+    if (::stat(archive, &st) != 0) fatal_error(archive_name());
+    copy_into_place(archive, st.st_size, backup_archive_name, st.st_mode & 07777);
 }
 
 void ArchiveRebuild::report_archive_name_if_different() const {
@@ -100,50 +95,40 @@ void ArchiveRebuild::report_archive_name_if_different() const {
         std::printf("New archive file is \"%s\"\n", new_archive_name_);
 }
 
-void ArchiveRebuild::temporary_to_new_archive_file(std::int64_t new_archive_size) {
-    const File src = xfopen(temporary_name, "rb");
-    const bool to_stdout = std::strcmp(new_archive_name_, "-") == 0;
-    File dst;
-    if (to_stdout) {
-        dst.reset(stdout);
-        writting_filename = STANDARD_OUTPUT_NAME;
-    } else {
-        dst = xfopen(new_archive_name_, "wb");
-        writting_filename = archive_name();
+void ArchiveRebuild::copy_into_place(const char* src, std::int64_t size, const std::string& dest, mode_t mode) {
+    const File in = xfopen(src, "rb");
+    const int fd =
+        create_temporary_file(temporary_copy_name, directory_prefix(dest), remove_temporary_copy_at_error);
+    File out(::fdopen(fd, "wb"));
+    if (!out) {
+        ::close(fd);
+        fatal_error(temporary_copy_name);
     }
-    reading_filename = temporary_name;
-    try {
-        copyfile(src.get(), dst.get(), new_archive_size);
-        if (to_stdout) {
-            if (std::fflush(stdout) != 0 || std::ferror(stdout)) fatal_io_error(STANDARD_OUTPUT_NAME);
-        } else {
-            close_checked(std::move(dst), new_archive_name_, true);
-            sync_parent_directory(new_archive_name_);
-        }
-    } catch (const RunEnded&) {
-        // A half-copied archive under a name of its own (the ".kvz" of a self-extracting
-        // archive) would look complete; under the archive's name the backup replaces it.
-        if (!to_stdout && std::strcmp(new_archive_name_, archive_name()) != 0) {
-            dst.reset();
-            std::remove(new_archive_name_);
-        }
-        throw;
-    }
-    recover_archive_when_interrupt = 0;
-    std::remove(temporary_name);
-    remove_temporary_at_error = 0;
+    reading_filename = src;
+    writting_filename = temporary_copy_name;
+    copyfile(in.get(), out.get(), size);
+    if (::fchmod(fileno(out.get()), mode) != 0) fatal_io_error(temporary_copy_name);
+    close_checked(std::move(out), temporary_copy_name, true);
+    if (std::rename(temporary_copy_name, dest.c_str()) != 0) fatal_error(dest.c_str());
+    remove_temporary_copy_at_error = 0;
+    sync_parent_directory(dest.c_str());
 }
 
-void ArchiveRebuild::set_archive_file_mode() const {
-    // Standard output has no mode of its own to set.
-    if (settings_.noexec || std::strcmp(new_archive_name_, "-") == 0) return;
-    mode_t mode = archive_.file_mode;
-    if (archive_.file_gid < 0) {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    ::chmod(new_archive_name_, mode & 07777);
+void ArchiveRebuild::copy_to_standard_output(std::int64_t size) {
+    const File src = xfopen(temporary_name, "rb");
+    writting_filename = STANDARD_OUTPUT_NAME;
+    reading_filename = temporary_name;
+    // A closed pipe or a file size limit is a write error like any other (SIGPIPE and SIGXFSZ
+    // are ignored), so the temporary file goes with the usual clean-up.
+    copyfile(src.get(), stdout, size);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) fatal_io_error(STANDARD_OUTPUT_NAME);
+}
+
+mode_t ArchiveRebuild::new_archive_mode() const {
+    if (archive_.file_gid >= 0) return archive_.file_mode & 07777;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
 }
 
 // Under noexec prints what it would do; otherwise removes, warning on failure.
@@ -186,16 +171,19 @@ void ArchiveRebuild::remove_one(const char* name) {
 }
 
 void ArchiveRebuild::choose_new_archive_name(std::FILE* oldfp) {
-    const char* archive = archive_name();
-    if (oldfp && archive_is_msdos_sfx1(archive)) {
+    if (archive_.target.empty()) archive_.target = archive_.name;
+    if (oldfp && archive_is_msdos_sfx1(archive_name())) {
         skip_msdos_sfx1_code(oldfp);
-        if (!build_standard_archive_name(new_archive_name_buffer_, archive)) {
+        // Beside the file it comes from, like the backup.
+        if (!build_standard_archive_name(new_archive_name_buffer_, archive_.target.c_str())) {
             errno = 0;
-            fatal_error(archive);
+            fatal_error(archive_name());
         }
         new_archive_name_ = new_archive_name_buffer_;
+        new_archive_path_ = new_archive_name_buffer_;
     } else {
-        new_archive_name_ = archive;
+        new_archive_name_ = archive_name();
+        new_archive_path_ = archive_.target;
     }
 }
 
@@ -231,6 +219,8 @@ std::int64_t ArchiveRebuild::finish_temporary_file() {
     write_archive_tail(fp);
     const off_t size = ::ftello(fp);
     if (size < 0) fatal_io_error(temporary_name);
+    // The new archive appears under its name with its final bits, never with the temporary's.
+    if (new_archive_path_ != "-" && ::fchmod(fileno(fp), new_archive_mode()) != 0) fatal_io_error(temporary_name);
     // Cleared before the close, so that the interrupt handler never closes it a second time.
     temporary_fp = nullptr;
     close_checked(std::move(temporary_), temporary_name, true);
@@ -242,17 +232,37 @@ void ArchiveRebuild::discard_temporary_file() {
     temporary_.reset();
     std::remove(temporary_name);
     remove_temporary_at_error = 0;
+    lock_.release();
+}
+
+void ArchiveRebuild::discard_empty_archive() {
+    std::remove(temporary_name);
+    remove_temporary_at_error = 0;
+    // The backup is the old archive's other name; an archive named ".bak" stays as it is.
+    if (!settings_.noexec && std::strcmp(backup_archive_name, archive_.target.c_str()) != 0 &&
+        ::unlink(archive_.target.c_str()) != 0)
+        fatal_error(archive_name());
+    lock_.release();
 }
 
 void ArchiveRebuild::put_new_archive_in_place(std::int64_t new_archive_size) {
-    if (std::strcmp(new_archive_name_, "-") == 0 || std::rename(temporary_name, new_archive_name_) != 0) {
-        errno = 0;  // a failed rename is not a reason for what follows
-        temporary_to_new_archive_file(new_archive_size);
+    if (new_archive_path_ == "-") {
+        copy_to_standard_output(new_archive_size);
+        std::remove(temporary_name);
+    } else if (std::rename(temporary_name, new_archive_path_.c_str()) == 0) {
+        sync_parent_directory(new_archive_path_.c_str());
     } else {
-        sync_parent_directory(new_archive_name_);
+        // Only another file system (a w= directory elsewhere) makes a copy worth trying; any
+        // other failure would meet the copy's own rename too.
+        if (errno != EXDEV) fatal_error(new_archive_name_);
+        errno = 0;
+        copy_into_place(temporary_name, new_archive_size, new_archive_path_, new_archive_mode());
+        std::remove(temporary_name);
     }
-    recover_archive_when_interrupt = 0;
     remove_temporary_at_error = 0;
+    // A self-extracting archive is replaced by its ".kvz" name; its backup keeps it.
+    if (new_archive_name_ == new_archive_name_buffer_) ::unlink(archive_.target.c_str());
+    lock_.release();
 }
 
 }  // namespace kiv

@@ -1,12 +1,18 @@
 // Rebuilding an archive: the temporary file, the backup, putting the new archive in place, and
 // the removal of moved files.  Shared by the add commands and the delete command.
 //
+// The archive is never moved or written in place: its name holds the whole old archive until
+// one rename puts the whole new one there, so that a reader (or a crash at any moment) meets
+// one or the other.  The backup is a second name of the old archive (a hard link, or a copy
+// where links are not allowed).  An exclusive lock serialises the rebuilds of one archive from
+// the opening of the old archive to the new one's rename.
+//
 // Phases and the clean-up flags (diagnostics.h) that an interrupt or a fatal error acts on:
-//   temporary file open, old archive in place    remove_temporary_at_error
-//   old archive renamed to its backup name       remove_temporary_at_error + recover_archive_when_interrupt
-//   new archive in place                         neither
-// Nothing touches the old archive before the temporary file has been flushed, checked, synced
-// and closed without error.
+//   temporary file created                      remove_temporary_at_error
+//   a copy under a second temporary name        remove_temporary_copy_at_error as well
+//   new archive in place                        neither
+// Nothing touches the old archive or its backup before the temporary file has been flushed,
+// checked, synced and closed without error.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +34,7 @@ namespace kiv {
 // it owns the temporary stream and remembers which paths a move may remove.
 class ArchiveRebuild {
 public:
-    ArchiveRebuild(const RunSettings& settings, const OldArchive& archive) : settings_(settings), archive_(archive) {}
+    ArchiveRebuild(const RunSettings& settings, OldArchive& archive) : settings_(settings), archive_(archive) {}
     // A run ended early closes the temporary stream here; the handler must not see it after.
     ~ArchiveRebuild() {
         if (temporary_) temporary_fp = nullptr;
@@ -36,33 +42,41 @@ public:
     ArchiveRebuild(const ArchiveRebuild&) = delete;
     ArchiveRebuild& operator=(const ArchiveRebuild&) = delete;
 
-    // Where the new archive goes: the archive's name, or new_archive_name_buffer (".kvz") when
-    // the old archive is self-extracting; "-" is standard output.
+    // Opens the old archive under the rebuild's lock (open_archive_for_rebuild) and keeps the
+    // lock until the new archive is in place or the rebuild is given up.
+    File open_old_archive(int cmd) { return open_archive_for_rebuild(archive_, cmd, lock_); }
+
+    // Where the new archive goes, as the user is told: the archive's name, or
+    // new_archive_name_buffer (".kvz") when the old archive is self-extracting; "-" is standard
+    // output.
     const char* new_archive_name() const { return new_archive_name_; }
     // The old archive's name, as opened.
     const char* archive_name() const { return archive_.name.c_str(); }
 
     // Sets new_archive_name; for a self-extracting old archive skips its program prefix.
     void choose_new_archive_name(std::FILE* oldfp);
-    // Creates the temporary archive exclusively (owner-only permissions), installs the interrupt
-    // handler, raises remove_temporary_at_error and sets temporary_fp.  The stream stays the
-    // rebuild's; the pointer serves until finish_temporary_file or discard_temporary_file.
+    // Installs the interrupt handler, then creates the temporary archive exclusively (owner-only
+    // permissions; beside the archive, or in the w= directory), raises remove_temporary_at_error
+    // and sets temporary_fp.  The stream stays the rebuild's; the pointer serves until
+    // finish_temporary_file or discard_temporary_file.
     std::FILE* build_temporary_file();
-    // Writes the end-of-archive byte and closes the temporary archive, every step checked (a
-    // failure is fatal and leaves the old archive untouched).  Returns the new archive size.
+    // Writes the end-of-archive byte, gives the file the new archive's permission bits and
+    // closes it, every step checked and synced (a failure is fatal and leaves the old archive
+    // untouched).  Returns the new archive size.
     std::int64_t finish_temporary_file();
     // Closes and removes the temporary archive of a command that ends without changing anything.
     void discard_temporary_file();
-    // Builds backup_archive_name and (unless noexec) renames the old archive to it, with the
-    // interrupts ignored until recover_archive_when_interrupt is raised.
+    // Builds backup_archive_name and (unless noexec) gives the old archive that second name: a
+    // hard link, or a copy where the file system has none.  Interrupts are held back meanwhile.
     void build_backup_file();
     void report_archive_name_if_different() const;
-    // Renames the temporary archive to new_archive_name, or copies it when that fails or the
-    // destination is standard output; then lowers the clean-up flags.
+    // Renames the temporary archive to the new archive's name (by way of a copy beside it when
+    // the temporary directory is on another file system), or copies it to standard output; then
+    // lowers the clean-up flags and releases the lock.
     void put_new_archive_in_place(std::int64_t new_archive_size);
-    // Copies the temporary archive to new_archive_name (or standard output) and removes it.
-    void temporary_to_new_archive_file(std::int64_t new_archive_size);
-    void set_archive_file_mode() const;
+    // The delete command's empty result: no new archive, the old one kept under its backup name
+    // alone (build_backup_file made it).
+    void discard_empty_archive();
 
     // Moves the old stream past the member's data.
     void skip_old_data(std::FILE* fp, const MemberHeader& header) const;
@@ -80,9 +94,17 @@ public:
     void mark_archived(const char* path) { archived_paths_.insert(path); }
 
 private:
+    mode_t new_archive_mode() const;
+    // Copies size bytes of src under a second temporary name beside dest, then renames it to dest.
+    void copy_into_place(const char* src, std::int64_t size, const std::string& dest, mode_t mode);
+    void copy_to_standard_output(std::int64_t size);
+
     const RunSettings& settings_;
-    const OldArchive& archive_;
+    OldArchive& archive_;
+    RebuildLock lock_;
     const char* new_archive_name_ = nullptr;
+    // The file the new archive is renamed to: the archive's target, or the ".kvz" name.
+    std::string new_archive_path_;
     char new_archive_name_buffer_[NAME_BUFFER] = {};
     File temporary_;
     // Paths refused or skipped by the add commands; remove_one leaves them alone.

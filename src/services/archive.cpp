@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "base/ascii.h"
@@ -86,6 +90,104 @@ File open_old_archive(OldArchive& archive, int cmd) {
     // The name as given is what the caller reports, so its own failure is the one to explain.
     errno = first_errno;
     return nullptr;
+}
+
+bool RebuildLock::lock(int fd) {
+    release();
+    fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    int got;
+    while ((got = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (got != 0) {
+        release();
+        return false;
+    }
+    return true;
+}
+
+void RebuildLock::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+
+// The name with its symbolic links followed to the file they end at (which need not exist: a
+// dangling link names the archive to create).  A relative link is read from the link's directory.
+std::string follow_links(const std::string& name) {
+    std::string path = name;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string link(NAME_BUFFER, '\0');
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return path;
+        link.resize(static_cast<std::size_t>(n));
+        const std::size_t slash = path.rfind('/');
+        path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    }
+    return path;  // a loop: the open or the rename reports it
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The directory a new archive will be created in, open for locking; -1 when it cannot be opened
+// (the creation of the temporary file then says why).
+int open_directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+File open_archive_for_rebuild(OldArchive& archive, int cmd, RebuildLock& lock) {
+    const std::string given = archive.name;
+    for (;;) {
+        archive.name = given;
+        File fp = open_old_archive(archive, cmd);
+        if (archive.name == "-") {
+            archive.target = archive.name;
+            return fp;
+        }
+        archive.target = follow_links(archive.name);
+        struct stat locked, now;
+        if (fp) {
+            // Another writer may hold the lock and replace the archive meanwhile: what it leaves
+            // under the name is what this run must rebuild.
+            if (!lock.lock(fileno(fp.get()))) return fp;  // no locking here: go on unserialised
+            if (::fstat(fileno(fp.get()), &locked) == 0 && ::stat(archive.target.c_str(), &now) == 0 &&
+                same_file(locked, now))
+                return fp;
+            lock.release();
+            continue;
+        }
+        const int saved = errno;
+        // The name as the system follows it: a link of /proc (/dev/stdin) reads as no path at all.
+        if (::stat(archive.name.c_str(), &now) == 0 || ::stat(archive.target.c_str(), &now) == 0) {
+            // Replacing it would destroy what the name holds (a FIFO, a device, a directory, an
+            // archive this user cannot read).
+            if (!S_ISREG(now.st_mode)) {
+                errno = 0;
+                fatal_error((archive.name + ": not a regular file").c_str());
+            }
+            errno = saved != 0 ? saved : EACCES;
+            fatal_error(archive.name.c_str());
+        }
+        // No archive yet: creators of archives in one directory take turns on the directory.
+        const int dir = open_directory_of(archive.target);
+        if (dir >= 0) {
+            const bool locked_dir = lock.lock(dir);
+            ::close(dir);
+            if (locked_dir && ::stat(archive.target.c_str(), &now) == 0) {
+                lock.release();  // created by the writer waited for: rebuild from that
+                continue;
+            }
+        }
+        errno = saved;  // why there is no archive, for a command that needs one
+        return nullptr;
+    }
 }
 
 File xfopen(const char* name, const char* mode) {

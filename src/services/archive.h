@@ -16,6 +16,26 @@ struct OldArchive {
     std::string name;      // the name given, or the one that probing opened
     mode_t file_mode = 0;  // of the file opened
     long file_gid = -1;    // -1 after a failed attempt: no old archive was opened
+    // For a rebuild: the file that the new archive replaces, the name with its symbolic links
+    // followed (so that a link keeps pointing at the archive); "-" for standard output.
+    std::string target = std::string();
+};
+
+// The exclusive lock that serialises the rebuilds of one archive: on the archive file, or on
+// its directory while the archive does not exist yet.  Released when it ends.
+class RebuildLock {
+public:
+    RebuildLock() = default;
+    ~RebuildLock() { release(); }
+    RebuildLock(const RebuildLock&) = delete;
+    RebuildLock& operator=(const RebuildLock&) = delete;
+    // Takes the lock on the open file fd (a descriptor of its own, so that closing the caller's
+    // stream keeps it); waits for another holder.  False when the file system cannot lock.
+    bool lock(int fd);
+    void release();
+
+private:
+    int fd_ = -1;
 };
 
 // Standard input for "-" under the extract and list commands (cmd); otherwise probes
@@ -24,6 +44,11 @@ struct OldArchive {
 // then tells why the name as given did not).
 File open_old_archive(OldArchive& archive, int cmd);
 bool open_old_archive_1(const char* name, File& fp, OldArchive& archive);
+// open_old_archive for a command that rebuilds the archive, with `lock` taken before anything
+// is read and checked to be on the file the name still refers to.  Sets archive.target.  A
+// name that exists but cannot be the archive (not a regular file, or not readable) ends the
+// run before anything is created.  None (with the directory locked) when there is no archive.
+File open_archive_for_rebuild(OldArchive& archive, int cmd, RebuildLock& lock);
 // Opens or ends the run through fatal_error(name).
 File xfopen(const char* name, const char* mode);
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "pipeline/copyfile.h"
@@ -9,25 +11,38 @@
 
 namespace kiv {
 
-void build_temporary_name(const std::optional<std::string>& extract_directory) {
-    const char* dir = extract_directory ? extract_directory->c_str() : nullptr;
-    const int n = dir ? std::snprintf(temporary_name, NAME_BUFFER, "%s/kvXXXXXX", dir)
-                      : std::snprintf(temporary_name, NAME_BUFFER, "/tmp/kvXXXXXX");
+std::string directory_prefix(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string temporary_prefix(const std::optional<std::string>& extract_directory, const std::string& target) {
+    if (extract_directory) return *extract_directory + "/";
+    if (target == "-") return "/tmp/";
+    return directory_prefix(target);
+}
+
+int create_temporary_file(char (&name)[NAME_BUFFER], const std::string& prefix, volatile std::sig_atomic_t& flag) {
+    char candidate[NAME_BUFFER];
+    const int n = std::snprintf(candidate, NAME_BUFFER, "%skvXXXXXX", prefix.c_str());
     if (n < 0 || static_cast<std::size_t>(n) >= NAME_BUFFER) {
         // A cut name would point somewhere else: refuse before anything is created.
-        temporary_name[0] = '\0';
         errno = 0;
-        fatal_error("Temporary file name too long (option w)");
+        fatal_error("Temporary file name too long");
     }
-    // mkstemp is the unique-name service; its file is dropped at once because the caller creates
-    // the temporary archive under this name exclusively (and fails if it appeared meanwhile).
-    const int fd = ::mkstemp(temporary_name);
-    if (fd >= 0) {
-        ::close(fd);
-        ::unlink(temporary_name);
+    int fd;
+    {
+        const InterruptsHeld held;
+        // mkostemp creates the file exclusively (never opening or following what appeared under
+        // the name) with mode 0600.
+        fd = ::mkostemp(candidate, O_CLOEXEC);
+        if (fd >= 0) {
+            std::memcpy(name, candidate, static_cast<std::size_t>(n) + 1);
+            flag = 1;
+        }
     }
-    // On failure (no such directory) the name keeps its X and the exclusive creation reports it.
-    errno = 0;
+    if (fd < 0) fatal_error(candidate);
+    return fd;
 }
 
 bool build_backup_name(char (&buffer)[NAME_BUFFER], const char* archive) {

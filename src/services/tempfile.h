@@ -1,6 +1,7 @@
 // Temporary and backup names, copying members unchanged, and the archive tail.
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -10,8 +11,17 @@
 
 namespace kiv {
 
-// The temporary archive's name in temporary_name: in the w= directory when there is one, else /tmp.
-void build_temporary_name(const std::optional<std::string>& extract_directory);
+// The directory part of a path with its "/", or "" for a bare name: where a file beside it goes.
+std::string directory_prefix(const std::string& path);
+// Where the temporary archive of a rebuild is written: in the w= directory when there is one,
+// else beside the file it will replace (target), so that a rename puts it in place; /tmp when
+// the new archive goes to standard output ("-").
+std::string temporary_prefix(const std::optional<std::string>& extract_directory, const std::string& target);
+// Reserves the unique name "<prefix>kvXXXXXX" in `name` and creates the file under it
+// exclusively (owner-only permissions), raising `flag` once the name is recorded.  Interrupts
+// are held back meanwhile, so that the handler knows of every file created.  Returns the
+// descriptor; a failure ends the run through fatal_error.
+int create_temporary_file(char (&name)[NAME_BUFFER], const std::string& prefix, volatile std::sig_atomic_t& flag);
 bool build_backup_name(char (&buffer)[NAME_BUFFER], const char* archive);
 // Copies the member whose header starts at the old stream's position; archive_name names the
 // old archive in a read error.

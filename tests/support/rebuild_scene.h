@@ -1,0 +1,119 @@
+// Running kiv under strace, unshare or a shell for the rebuild's end-to-end tests, and the
+// checks they share: the archive holds the whole old or the whole new archive, and no
+// temporary file ("kv" and six characters) is left anywhere.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/process.h"
+
+namespace kiv::test {
+
+struct Ran {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string err;
+};
+
+// Runs argv (a program on PATH, or a path) in cwd with standard output to /dev/null.
+inline Ran run_program(const std::vector<std::string>& args, const std::string& cwd) {
+    int err[2];
+    if (::pipe(err) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(err[1], 2);
+        ::close(err[0]);
+        ::close(err[1]);
+        ::close(null);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::setenv("TZ", "UTC", 1);
+        std::vector<char*> argv;
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    Ran r;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) r.err.append(buffer, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
+    return r;
+}
+
+inline Ran run_shell(const std::string& script, const std::string& cwd) { return run_program({"sh", "-c", script}, cwd); }
+
+inline bool is_temporary_name(const std::string& name) {
+    static const std::regex pattern("kv[A-Za-z0-9]{6}");
+    return std::regex_match(name, pattern);
+}
+
+inline std::set<std::string> temporary_files_in(const std::string& dir) {
+    std::set<std::string> found;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (is_temporary_name(e->d_name)) found.insert(e->d_name);
+        ::closedir(d);
+    }
+    return found;
+}
+
+inline RunOptions in_dir(const std::string& cwd, bool stdin_from_null = false) {
+    RunOptions o;
+    o.cwd = cwd;
+    o.stdin_from_null = stdin_from_null;
+    return o;
+}
+
+// Temporary files in /tmp that were not there before and stay: other tests running at the same
+// time make short-lived ones of their own, which are given a moment to go.
+inline std::set<std::string> left_in_tmp(const std::set<std::string>& before) {
+    std::set<std::string> left;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        left.clear();
+        for (const std::string& t : temporary_files_in("/tmp"))
+            if (!before.count(t)) left.insert(t);
+        if (left.empty()) break;
+        ::usleep(100000);
+    }
+    return left;
+}
+
+inline bool tool_works(const std::string& script) { return run_shell(script, "/").status == 0; }
+
+// How many calls of `syscall` a run of the command makes.
+inline int count_calls(const std::string& syscall, const std::vector<std::string>& command, const std::string& cwd) {
+    TempDir out;
+    std::vector<std::string> args = {"strace", "-f", "-qq", "-o", out / "trace", "-e", "trace=" + syscall};
+    args.insert(args.end(), command.begin(), command.end());
+    run_program(args, cwd);
+    const std::regex call("^([0-9]+ +)?" + syscall + "\\(");
+    int n = 0;
+    std::string text = read_file(out / "trace");
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (std::regex_search(text.substr(at, end - at), call)) ++n;
+        at = end + 1;
+    }
+    return n;
+}
+
+}  // namespace kiv::test
