@@ -97,7 +97,7 @@ TEST_F(ExtractFaults, ArchiveEndingInsideAMemberReplacesNothing) {
     };
     for (const auto& c : cases) {
         write_file(dir / "arc.kvz", arc.substr(0, c.keep));
-        const ShellResult r = run_shell(dir.path(), prepare() + " && cd out && exec " KIV_BINARY " xfq ../arc.kvz");
+        const ShellResult r = run_shell(prepare() + " && cd out && exec " KIV_BINARY " xfq ../arc.kvz", dir.path());
         const std::string context = "cut at " + std::to_string(c.keep);
         EXPECT_EQ(r.status, 1) << context << ": " << r.err;
         if (c.message.empty())
@@ -111,7 +111,7 @@ TEST_F(ExtractFaults, ArchiveEndingInsideAMemberReplacesNothing) {
 }
 
 TEST_F(ExtractFaults, FullFileSystemKeepsTheOldFile) {
-    if (run_shell(dir.path(), "exec unshare -m true").status != 0)
+    if (run_shell("exec unshare -m true", dir.path()).status != 0)
         GTEST_SKIP() << "no mount namespace here (unshare -m needs CAP_SYS_ADMIN)";
     // A 64 KiB tmpfs holds the old file; the 20000-byte member then finds no room after a filler.
     const std::string script =
@@ -120,7 +120,7 @@ TEST_F(ExtractFaults, FullFileSystemKeepsTheOldFile) {
         "(dd if=/dev/zero of=fs/filler bs=1k count=60 2>/dev/null || true) && "
         "cd fs && " KIV_BINARY " xfq ../arc.kvz a.bin 2>../result/err; echo $? > ../result/status; "
         "ls -A > ../result/listing; cp a.bin ../result/a.bin'";
-    const ShellResult r = run_shell(dir.path(), script);
+    const ShellResult r = run_shell(script, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "result/status"), "1\n");
     EXPECT_EQ(read_file(dir / "result/err"), "Kiv: Fatal error: a.bin: No space left on device\n");

@@ -31,7 +31,7 @@ TEST(ExtractSafety, TheArchiveIsNeverAMembersOutput) {
         const std::string arc =
             archive({build({.name = c.member, .data = "not the archive"}), build({.name = "next.txt", .data = "next"})});
         write_file(dir / "arc.kvz", arc);
-        const ShellResult r = run_shell(dir.path(), c.command);
+        const ShellResult r = run_shell(c.command, dir.path());
         EXPECT_EQ(r.status, 2) << c.what << ": " << r.err;
         EXPECT_EQ(r.err, "Kiv: Error: Would overwrite the archive, not extracted " + c.named + "\n") << c.what;
         EXPECT_EQ(read_file(dir / "arc.kvz"), arc) << c.what;
@@ -99,13 +99,13 @@ TEST(ExtractSafety, ModesUnderSeveralUmasksAsRootAndAsAnotherUser) {
         write_file(dir / "arc.kvz", modes_archive());
         char mask[8];
         std::snprintf(mask, sizeof mask, "%03o", static_cast<unsigned>(u));
-        const ShellResult r = run_shell(dir.path(), std::string("umask ") + mask + " && exec " KIV_BINARY " xq arc.kvz");
+        const ShellResult r = run_shell(std::string("umask ") + mask + " && exec " KIV_BINARY " xq arc.kvz", dir.path());
         ASSERT_EQ(r.status, 0) << r.err;
         expect_modes(dir, u, root, root ? "root" : "user");
     }
     if (!root) GTEST_SKIP() << "not root: the run above was the other user's";
     const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-    if (run_shell("/", "exec " + as_nobody + " true").status != 0)
+    if (run_shell("exec " + as_nobody + " true", "/").status != 0)
         GTEST_SKIP() << "setpriv cannot switch to uid 65534 here";
     for (const mode_t u : {mode_t{022}, mode_t{077}}) {
         TempDir dir;
@@ -114,7 +114,7 @@ TEST(ExtractSafety, ModesUnderSeveralUmasksAsRootAndAsAnotherUser) {
         char mask[8];
         std::snprintf(mask, sizeof mask, "%03o", static_cast<unsigned>(u));
         const ShellResult r =
-            run_shell(dir.path(), std::string("umask ") + mask + " && exec " + as_nobody + " " KIV_BINARY " xq arc.kvz");
+            run_shell(std::string("umask ") + mask + " && exec " + as_nobody + " " KIV_BINARY " xq arc.kvz", dir.path());
         ASSERT_EQ(r.status, 0) << r.err;
         expect_modes(dir, u, false, "uid 65534");
     }

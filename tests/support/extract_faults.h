@@ -62,7 +62,7 @@ protected:
 
     // Runs `kiv xfq ../arc.kvz` in a fresh out/ under the injection.
     ShellResult run_injected(const std::string& inject) const {
-        return run_shell(dir.path(), prepare() + " && cd out && " + traced(inject, "xfq ../arc.kvz"));
+        return run_shell(prepare() + " && cd out && " + traced(inject, "xfq ../arc.kvz"), dir.path());
     }
 
     std::map<std::string, int> counts() const { return syscall_counts(dir.path(), prepare() + " && cd out", "xfq ../arc.kvz"); }

@@ -15,38 +15,7 @@
 
 namespace kiv::test {
 
-struct ShellResult {
-    int status = -1;  // exit status, or 128 + signal number
-    std::string err;
-};
-
-// Runs `command` with /bin/sh in cwd: TZ=UTC, standard input from /dev/null, standard output
-// discarded, standard error captured.
-inline ShellResult run_shell(const std::string& cwd, const std::string& command) {
-    int err[2];
-    if (::pipe(err) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null_in = ::open("/dev/null", O_RDONLY), null_out = ::open("/dev/null", O_WRONLY);
-        ::dup2(null_in, 0);
-        ::dup2(null_out, 1);
-        ::dup2(err[1], 2);
-        for (int fd : {null_in, null_out, err[0], err[1]}) ::close(fd);
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::setenv("TZ", "UTC", 1);
-        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(err[1]);
-    ShellResult r;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) r.err.append(buffer, static_cast<std::size_t>(n));
-    ::close(err[0]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
-    return r;
-}
+using ShellResult = RunResult;
 
 inline bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
@@ -74,7 +43,7 @@ inline std::map<std::string, int> syscall_counts(const std::string& cwd, const s
                                                  const std::string& kiv_args) {
     TempDir scratch;
     const std::string table = scratch / "counts";
-    run_shell(cwd, prepare + "; " + UNDER_PTRACE + "exec strace -f -c -o " + table + " " KIV_BINARY " " + kiv_args);
+    run_shell(prepare + "; " + UNDER_PTRACE + "exec strace -f -c -o " + table + " " KIV_BINARY " " + kiv_args, cwd);
     std::map<std::string, int> counts;
     std::istringstream in(read_file(table));
     for (std::string line; std::getline(in, line);) {

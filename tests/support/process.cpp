@@ -40,6 +40,40 @@ void child_env(const std::vector<std::string>& env) {
 
 }  // namespace
 
+RunResult run_program(const std::vector<std::string>& args, const std::string& cwd) {
+    int err[2];
+    if (::pipe(err) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null_in = ::open("/dev/null", O_RDONLY), null_out = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_in, 0);
+        ::dup2(null_out, 1);
+        ::dup2(err[1], 2);
+        for (int fd : {null_in, null_out, err[0], err[1]}) ::close(fd);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::setenv("TZ", "UTC", 1);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    RunResult r;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) r.err.append(buffer, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
+    return r;
+}
+
+RunResult run_shell(const std::string& command, const std::string& cwd) {
+    return run_program({"/bin/sh", "-c", command}, cwd);
+}
+
 RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& options) {
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");

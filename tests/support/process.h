@@ -22,6 +22,12 @@ struct RunOptions {
 // Runs KIV_BINARY with the arguments (argv[0] not included).
 RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Runs argv (a program on PATH, or a path) in cwd: TZ=UTC, standard input from /dev/null,
+// standard output discarded, standard error captured (out stays empty).
+RunResult run_program(const std::vector<std::string>& args, const std::string& cwd);
+// run_program of /bin/sh -c command.
+RunResult run_shell(const std::string& command, const std::string& cwd);
+
 // Runs kiv with standard input, output and error on a pseudo-terminal.  `replies` are typed one
 // by one, each after the terminal has shown `prompt` once more.  Returns everything shown.
 RunResult run_kiv_pty(const std::vector<std::string>& args, const std::string& cwd,

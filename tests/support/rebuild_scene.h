@@ -19,45 +19,7 @@
 
 namespace kiv::test {
 
-struct Ran {
-    int status = -1;  // exit status, or 128 + signal number
-    std::string err;
-};
-
-// Runs argv (a program on PATH, or a path) in cwd with standard output to /dev/null.
-inline Ran run_program(const std::vector<std::string>& args, const std::string& cwd) {
-    int err[2];
-    if (::pipe(err) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(err[1], 2);
-        ::close(err[0]);
-        ::close(err[1]);
-        ::close(null);
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::setenv("TZ", "UTC", 1);
-        std::vector<char*> argv;
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(err[1]);
-    Ran r;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) r.err.append(buffer, static_cast<std::size_t>(n));
-    ::close(err[0]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
-    return r;
-}
-
-inline Ran run_shell(const std::string& script, const std::string& cwd) { return run_program({"sh", "-c", script}, cwd); }
+using Ran = RunResult;
 
 inline bool is_temporary_name(const std::string& name) {
     static const std::regex pattern("kv[A-Za-z0-9]{6}");
