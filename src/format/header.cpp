@@ -357,12 +357,14 @@ std::int64_t generic_to_unix_stamp(std::uint32_t packed) {
     std::int64_t before = -west, here = before, after = before;
     if (!offset_at(wall - 86400, before) || !offset_at(wall, here) || !offset_at(wall + 86400, after))
         return wall + west;
-    // The hour that happens twice reads as its first pass (summer time): never later than the
-    // file's own time, so u never takes a changed file for an older one; the hour that never
-    // happened reads with the offset in force before the clocks went forward.
+    // The hour met twice reads as its first pass: never later than the file's time, so u misses no change.
+    // The hour that never was reads with the offset in force before the clocks went forward.
     bool found = false;
     std::int64_t best = 0;
-    for (const std::int64_t east : {before, here, after}) {
+    const std::int64_t offsets[] = {before, here, after};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::int64_t east = offsets[i];
+        if ((i > 0 && east == offsets[0]) || (i > 1 && east == offsets[1])) continue;  // tried already
         std::int64_t check = 0;
         const std::int64_t t = wall - east;
         if (offset_at(t, check) && check == east && (!found || t < best)) {
