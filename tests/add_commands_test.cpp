@@ -93,7 +93,10 @@ TEST_F(AddCommands, TreesWhoseBaseNamesSortUnlikeTheirPathsStayInOrderAndReplace
     EXPECT_EQ(members[0].crc, slow_crc16("new a"));
 
     const RunResult n = kiv({"an", "arc.kvz", "b/a.txt", "new.txt", "a"});
-    EXPECT_EQ(n.out, "REPLACE\nREPLACE\n") << n.err;  // new.txt does not exist: not added
+    // new.txt does not exist: not added, and the run says so in its status; the directory's
+    // line stands before its file's.
+    EXPECT_EQ(n.out, "REPLACE\nADD a\nREPLACE\n") << n.err;
+    EXPECT_EQ(n.status, 2);
     file("new.txt", "x");
     EXPECT_EQ(kiv({"an", "arc.kvz", "new.txt", "m.txt"}).out, "REPLACE\nADD new.txt\n");
 }
@@ -102,7 +105,7 @@ TEST_F(AddCommands, TwoPathsWithOneStoredNameKeepOneAndWarnWithBoth) {
     file("x/same.txt", "one");
     file("y/SAME.TXT", "two");
     const RunResult r = kiv({"aq", "arc.kvz", "x", "y"});
-    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.status, 2);  // the skipped one was asked for
     EXPECT_NE(r.err.find("x/same.txt"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("y/SAME.TXT"), std::string::npos) << r.err;
     const auto members = walk_archive(archive());
@@ -139,7 +142,7 @@ TEST_F(AddCommands, UpdateComparesTimesAgainstTheRightMember) {
     file("b.txt", "b2");
     set_mtime(dir / "a.txt", 1000000000);  // equal: keep
     set_mtime(dir / "b.txt", 1000000001);  // one second newer: replace
-    EXPECT_EQ(kiv({"un", "arc.kvz", "a.txt", "b.txt"}).out, "REPLACE\n");
+    EXPECT_EQ(kiv({"un", "arc.kvz", "a.txt", "b.txt"}).out, "ADD b.txt\n");
     ASSERT_EQ(kiv({"uq2", "arc.kvz", "a.txt", "b.txt"}).status, 0);
     auto members = walk_archive(archive());
     ASSERT_EQ(members.size(), 2u);
@@ -166,7 +169,7 @@ TEST_F(AddCommands, MoveRemovesWhatWasArchivedAndNoexecOnlySaysSo) {
     file("top.txt", "3");
     const RunResult n = kiv({"mn", "arc.kvz", "d", "top.txt"});
     EXPECT_EQ(n.out,
-              "ADD d/one.txt\nADD top.txt\nADD d/e/two.txt\n"
+              "ADD d\nADD d/one.txt\nADD top.txt\nADD d/e\nADD d/e/two.txt\n"
               "REMOVE FILE d/e/two.txt.\nREMOVE DIRECTORY d/e\nREMOVE FILE d/one.txt.\nREMOVE DIRECTORY d\n"
               "REMOVE FILE top.txt.\n");
     EXPECT_TRUE(path_exists(dir / "d/e/two.txt"));
@@ -181,7 +184,7 @@ TEST_F(AddCommands, MoveRemovesWhatWasArchivedAndNoexecOnlySaysSo) {
 TEST_F(AddCommands, MoveNeverRemovesAFileThatWasNotArchived) {
     file("d/one.txt", "1");
     file("d/x/ONE.TXT", "same stored name");
-    ASSERT_EQ(kiv({"mq", "arc.kvz", "d"}).status, 0);
+    ASSERT_EQ(kiv({"mq", "arc.kvz", "d"}).status, 2);
     EXPECT_EQ(walk_archive(archive()).size(), 1u);
     EXPECT_TRUE(path_exists(dir / "d/x/ONE.TXT"));
     EXPECT_FALSE(path_exists(dir / "d/one.txt"));
@@ -209,7 +212,7 @@ TEST_F(AddCommands, UpdateAndRemoveTakesFilesWhoseMemberIsKept) {
     set_mtime(dir / "b.txt", 1000000000);
     ASSERT_EQ(kiv({"aq2", "arc.kvz", "a.txt", "b.txt"}).status, 0);
     set_mtime(dir / "b.txt", 1000000001);
-    EXPECT_EQ(kiv({"udn", "arc.kvz", "a.txt", "b.txt"}).out, "REPLACE\nREMOVE FILE a.txt.\nREMOVE FILE b.txt.\n");
+    EXPECT_EQ(kiv({"udn", "arc.kvz", "a.txt", "b.txt"}).out, "ADD b.txt\nREMOVE FILE a.txt.\nREMOVE FILE b.txt.\n");
     ASSERT_EQ(kiv({"udq2", "arc.kvz", "a.txt", "b.txt"}).status, 0);
     EXPECT_FALSE(path_exists(dir / "a.txt"));
     EXPECT_FALSE(path_exists(dir / "b.txt"));

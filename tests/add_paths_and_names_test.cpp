@@ -88,8 +88,8 @@ TEST_F(AddPaths, NothingAddedCreatesNoArchiveAndRewritesNone) {
     const std::vector<Case> cases = {
         {"nothing given", {"a", "arc.kvz"}, false, 2},
         {"nothing given, existing", {"a", "arc.kvz"}, true, 2},
-        {"every name refused", {"aw=.", "arc.kvz", "missing"}, false, 0},
-        {"every name refused, existing", {"cw=.", "arc.kvz", "missing", "d/../missing"}, true, 0},
+        {"every name refused", {"aw=.", "arc.kvz", "missing"}, false, 2},
+        {"every name refused, existing", {"cw=.", "arc.kvz", "missing", "d/../missing"}, true, 2},
         {"noexec", {"an", "arc.kvz", "d/f"}, false, 0},
         {"noexec, existing", {"mn", "arc.kvz", "d/f"}, true, 0},
         {"update, the archived copy is not older", {"uw=.", "arc.kvz", "d/f"}, true, 0},
@@ -159,7 +159,8 @@ TEST(ShownNames, ControlBytesAreEscapedOnATerminalAndRawElsewhere) {
     write_file(dir / name, std::string(3000, 'z'));
     const RunResult add_tty = run_kiv_pty({"a", "new.kvz", name, "missing\x1b"}, dir.path(), {}, "\x01");
     EXPECT_NE(add_tty.out.find("E^[[1MX^JY^?\t- Frozen"), std::string::npos) << add_tty.out;
-    EXPECT_NE(add_tty.out.find("Kiv: Cannot access \"missing^[\", ignored."), std::string::npos) << add_tty.out;
+    EXPECT_NE(add_tty.out.find("Kiv: Error: Cannot access \"missing^[\", ignored: No such file or directory"),
+              std::string::npos) << add_tty.out;
     EXPECT_EQ(add_tty.out.find('\x1b'), std::string::npos);
 }
 

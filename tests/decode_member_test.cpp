@@ -124,7 +124,7 @@ TEST_F(DecodeMember, BadTablesAreReportedOncePerTableAfterTheDecode) {
     errno = 0;  // an earlier test's system error would show in the message
     testing::internal::CaptureStderr();
     const Result r = run(two_bad_tables(), 3, KV5);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kiv: Error: Bad table (5)\n \nKiv: Error: Bad table (5)\n \n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kiv: Error: Bad table (5) m\nKiv: Error: Bad table (5) m\n");
     EXPECT_TRUE(error_reported);
     error_reported = false;
     EXPECT_EQ(r.out, std::string(3, '\0'));
@@ -144,7 +144,8 @@ TEST(DecodeMemberRun, BadTableIsAnErrorOfTheRun) {
         options.cwd = dir.path();
         const test::RunResult r = test::run_kiv({command, "arc.kvz"}, options);
         EXPECT_EQ(r.status, 2) << command;
-        EXPECT_EQ(r.err, "Kiv: Error: Bad table (5)\n \nKiv: Error: Bad table (5)\n \n") << command;
+        EXPECT_EQ(r.err, "Kiv: Error: Bad table (5) z.bin in arc.kvz\nKiv: Error: Bad table (5) z.bin in arc.kvz\n")
+            << command;
     }
     EXPECT_EQ(test::read_file(dir / "z.bin"), std::string(3, '\0'));
 }

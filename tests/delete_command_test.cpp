@@ -34,12 +34,12 @@ protected:
 };
 
 TEST_F(DeleteCommand, PatternsDropMembersAndTheRestIsCopiedUnchanged) {
-    struct Case { std::vector<std::string> patterns; std::string out; std::string kept; };
+    struct Case { std::vector<std::string> patterns; std::string out; std::string kept; int status; };
     const std::vector<Case> cases = {
-        {{"*.txt"}, "delete a.txt\ndelete b.txt\n", "c"},
-        {{"src/*"}, "delete src/c.dat\n", "ab"},
-        {{"b.txt", "src/c.dat"}, "delete b.txt\ndelete src/c.dat\n", "a"},
-        {{"B.TXT", "src"}, "", "abc"},  // case-sensitive, whole names only
+        {{"*.txt"}, "delete a.txt\ndelete b.txt\n", "c", 0},
+        {{"src/*"}, "delete src/c.dat\n", "ab", 0},
+        {{"b.txt", "src/c.dat"}, "delete b.txt\ndelete src/c.dat\n", "a", 0},
+        {{"B.TXT", "src"}, "", "abc", 2},  // case-sensitive, whole names only: nothing found
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.patterns[0]);
@@ -47,7 +47,7 @@ TEST_F(DeleteCommand, PatternsDropMembersAndTheRestIsCopiedUnchanged) {
         std::vector<std::string> args{"d", "arc.kvz"};
         args.insert(args.end(), k.patterns.begin(), k.patterns.end());
         const RunResult r = kiv(args);
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, k.status) << r.err;
         EXPECT_EQ(r.out, k.out);
         std::string expect;
         for (char m : k.kept) expect += m == 'a' ? a : m == 'b' ? b : c;

@@ -115,7 +115,7 @@ TEST_F(DriverTree, CleaningDropsCoveredDuplicateAndUnarchivableEntries) {
     errno = EINVAL;
     auto [kept, err] = clean({"dir", "dir/a.c", "dir2/x", "f", "f", "missing", "pipe"});
     EXPECT_EQ(kept, (Names{"dir", "dir2/x", "f"}));
-    EXPECT_EQ(err, "Kiv: Cannot access \"missing\", ignored.\n"
+    EXPECT_EQ(err, "Kiv: Error: Cannot access \"missing\", ignored: No such file or directory\n"
                    "Kiv: Cannot archive \"pipe\", ignored.\n");
     EXPECT_EQ(errno, 0);
 

@@ -320,7 +320,7 @@ TEST_F(ListCommand, UnknownHeaderEndsTheListingWithTotals) {
     write_archive(member("a.c", "x", 1) + bad + member("c.c", "x", 1));
     testing::internal::CaptureStderr();
     const std::string out = list();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kiv: Warning: Unknown header (Pomek file ?) \n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kiv: Warning: Unknown header (Pomek file ?) " + (dir / "arc.kvz") + "\n");
     EXPECT_NE(out.find(" a.c\n"), std::string::npos);
     EXPECT_EQ(out.find("c.c"), std::string::npos);
     EXPECT_NE(out.find(" Total         1 file "), std::string::npos);

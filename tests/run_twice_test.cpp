@@ -82,7 +82,7 @@ TEST_F(RunTwice, ARunEndedByAnErrorLeavesNothingForTheNext) {
     ASSERT_EQ(kiv({"aq", "one.kvz", "f1.txt", "d"}).status, 0);
     const Ran listed = kiv({"l", "one.kvz"});
     EXPECT_EQ(kiv({"l", "missing.kvz"}).status, 1);       // fatal: no such archive
-    EXPECT_EQ(kiv({"dq", "one.kvz", "nothing"}).status, 0);  // rebuilt without a change
+    EXPECT_EQ(kiv({"dq", "one.kvz", "nothing"}).status, 2);  // rebuilt without a change, nothing found
     EXPECT_EQ(kiv({"ak", "one.kvz", "f1.txt"}).status, 1);   // an option error
     EXPECT_EQ(kiv({"l", "one.kvz"}), listed);
 

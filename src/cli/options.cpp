@@ -113,6 +113,15 @@ void run_command(const RunSettings& settings) {
     }
 }
 
+// An archive written to standard output ("-") is bytes for a file or a pipe, never for a screen:
+// such a run ends before anything is read or written.
+void refuse_terminal_archive(const RunSettings& settings) {
+    if (settings.archive_name != "-" || (settings.cmd != CMD_ADD && settings.cmd != CMD_DELETE)) return;
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    errno = 0;
+    if (terminal) fatal_error("standard output: An archive is not written to a terminal");
+}
+
 // The name buffers hold 1023 bytes and a terminator.
 constexpr std::size_t LONGEST_NAME = NAME_BUFFER - 1;
 // How much of a refused name the message shows.
@@ -143,10 +152,15 @@ int parse_command_line(int argc, char** argv, RunSettings& settings) {
         settings.archive_name = argv[2];
     }
     const bool no_files = argc <= first_file;
+    // isatty sets errno for anything but a terminal; no later message may show that.
     if (settings.archive_name == "-") {
-        if (settings.cmd == CMD_ADD && !::isatty(STDOUT_FILENO)) settings.quiet = true;
-    } else if (no_files && !::isatty(STDIN_FILENO)) {
-        settings.get_filename_from_stdin = true;
+        const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+        errno = 0;
+        if (settings.cmd == CMD_ADD && !terminal) settings.quiet = true;
+    } else if (no_files) {
+        const bool terminal = ::isatty(STDIN_FILENO) == 1;
+        errno = 0;
+        if (!terminal) settings.get_filename_from_stdin = true;
     }
     if (!settings.get_filename_from_stdin)
         for (int i = first_file; i < argc; ++i) settings.cmd_filev.push_back(argv[i]);
@@ -209,6 +223,7 @@ int kiv_main(int argc, char** argv) {
     try {
         try {
             status = parse_command_line(argc, argv, settings);
+            if (status == 0) refuse_terminal_archive(settings);
             if (status == 0) {
                 if (settings.get_filename_from_stdin) {
                     read_names_from_stream(stdin, names_read);

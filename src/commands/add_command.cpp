@@ -39,16 +39,36 @@ namespace {
 
 constexpr std::int64_t MEMBER_SIZE_LIMIT = std::int64_t{1} << 32;  // sizes on disk are 32-bit
 
+constexpr std::size_t NO_DIRECTORY = static_cast<std::size_t>(-1);
+
 // The files to add, their paths in one block: a tree of thousands of files costs a few bytes
-// per file besides its path.  `starts` holds where each path begins, in merge order once sorted.
+// per file besides its path.  `starts` holds where each path begins, in merge order once sorted;
+// `directories` the directories expanded, in the order met (each before the ones inside it),
+// which a dry run names before their first file.
 struct Candidates {
+    struct Entry {
+        std::size_t start;
+        std::size_t directory;  // the directory it was found in, or NO_DIRECTORY
+    };
+    struct Directory {
+        std::size_t start;
+        std::size_t parent;  // or NO_DIRECTORY
+    };
     std::string pool;
-    std::vector<std::size_t> starts;
-    void add(const char* path) {
-        starts.push_back(pool.size());
+    std::vector<Entry> starts;
+    std::vector<Directory> directories;
+    std::size_t store(const char* path) {
+        const std::size_t at = pool.size();
         pool.append(path, std::strlen(path) + 1);
+        return at;
     }
-    const char* path(std::size_t i) const { return pool.data() + starts[i]; }
+    void add(const char* path, std::size_t directory) { starts.push_back({store(path), directory}); }
+    std::size_t add_directory(const char* path, std::size_t parent) {
+        directories.push_back({store(path), parent});
+        return directories.size() - 1;
+    }
+    const char* path(std::size_t i) const { return pool.data() + starts[i].start; }
+    const char* directory_path(std::size_t d) const { return pool.data() + directories[d].start; }
 };
 
 std::string to_stored_form(const char* name) {
@@ -99,6 +119,13 @@ bool is_archive_itself(const struct stat& st, const FileIds& self) {
     return std::find(self.begin(), self.end(), std::pair<dev_t, ino_t>{st.st_dev, st.st_ino}) != self.end();
 }
 
+// A file's time as the member can hold it: packed local time (levels 0 and 1, but for the UNIX
+// fields of another writer) keeps even seconds, so an odd-second file is not newer than its copy.
+std::int64_t stamp_as_held(std::int64_t t, const MemberHeader& member) {
+    if (member.level == 2 || member.os_id == 'U') return t;
+    return t - ((t % 2) + 2) % 2;
+}
+
 off_t tell_or_fail(std::FILE* fp, const char* name) {
     const off_t pos = ::ftello(fp);
     if (pos < 0) fatal_error(name);
@@ -124,11 +151,12 @@ public:
 
 private:
     void refuse(const char* subject, const char* path, bool is_error = true);
-    void gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds& self);
+    void gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds& self, std::size_t directory);
     Candidates gather_candidates(const std::vector<char*>& names);
     enum class Added { whole, changed, too_large };
     Added add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header, const char* path, const struct stat& st);
-    void append_it(const char* path, File& oldfp, std::FILE* newfp);
+    void append_it(const char* path, File& oldfp, std::FILE* newfp, std::size_t directory);
+    void print_directories_before(std::size_t directory);
     void find_update_files(std::FILE* oldfp);
 
     const RunSettings& settings_;
@@ -143,6 +171,9 @@ private:
     FileList update_list_;
     // New or replacing members written: none, and the old archive is left as it was.
     std::size_t members_added_ = 0;
+    // The dry run's "ADD" lines of directories: the candidates, and which lines were printed.
+    const Candidates* candidates_ = nullptr;
+    std::vector<bool> directory_shown_;
 };
 
 // A file that is not archived in this run: reported, and never removed by a move.
@@ -157,7 +188,8 @@ void AddRun::refuse(const char* subject, const char* path, bool is_error) {
 
 // Gathers the files below name (a directory is expanded, never archived itself).  `open_dirs`
 // holds the directories being expanded, so that a link back to one of them is not followed.
-void AddRun::gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds& self) {
+void AddRun::gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds& self,
+                    std::size_t directory) {
     struct stat st;
     if (::stat(name, &st) != 0) {
         error("Cannot access", name);
@@ -174,7 +206,8 @@ void AddRun::gather(const char* name, Candidates& out, FileIds& open_dirs, const
         FileList list;
         if (!find_files(name, list, archive_.name.c_str())) return;  // passed over silently
         open_dirs.push_back(id);
-        for (const char* entry : list.names) gather(entry, out, open_dirs, self);
+        const std::size_t listed = out.add_directory(name, directory);
+        for (const char* entry : list.names) gather(entry, out, open_dirs, self, listed);
         open_dirs.pop_back();
         return;
     }
@@ -187,7 +220,7 @@ void AddRun::gather(const char* name, Candidates& out, FileIds& open_dirs, const
         refuse("Name too long for the header level:", name);
         return;
     }
-    out.add(name);
+    out.add(name, directory);
 }
 
 // Every file to add, in merge order (stored form, then the order found), one per stored name.
@@ -195,16 +228,18 @@ Candidates AddRun::gather_candidates(const std::vector<char*>& names) {
     Candidates files;
     FileIds open_dirs;
     const FileIds self = archive_and_temporary_ids(archive_.name.c_str());
-    for (const char* name : names) gather(name, files, open_dirs, self);
-    std::sort(files.starts.begin(), files.starts.end(), [&files](std::size_t a, std::size_t b) {
-        const int c = strcmp_filename(StoredKey(files.pool.data() + a).text, StoredKey(files.pool.data() + b).text);
-        return c != 0 ? c < 0 : a < b;
+    for (const char* name : names) gather(name, files, open_dirs, self, NO_DIRECTORY);
+    std::sort(files.starts.begin(), files.starts.end(), [&files](const Candidates::Entry& a, const Candidates::Entry& b) {
+        const int c = strcmp_filename(StoredKey(files.pool.data() + a.start).text,
+                                      StoredKey(files.pool.data() + b.start).text);
+        return c != 0 ? c < 0 : a.start < b.start;
     });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < files.starts.size(); ++i) {
         if (kept > 0 && std::strcmp(StoredKey(files.path(kept - 1)).text, StoredKey(files.path(i)).text) == 0) {
+            // Asked for and not archived: an error, so that the exit status tells it.
             const std::string subject = std::string("Same stored name as ") + files.path(kept - 1) + ", skipped";
-            refuse(subject.c_str(), files.path(i), false);
+            refuse(subject.c_str(), files.path(i));
             continue;
         }
         files.starts[kept++] = files.starts[i];
@@ -278,7 +313,7 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
 
 // Merges one file: copies the old members that come before it, then adds, replaces or keeps.
 // The old archive stream is dropped once its end was reached.
-void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp) {
+void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp, std::size_t directory) {
     struct stat st;
     if (::stat(path, &st) != 0) {
         error("Cannot access", path);
@@ -301,6 +336,7 @@ void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp) {
     int c = 1;  // > 0: the name is new
     while (oldfp) {
         member_pos = rebuild_.tell_old_archive(oldfp.get());
+        reading_filename = archive_.name.c_str();  // a damaged header names the archive
         if (!read_old_header(oldfp.get(), member)) {
             oldfp.reset();
             c = 1;
@@ -324,10 +360,13 @@ void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp) {
     const bool same = oldfp && c == 0;
     bool add = true;
     if (settings_.update_if_newer && same)
-        add = static_cast<std::uint32_t>(member.unix_stamp) < static_cast<std::uint32_t>(st.st_mtime);
+        add = static_cast<std::uint32_t>(member.unix_stamp) <
+              static_cast<std::uint32_t>(stamp_as_held(static_cast<std::int64_t>(st.st_mtime), member));
     if (add) {
         if (settings_.noexec) {
-            if (same)
+            print_directories_before(directory);
+            // u adds a newer file (its line is "ADD" whether or not it replaces); a replaces.
+            if (same && !settings_.update_if_newer)
                 std::printf("REPLACE\n");
             else
                 std::printf("ADD %s\n", shown_name(path, is_terminal_stream(stdout)).c_str());
@@ -354,6 +393,20 @@ void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp) {
         // The archived copy is not older: the file is archived all the same.
         if (!settings_.noexec) rebuild_.copy_member(oldfp.get(), member_pos, newfp, member);
         rebuild_.mark_archived(path);
+    }
+}
+
+// A dry run names a directory once, before the first line of a file inside it (and of every
+// directory between), outermost first.
+void AddRun::print_directories_before(std::size_t directory) {
+    if (!candidates_) return;
+    std::vector<std::size_t> unshown;
+    for (std::size_t d = directory; d != NO_DIRECTORY && !directory_shown_[d]; d = candidates_->directories[d].parent)
+        unshown.push_back(d);
+    const bool escape = is_terminal_stream(stdout);
+    for (auto d = unshown.rbegin(); d != unshown.rend(); ++d) {
+        directory_shown_[*d] = true;
+        std::printf("ADD %s\n", shown_name(candidates_->directory_path(*d), escape).c_str());
     }
 }
 
@@ -385,6 +438,7 @@ void AddRun::run() {
     plain_paths(files_, plain_list_);
     files_ = plain_list_.names;
     if (!settings_.update_if_newer && files_.empty()) {
+        errno = 0;
         error("No files given in argument, do nothing.", "");
         return;
     }
@@ -396,6 +450,7 @@ void AddRun::run() {
     rebuild_.choose_new_archive_name(oldfp.get());
 
     std::FILE* const newfp = settings_.noexec ? nullptr : rebuild_.build_temporary_file();
+    reading_filename = archive_.name.c_str();
     if (settings_.update_if_newer && files_.empty()) find_update_files(oldfp.get());
     cleaning_files(files_);
     // Nothing to add (every name dropped or refused): the archive stays exactly as it was.
@@ -405,12 +460,16 @@ void AddRun::run() {
         return;
     }
 
-    for (std::size_t i = 0; i < files.starts.size(); ++i) append_it(files.path(i), oldfp, newfp);
+    candidates_ = &files;
+    directory_shown_.assign(files.directories.size(), false);
+    for (std::size_t i = 0; i < files.starts.size(); ++i)
+        append_it(files.path(i), oldfp, newfp, files.starts[i].directory);
 
     if (oldfp) {
         MemberHeader member;
         for (;;) {
             const off_t pos = rebuild_.tell_old_archive(oldfp.get());
+            reading_filename = archive_.name.c_str();
             if (!read_old_header(oldfp.get(), member)) break;
             if (settings_.noexec)
                 rebuild_.skip_old_data(oldfp.get(), member);

@@ -15,14 +15,15 @@ namespace kiv {
 namespace {
 
 // Copies the members to keep into newfp (none under noexec) and reports the dropped ones.
-void delete_members(const RunSettings& settings, const ArchiveRebuild& rebuild, std::FILE* oldfp, std::FILE* newfp) {
+void delete_members(const RunSettings& settings, const ArchiveRebuild& rebuild, std::FILE* oldfp, std::FILE* newfp,
+                    PatternUse& patterns) {
     MemberHeader member;
     for (;;) {
         const off_t pos = rebuild.tell_old_archive(oldfp);
         if (!read_old_header(oldfp, member)) return;
         const LinkName link = split_link_name(member.member_name);
         const std::string name(link.name);
-        if (need_file(name.c_str(), settings.cmd_filev)) {
+        if (patterns.select(name.c_str())) {
             rebuild.skip_old_data(oldfp, member);
             if (settings.noexec || !settings.quiet) {
                 if (link.has_target)
@@ -56,7 +57,8 @@ void cmd_delete(const RunSettings& settings) {
     reading_filename = rebuild.archive_name();
 
     std::FILE* const newfp = settings.noexec ? nullptr : rebuild.build_temporary_file();
-    delete_members(settings, rebuild, oldfp.get(), newfp);
+    PatternUse patterns(settings.cmd_filev);
+    delete_members(settings, rebuild, oldfp.get(), newfp, patterns);
     oldfp.reset();
 
     const std::int64_t size = settings.noexec ? 0 : rebuild.finish_temporary_file();
@@ -64,10 +66,12 @@ void cmd_delete(const RunSettings& settings) {
     if (!settings.noexec && size <= 1) {
         rebuild.discard_empty_archive();
         std::printf("New archive file \"%s\" is not created because it would be empty.\n", rebuild.new_archive_name());
+        patterns.report_unused();
         return;
     }
     rebuild.report_archive_name_if_different();
     if (!settings.noexec) rebuild.put_new_archive_in_place(size);
+    patterns.report_unused();
 }
 
 }  // namespace kiv

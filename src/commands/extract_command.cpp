@@ -507,9 +507,22 @@ void ExtractRun::run() {
     errno = 0;
     if (archive_is_msdos_sfx1(archive_.name.c_str())) skip_msdos_sfx1_code(afp.get());
     const bool from_stdin = afp.get() == stdin;
+    PatternUse patterns(settings_.cmd_filev);
     MemberHeader header;
-    while (get_header(afp.get(), header)) {
-        if (need_file(header.member_name, settings_.cmd_filev)) {
+    // Header messages name the archive; nothing of this run is named once it is over.
+    struct ReadingArchive {
+        explicit ReadingArchive(const char* name) { reading_filename = name; }
+        ~ReadingArchive() { reading_filename = ""; }
+    } const reading(archive_.name.c_str());
+    HeaderRead got = read_header(afp.get(), header);
+    // A file whose very first header has no known shape is no archive.
+    if (got == HeaderRead::unknown) {
+        errno = 0;
+        error("Not an archive:", archive_.name.c_str());
+        return;
+    }
+    for (; got == HeaderRead::member; got = read_header(afp.get(), header)) {
+        if (patterns.select(header.member_name)) {
             // extract_one reports the data bytes it read, so the rest of the member is skipped
             // from where the stream stands (a member read whole needs no seek at all).
             const std::int64_t taken = extract_one(afp.get(), header);
@@ -523,6 +536,7 @@ void ExtractRun::run() {
             ::fseeko(afp.get(), static_cast<off_t>(header.packed_size), SEEK_CUR);
         }
     }
+    patterns.report_unused();
 }
 
 }  // namespace

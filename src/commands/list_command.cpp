@@ -60,6 +60,18 @@ void print_attribute_string(unsigned mode, std::FILE* out) {
     for (int bit = 7, i = 0; bit >= 0; --bit, ++i) std::fputc((mode >> bit) & 1 ? letters[i] : '-', out);
 }
 
+// reading_filename names the archive for the span of the listing, and nothing it owns after.
+class ReadingArchive {
+public:
+    explicit ReadingArchive(const char* name) : saved_(reading_filename) { reading_filename = name; }
+    ~ReadingArchive() { reading_filename = saved_; }
+    ReadingArchive(const ReadingArchive&) = delete;
+    ReadingArchive& operator=(const ReadingArchive&) = delete;
+
+private:
+    const char* saved_;
+};
+
 int month_index(const std::tm& tm) { return tm.tm_year * 12 + tm.tm_mon; }
 
 // Moves past a member's data: a seek where the stream allows it, else reading and discarding
@@ -201,9 +213,14 @@ void ListRun::list_archive() {
     struct stat st;
     const std::int64_t archive_size =
         ::fstat(fileno(fp.get()), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+    const ReadingArchive reading(archive_.name.c_str());  // header messages name the archive
+    PatternUse patterns(settings_.cmd_filev);
     MemberHeader h;
-    while (get_header(fp.get(), h)) {
-        if (need_file(h.member_name, settings_.cmd_filev)) {
+    HeaderRead got = read_header(fp.get(), h);
+    // A file whose very first header has no known shape is no archive: listing it is no success.
+    const bool not_an_archive = got == HeaderRead::unknown;
+    for (; got == HeaderRead::member; got = read_header(fp.get(), h)) {
+        if (patterns.select(h.member_name)) {
             list_one(h);
             ++list_state.list_files;
             list_state.packed_size_total += h.packed_size;
@@ -216,6 +233,12 @@ void ListRun::list_archive() {
         }
     }
     if (!settings_.quiet) list_tailer();
+    if (not_an_archive) {
+        errno = 0;
+        error("Not an archive:", archive_.name.c_str());
+    } else {
+        patterns.report_unused();
+    }
 }
 
 void cmd_list(const RunSettings& settings) { ListRun(settings).list_archive(); }

@@ -30,15 +30,17 @@ constexpr std::size_t DIRECTORY_BUFFER = 1024;
 // The level byte is at offset 20: the reader takes offsets 0 to 20 before it knows the level.
 constexpr std::size_t FIXED_PART = 21;
 
-// The system's error text belongs to the call that set it, not to a damaged header.
+// The system's error text belongs to the call that set it, not to a damaged header.  Messages
+// name the archive being read (reading_filename, set by the command) when there is one.
 [[noreturn]] void invalid_header(const char* text) {
     errno = 0;
-    fatal_error(text);
+    if (reading_filename[0] == '\0') fatal_error(text);
+    fatal_error((std::string(reading_filename) + ": " + text).c_str());
 }
 
 void header_warning(const char* text) {
     errno = 0;
-    warning(text, "");
+    warning(text, reading_filename);
 }
 
 HeaderRead unknown_header() {
@@ -320,6 +322,19 @@ long gettz() {
     return offset;
 }
 
+namespace {
+
+// Seconds east of UTC in force at t, or false when the host cannot convert t.
+bool offset_at(std::int64_t t, std::int64_t& east) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    if (static_cast<std::int64_t>(tt) != t || localtime_r(&tt, &tm) == nullptr) return false;
+    east = tm.tm_gmtoff;
+    return true;
+}
+
+}  // namespace
+
 std::int64_t generic_to_unix_stamp(std::uint32_t packed) {
     if (packed == 0) return 0;
     const std::int64_t year = (packed >> 25) + 1980;
@@ -334,7 +349,30 @@ std::int64_t generic_to_unix_stamp(std::uint32_t packed) {
     std::int64_t days = 365 * (year - 1970) + leap_years_through(year - 1) - leap_years_through(1969) +
                         dsboy[month_index] + day - 1;
     if (is_leap(year) && month_index >= 2) ++days;
-    return ((days * 24 + hour) * 60 + minute) * 60 + second + gettz();
+    // The local time read as if it were UTC; the answer is the t with t + offset(t) == wall.
+    const std::int64_t wall = ((days * 24 + hour) * 60 + minute) * 60 + second;
+    const long west = gettz();  // also brings the conversion up to date with TZ
+    // The offsets in force a day either side cover any one change of the zone's rule near the
+    // date (no zone is more than a day off UTC).
+    std::int64_t before = -west, here = before, after = before;
+    if (!offset_at(wall - 86400, before) || !offset_at(wall, here) || !offset_at(wall + 86400, after))
+        return wall + west;
+    // The hour met twice reads as its first pass: never later than the file's time, so u misses no change.
+    // The hour that never was reads with the offset in force before the clocks went forward.
+    bool found = false;
+    std::int64_t best = 0;
+    const std::int64_t offsets[] = {before, here, after};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::int64_t east = offsets[i];
+        if ((i > 0 && east == offsets[0]) || (i > 1 && east == offsets[1])) continue;  // tried already
+        std::int64_t check = 0;
+        const std::int64_t t = wall - east;
+        if (offset_at(t, check) && check == east && (!found || t < best)) {
+            best = t;
+            found = true;
+        }
+    }
+    return found ? best : wall - before;
 }
 
 }  // namespace kiv

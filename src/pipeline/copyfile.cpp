@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "base/diagnostics.h"
 
@@ -13,7 +14,20 @@ namespace kiv {
 
 namespace {
 constexpr std::size_t COPY_BLOCK = 32768;
+
+// Archive data (modes 0 and 2) that could not be read: named, with the system's reason, or as
+// an early end when the stream simply ended.
+[[noreturn]] void archive_read_failed(std::FILE* src) {
+    std::string text = reading_filename[0] ? std::string(reading_filename) + ": file read error" : "file read error";
+    if (std::ferror(src)) {
+        if (errno == 0) errno = EIO;
+    } else {
+        errno = 0;
+        text += ": Unexpected end of file";
+    }
+    fatal_error(text.c_str());
 }
+}  // namespace
 
 std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size, int mode, CrcIo& io) {
     std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[COPY_BLOCK]);
@@ -34,7 +48,7 @@ std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size, int mod
             n = size < static_cast<std::int64_t>(COPY_BLOCK) ? static_cast<std::size_t>(size) : COPY_BLOCK;
             const std::size_t got = std::fread(buf.get(), 1, n, src);
             if (got != n) {
-                if (!from_file) fatal_error("file read error\n");
+                if (!from_file) archive_read_failed(src);
                 if (std::ferror(src)) file_read_failed();
                 size = n = got;  // the last block
             }

@@ -2,6 +2,8 @@
 #include "pipeline/member_decode.h"
 
 #include <cassert>
+#include <cerrno>
+#include <string>
 #include <sys/stat.h>
 
 #include "base/diagnostics.h"
@@ -57,7 +59,15 @@ std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::in
         const DecodeResult result = decode(job, io, *workspace_);
         read = result.taken;
         // The coders report a damaged table as a count; each gets its message here.
-        for (int i = 0; i < result.bad_tables; ++i) error("Bad table (5)\n", "");
+        if (result.bad_tables > 0) {
+            // The member as the run names it, and the archive it is read from.
+            const std::string shown =
+                reading_filename[0] ? std::string(name) + " in " + reading_filename : std::string(name);
+            for (int i = 0; i < result.bad_tables; ++i) {
+                errno = 0;
+                error("Bad table (5)", shown.c_str());
+            }
+        }
         break;
     }
     }

@@ -172,8 +172,9 @@ void cleaning_files(std::vector<char*>& names) {
         struct stat st;
         if (::stat(names[i], &st) != 0) {
             marks[i] = REMOVED;
-            std::fprintf(stderr, "Kiv: Cannot access \"%s\", ignored.\n",
-                         shown_name(names[i], is_terminal_stream(stderr)).c_str());
+            // Asked for and not archived: an error, with the reason the status gave.
+            const std::string subject = std::string("\"") + names[i] + "\", ignored";
+            error("Cannot access", subject.c_str());
         } else if (S_ISREG(st.st_mode)) {
             marks[i] = IS_FILE;
         } else if (S_ISDIR(st.st_mode)) {
@@ -250,6 +251,29 @@ void plain_paths(const std::vector<char*>& names, FileList& list) {
         add_sp(sp, plain.c_str(), plain.size() + 1);
     }
     finish_sp(sp, list);
+}
+
+PatternUse::PatternUse(const std::vector<char*>& patterns) : patterns_(patterns), used_(patterns.size(), false) {}
+
+bool PatternUse::select(const char* name) {
+    if (patterns_.empty()) return true;
+    bool selected = false;
+    for (std::size_t i = 0; i < patterns_.size(); ++i) {
+        if (selected && used_[i]) continue;  // nothing more to learn from this one
+        if (patmatch(patterns_[i], name, false)) {
+            used_[i] = true;
+            selected = true;
+        }
+    }
+    return selected;
+}
+
+void PatternUse::report_unused() const {
+    for (std::size_t i = 0; i < patterns_.size(); ++i) {
+        if (used_[i]) continue;
+        errno = 0;
+        error("Not found in archive:", patterns_[i]);
+    }
 }
 
 bool need_file(const char* name, const std::vector<char*>& patterns) {

@@ -57,4 +57,18 @@ void plain_paths(const std::vector<char*>& names, FileList& list);
 // Whether the file arguments (patterns) select the member; no arguments select every member.
 bool need_file(const char* name, const std::vector<char*>& patterns);
 
+// need_file that also notes which file arguments selected a member, so that a command can say
+// at its end which of them selected none.
+class PatternUse {
+public:
+    explicit PatternUse(const std::vector<char*>& patterns);
+    bool select(const char* name);
+    // One error per file argument that selected no member, in the arguments' order.
+    void report_unused() const;
+
+private:
+    const std::vector<char*>& patterns_;
+    std::vector<bool> used_;
+};
+
 }  // namespace kiv
