@@ -17,8 +17,13 @@
 namespace kiv {
 namespace {
 
-void print_tiny_usage() {
-    std::fputs("kiv version 0.1.0\n", stderr);
+#ifndef KIV_VERSION
+#error "KIV_VERSION is set by the build"
+#endif
+
+// To standard error after a wrong command line; to standard output when asked for with --help.
+void print_tiny_usage(std::FILE* to = stderr) {
+    std::fputs("kiv version " KIV_VERSION "\n", to);
     std::fputs(
         "usage: kiv [-]{axelvudmcp[q{num}][vnfodizg012]}[w=<dir>] archive_file [file...]\n"
         "commands:                           options:\n"
@@ -34,8 +39,8 @@ void print_tiny_usage() {
         "                                     z  files not compress (a/u)\n"
         "                                    (g  [Generic] format (for compatibility))\n"
         "                                     0/1/2 header level (a/u)\n",
-        stderr);
-    std::fputs("                                     e  TEXT code convert from/to EUC\n", stderr);
+        to);
+    std::fputs("                                     e  TEXT code convert from/to EUC\n", to);
 }
 
 // The command letter; false for a letter that names no command.
@@ -134,6 +139,17 @@ int parse_command_line(int argc, char** argv, RunSettings& settings) {
     if (argc < 2) {
         print_tiny_usage();
         return 1;
+    }
+    // Only the whole command line "kiv --help" or "kiv --version": the text goes to standard
+    // output and the run ends with no command set (status 0).  With anything after it, or
+    // spelt otherwise, the argument means what it always did.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        print_tiny_usage(stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("kiv " KIV_VERSION "\n", stdout);
+        return 0;
     }
     int first_file = 3;
     if (argc == 2) {

@@ -14,7 +14,8 @@ int kiv_main(int argc, char** argv);
 
 // Resets the settings and fills them from the command line, up to deciding whether names come
 // from standard input (not read here).  Returns 0 to go on, or 1 after the usage text or an
-// option message was written.  The file arguments point into argv.
+// option message was written.  After "--help" or "--version" alone it writes the text to
+// standard output and returns 0 with no command set.  The file arguments point into argv.
 int parse_command_line(int argc, char** argv, RunSettings& settings);
 
 // Appends one heap-copied name per line of `in` to `names`: one trailing newline removed, empty
