@@ -4,14 +4,28 @@
 // the member may be written (asking before an overwrite), decodes it and restores its time stamp
 // and permission bits.  The archive is repositioned by the caller after every member; when the
 // archive is standard input it cannot seek, so the caller reads past whatever the member left.
+//
+// With several threads (run_threads), members are decoded on worker threads: the reading thread
+// makes every decision in archive order (names, questions, directories, the temporary file),
+// reads the member's packed bytes into memory and hands them on; each worker decodes into the
+// temporary file, and the reading thread renames it into place and shows what the worker
+// recorded when the member's turn comes.  So the output, the messages and the tree are those
+// of one thread.
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -23,7 +37,10 @@
 #include "commands/commands.h"
 #include "commands/extract_mode.h"
 #include "format/header.h"
+#include "base/shown_name.h"
 #include "pipeline/member_decode.h"
+#include "pipeline/run_threads.h"
+#include "pipeline/transcript.h"
 #include "stream/indicator.h"
 #include "services/archive.h"
 #include "services/filelist.h"
@@ -52,12 +69,15 @@ private:
     sigset_t saved_;
 };
 
-// The interrupt handler stands for the span of one member's writing; the default handling comes
-// back also when a fatal error unwinds through the decode.
+// The interrupt handler stands for the span of one member's writing, and for as long as files of
+// members decoded on other threads are in flight; the default handling comes back also when a
+// fatal error unwinds through the decode.
 class ExtractingFile {
 public:
     ExtractingFile() { install_interrupt_handler(); }
-    ~ExtractingFile() { default_interrupts(); }
+    ~ExtractingFile() {
+        if (!remove_extracting_file_when_interrupt) default_interrupts();
+    }
     ExtractingFile(const ExtractingFile&) = delete;
     ExtractingFile& operator=(const ExtractingFile&) = delete;
 };
@@ -103,7 +123,7 @@ const char* output_name(const MemberHeader& header, bool ignore_directory) {
     return name;
 }
 
-bool make_parent_path(const char* path, bool verbose) {
+bool make_parent_path(const char* path, bool verbose, std::FILE* out) {
     char buffer[NAME_BUFFER];
     if (!copy_name(buffer, path)) {
         errno = 0;
@@ -123,10 +143,10 @@ bool make_parent_path(const char* path, bool verbose) {
         return false;
     }
     errno = 0;
-    if (verbose) std::printf("Making directory \"%s\".", buffer);
+    if (verbose) std::fprintf(out, "Making directory \"%s\".", buffer);
     if (::mkdir(buffer, 0777) == 0) return true;
     errno = 0;
-    if (!make_parent_path(buffer, verbose)) return false;
+    if (!make_parent_path(buffer, verbose, out)) return false;
     if (::mkdir(buffer, 0777) != 0) {
         message("Cannot make directory", buffer);
         return false;
@@ -145,10 +165,10 @@ public:
     PendingFile& operator=(const PendingFile&) = delete;
 
     // Creates the temporary file in path's directory, making the directory when it is missing.
-    bool create(const char* path, bool verbose) {
+    bool create(const char* path, bool verbose, std::FILE* out) {
         if (try_create(path)) return true;
         errno = 0;
-        if (make_parent_path(path, verbose) && try_create(path)) return true;
+        if (make_parent_path(path, verbose, out) && try_create(path)) return true;
         error("Cannot extract", path);
         errno = 0;
         return false;
@@ -176,14 +196,13 @@ public:
     // Moves the finished file to path; false (the file removed) when the rename fails.
     bool commit(const char* path) {
         InterruptsBlocked blocked;
-        if (::rename(extracting_temporary_name, path) != 0) {
+        if (::rename(name(), path) != 0) {
             const int reason = errno;
             discard();
             errno = reason;
             return false;
         }
-        remove_extracting_file_when_interrupt = 0;
-        named_ = false;
+        release_entry();
         return true;
     }
 
@@ -191,9 +210,10 @@ public:
         if (!named_ && !fp_) return;
         InterruptsBlocked blocked;
         fp_.reset();
-        if (named_) ::unlink(extracting_temporary_name);
-        remove_extracting_file_when_interrupt = 0;
-        named_ = false;
+        if (named_) {
+            ::unlink(name());
+            release_entry();
+        }
     }
 
 private:
@@ -205,10 +225,18 @@ private:
         static constexpr char PATTERN[] = "kvXXXXXX";
         if (dir + sizeof PATTERN > NAME_BUFFER) return false;
         InterruptsBlocked blocked;
-        std::memcpy(extracting_temporary_name, path, dir);
-        std::memcpy(extracting_temporary_name + dir, PATTERN, sizeof PATTERN);
-        const int fd = ::mkostemp(extracting_temporary_name, O_NOFOLLOW | O_CLOEXEC);
+        entry_ = free_entry();
+        if (entry_ < 0) return false;  // callers keep fewer files in flight than there are entries
+        char* const slot = extracting_temporary_names[entry_];
+        // The interrupt handler sees the entry only once it names a file that exists.
+        char pattern[NAME_BUFFER];
+        std::memcpy(pattern, path, dir);
+        std::memcpy(pattern + dir, PATTERN, sizeof PATTERN);
+        const int fd = ::mkostemp(pattern, O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return false;
+        std::memcpy(slot, pattern, dir + sizeof PATTERN);
+        if (static_cast<std::size_t>(entry_) >= static_cast<std::size_t>(extracting_temporary_count))
+            extracting_temporary_count = entry_ + 1;
         named_ = true;
         remove_extracting_file_when_interrupt = 1;
         fp_.reset(::fdopen(fd, "wb"));
@@ -220,8 +248,26 @@ private:
         return true;
     }
 
+    static int free_entry() {
+        for (std::size_t i = 0; i < EXTRACTING_FILES; ++i)
+            if (extracting_temporary_names[i][0] == '\0') return static_cast<int>(i);
+        return -1;
+    }
+    const char* name() const { return extracting_temporary_names[entry_]; }
+    // With signals blocked: the entry is free again, and the handler has nothing to do once no
+    // entry names a file.
+    void release_entry() {
+        extracting_temporary_names[entry_][0] = '\0';
+        named_ = false;
+        std::size_t count = static_cast<std::size_t>(extracting_temporary_count);
+        while (count > 0 && extracting_temporary_names[count - 1][0] == '\0') --count;
+        extracting_temporary_count = static_cast<std::sig_atomic_t>(count);
+        if (count == 0) remove_extracting_file_when_interrupt = 0;
+    }
+
     File fp_;
-    bool named_ = false;  // extracting_temporary_name names a file that is ours to remove
+    int entry_ = -1;
+    bool named_ = false;  // the entry names a file that is ours to remove
 };
 
 bool is_directory(const char* path) {
@@ -240,6 +286,129 @@ mode_t read_umask() {
     ::umask(bits);
     return bits;
 }
+
+// Members in flight at most (each of x holds a temporary file), and the packed bytes held in
+// memory for them.  A member larger than the budget is decoded by the reading thread itself.
+constexpr std::size_t MAX_IN_FLIGHT = EXTRACTING_FILES - 1;
+constexpr std::int64_t BYTE_BUDGET = std::int64_t{16} << 20;
+
+// One member's turn in a run on several threads: what its handling recorded and, for a member
+// handed to a worker, the job and its outcome.
+struct Slot {
+    Transcript transcript;
+    bool job = false;
+    // The job: the packed bytes, the header, where the bytes go.
+    std::vector<std::uint8_t> data;
+    MemberHeader header;
+    int method = 0;
+    std::string path;  // the output path, also the name the progress line shows
+    std::string key;   // the path in its plain form, for members that touch the tree
+    std::unique_ptr<PendingFile> file;  // none when testing
+    mode_t mode = 0;                    // the file's permission bits
+    // The outcome, read once the worker has marked the job done.
+    std::uint16_t crc = 0;
+    std::exception_ptr failure;  // the decode ended the run (a fatal error)
+    bool done = false;           // guarded by Workers' mutex
+};
+
+// The decoding threads.  Each has its own decoder and working memory; signals are held back
+// in them, so that the interrupt handler runs on the reading thread, which alone changes the
+// names of the files in flight.
+class Workers {
+public:
+    Workers(int count, const RunSettings& settings, const char* archive_name, bool terminal)
+        : settings_(settings), archive_name_(archive_name), terminal_(terminal) {
+        sigset_t set, saved;
+        sigemptyset(&set);
+        for (int s : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&set, s);
+        pthread_sigmask(SIG_BLOCK, &set, &saved);
+        for (int i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+    ~Workers() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            queue_.clear();
+        }
+        work_ready_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    void submit(Slot* slot) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(slot);
+        }
+        work_ready_.notify_one();
+    }
+    void wait(const Slot& slot) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        job_done_.wait(lock, [&] { return slot.done; });
+    }
+    bool is_done(const Slot& slot) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return slot.done;
+    }
+
+private:
+    void work() {
+        Indicator unused;
+        MemberDecoder decoder(unused, TextOptions{settings_.text_mode, settings_.euc_mode}, settings_.verify_mode);
+        reading_filename = archive_name_;
+        for (;;) {
+            Slot* slot;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_ready_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (stop_) return;
+                slot = queue_.front();
+                queue_.pop_front();
+            }
+            decode(*slot, decoder);
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                slot->done = true;
+            }
+            job_done_.notify_all();
+        }
+    }
+
+    void decode(Slot& slot, MemberDecoder& decoder) {
+        set_message_recorder(&slot.transcript);
+        writting_filename = slot.path.c_str();
+        Indicator indicator(slot.transcript.out(), indicator_quiet(settings_), settings_.quiet_mode);
+        indicator.show_as_terminal(terminal_);
+        decoder.set_indicator(indicator);
+        static std::uint8_t nothing;  // fmemopen wants a buffer even for no bytes
+        std::uint8_t* bytes = slot.data.empty() ? &nothing : slot.data.data();
+        const File in(::fmemopen(bytes, slot.data.size(), "rb"));
+        try {
+            if (!in) fatal_error("Not enough memory");
+            const MemberHeader& h = slot.header;
+            slot.crc = decoder.decode_kvzuf(in.get(), slot.file ? slot.file->stream() : stdout, h.original_size,
+                                            h.packed_size, slot.path.c_str(), slot.method);
+            if (slot.file) slot.file->finish(slot.mode, h.unix_stamp);
+        } catch (...) {
+            slot.failure = std::current_exception();
+        }
+        slot.data = {};
+        set_message_recorder(nullptr);
+        writting_filename = "";
+    }
+
+    const RunSettings& settings_;
+    const char* const archive_name_;
+    const bool terminal_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable job_done_;
+    std::deque<Slot*> queue_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
 
 // One run of x, e, p or t.
 class ExtractRun {
@@ -265,6 +434,21 @@ private:
     bool is_the_archive(const char* path) const;
     mode_t file_mode(const MemberHeader& header) const;
     void adjust_info(const char* path, const MemberHeader& header) const;
+    std::uint16_t decode_here(std::FILE* afp, std::FILE* out, const MemberHeader& header, int method,
+                              std::int64_t& taken);
+
+    // A run on several threads.
+    void run_members(std::FILE* afp, PatternUse& patterns);
+    void begin_slot();
+    void end_slot();
+    void show(Slot& slot);
+    void show_done();
+    void drain();
+    void go_direct();
+    void make_room(std::int64_t bytes);
+    void settle_path(const char* path);
+    bool try_dispatch(std::FILE* afp, const MemberHeader& header, int method, std::unique_ptr<PendingFile>& file,
+                      std::int64_t& taken);
 
     const RunSettings& settings_;
     OldArchive archive_;
@@ -283,6 +467,40 @@ private:
     bool archive_on_disk_ = false;
     dev_t archive_dev_ = 0;
     ino_t archive_ino_ = 0;
+    // Where the lines of the member in hand go: standard output, or its slot's transcript.
+    std::FILE* out_ = stdout;
+    bool stdout_terminal_ = false;
+
+    // With several threads: the members not yet shown, in archive order, and the one in hand.
+    bool parallel_ = false;
+    std::deque<std::unique_ptr<Slot>> slots_;
+    std::unique_ptr<Slot> current_;
+    std::int64_t bytes_in_flight_ = 0;
+    bool inline_member_ = false;  // the member in hand is decoded here, after all before it
+    bool dispatched_ = false;     // the member in hand went to a worker
+    bool run_ended_ = false;      // a member shown ended the run: nothing after it is shown
+    std::unique_ptr<Workers> workers_;  // after the slots: stopped before they go
+};
+
+// Writes the member in hand's lines straight to the real streams for a span (a slot being
+// shown, or a member decoded here once all before it are shown).
+class Direct {
+public:
+    explicit Direct(std::FILE*& out) : out_(out), saved_out_(out), saved_(message_recorder()) {
+        out_ = stdout;
+        set_message_recorder(nullptr);
+    }
+    ~Direct() {
+        out_ = saved_out_;
+        set_message_recorder(saved_);
+    }
+    Direct(const Direct&) = delete;
+    Direct& operator=(const Direct&) = delete;
+
+private:
+    std::FILE*& out_;
+    std::FILE* saved_out_;
+    MessageRecorder* saved_;
 };
 
 // Whether path names the archive being read (also through another name for the same file).
@@ -321,7 +539,7 @@ bool ExtractRun::inquire_extract(const char* path) {
     struct stat st;
     if (::lstat(path, &st) != 0) {
         errno = 0;
-        if (settings_.noexec) std::printf("EXTRACT %s\n", path);
+        if (settings_.noexec) std::fprintf(out_, "EXTRACT %s\n", path);
         return true;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -330,7 +548,7 @@ bool ExtractRun::inquire_extract(const char* path) {
         return false;
     }
     if (settings_.noexec) {
-        std::printf("EXTRACT %s but file is exist.\n", path);
+        std::fprintf(out_, "EXTRACT %s but file is exist.\n", path);
         return false;
     }
     if (force_) return true;
@@ -367,8 +585,10 @@ bool ExtractRun::kept_after_skip(const char* path, const MemberHeader& header) c
 // Decodes to stdout for print or test.
 std::uint16_t ExtractRun::decode_to_stdout(std::FILE* afp, const MemberHeader& header, int method,
                                            std::int64_t& taken) {
-    if (!settings_.verify_mode && !settings_.quiet) std::printf("::::::::\n%s\n::::::::\n", extract_path_);
-    return decoder_.decode_kvzuf(afp, stdout, header.original_size, header.packed_size, extract_path_, method, &taken);
+    if (!settings_.verify_mode && !settings_.quiet) std::fprintf(out_, "::::::::\n%s\n::::::::\n", extract_path_);
+    std::unique_ptr<PendingFile> none;
+    if (try_dispatch(afp, header, method, none, taken)) return 0;
+    return decode_here(afp, stdout, header, method, taken);
 }
 
 // Writes the member to extract_path.  Returns false when nothing was written (the CRC check
@@ -384,7 +604,7 @@ bool ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
     if (!(directory_entry && is_directory(extract_path_))) {
         if (skip_flg_ == 0 && !inquire_extract(extract_path_) && !force_) return false;
         if (skip_flg_ == 1 && kept_after_skip(extract_path_, header)) {
-            if (!settings_.quiet) std::printf("%s : Skipped...\n", extract_path_);
+            if (!settings_.quiet) std::fprintf(out_, "%s : Skipped...\n", extract_path_);
             return false;
         }
     }
@@ -392,8 +612,7 @@ bool ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
 
     ExtractingFile guard;
     if (directory_entry) {
-        crc = decoder_.decode_kvzuf(afp, nullptr, header.original_size, header.packed_size, extract_path_, method,
-                                    &taken);
+        crc = decode_here(afp, nullptr, header, method, taken);
         return false;
     }
     if (is_directory(extract_path_)) {  // after the answer All: a file cannot take a directory's place
@@ -402,10 +621,12 @@ bool ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
         errno = 0;
         return false;
     }
-    PendingFile out;
-    if (!out.create(extract_path_, settings_.verbose)) return false;
-    crc = decoder_.decode_kvzuf(afp, out.stream(), header.original_size, header.packed_size, extract_path_, method,
-                                &taken);
+    if (parallel_) make_room(header.packed_size);  // also a free name for the temporary file
+    auto pending = std::make_unique<PendingFile>();
+    if (!pending->create(extract_path_, settings_.verbose, out_)) return false;
+    if (try_dispatch(afp, header, method, pending, taken)) return false;
+    PendingFile& out = *pending;
+    crc = decode_here(afp, out.stream(), header, method, taken);
     // Data that runs past the end of the archive is not the member: it never takes the old
     // file's place.  (A stored member's copy stops at the short read itself.)
     if (taken < header.packed_size && (std::feof(afp) || std::ferror(afp))) {
@@ -449,6 +670,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
     const char* path = extract_path_;
     std::int64_t taken = 0;
     const unsigned kind = mode_type(header.unix_mode);
+    if (parallel_ && !printing && !testing) settle_path(name);
 
     if (kind == MODE_REGULAR) {
         const int method = find_method(header.method_tag);
@@ -464,10 +686,11 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
         std::uint16_t crc = 0;
         if (printing || testing) {
             if (settings_.noexec) {
-                std::printf("%s %s\n", testing ? "VERIFY" : "EXTRACT", path);
+                std::fprintf(out_, "%s %s\n", testing ? "VERIFY" : "EXTRACT", path);
                 return 0;
             }
             crc = decode_to_stdout(afp, header, method, taken);
+            if (dispatched_) return taken;  // checked when its turn comes
         } else if (!decode_to_file(afp, header, method, crc, taken)) {
             return taken;
         }
@@ -477,7 +700,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
         // A flat extraction has no place for directories: nothing is made or stamped.
         if (testing || settings_.ignore_directory) return 0;
         if (settings_.noexec) {
-            if (!settings_.quiet) std::printf("EXTRACT %s (directory)\n", path);
+            if (!settings_.quiet) std::fprintf(out_, "EXTRACT %s (directory)\n", path);
             return 0;
         }
         if (kind == MODE_SYMLINK) {
@@ -487,12 +710,196 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
             warning("Can't make Symbolic Link", shown.c_str());
             return 0;
         }
-        if (printing || !make_parent_path(path, settings_.verbose)) return 0;
+        if (printing || !make_parent_path(path, settings_.verbose, out_)) return 0;
     } else {
         error("Unknown information", path);
     }
     if (!printing && !testing && kind != MODE_REGULAR) adjust_info(path, header);
     return taken;
+}
+
+// Decodes here, after all members before it are shown (a member that reads the archive is
+// decoded in its turn).  A directory entry reads nothing and is recorded like any line.
+std::uint16_t ExtractRun::decode_here(std::FILE* afp, std::FILE* out, const MemberHeader& header, int method,
+                                      std::int64_t& taken) {
+    if (parallel_ && method != KVD) go_direct();
+    if (out_ == stdout)
+        return decoder_.decode_kvzuf(afp, out, header.original_size, header.packed_size, extract_path_, method,
+                                     &taken);
+    Indicator recorded(out_, indicator_quiet(settings_), settings_.quiet_mode);
+    recorded.show_as_terminal(stdout_terminal_);
+    decoder_.set_indicator(recorded);
+    struct Back {
+        MemberDecoder& decoder;
+        Indicator& indicator;
+        ~Back() { decoder.set_indicator(indicator); }
+    } const back{decoder_, indicator_};
+    return decoder_.decode_kvzuf(afp, out, header.original_size, header.packed_size, extract_path_, method, &taken);
+}
+
+void ExtractRun::begin_slot() {
+    current_ = std::make_unique<Slot>();
+    out_ = current_->transcript.out();
+    set_message_recorder(&current_->transcript);
+    inline_member_ = false;
+    dispatched_ = false;
+}
+
+// The member in hand joins the queue (its job goes to the workers now that nothing more is
+// recorded for it here); whatever is whole at the front is shown.
+void ExtractRun::end_slot() {
+    set_message_recorder(nullptr);
+    out_ = stdout;
+    Slot* slot = current_.get();
+    slots_.push_back(std::move(current_));
+    if (slot->job) workers_->submit(slot);
+    show_done();
+    if (!remove_extracting_file_when_interrupt) default_interrupts();
+}
+
+// Shows one member at the front of the queue: its recorded lines, then what its turn does
+// after the decode (the rename into place, the CRC check).
+void ExtractRun::show(Slot& slot) {
+    Direct direct(out_);
+    if (slot.job) {
+        workers_->wait(slot);
+        bytes_in_flight_ -= slot.header.packed_size;
+    }
+    slot.transcript.replay();
+    if (slot.failure) {
+        run_ended_ = true;
+        std::rethrow_exception(slot.failure);
+    }
+    if (!slot.job) return;
+    const char* path = slot.path.c_str();
+    if (slot.file && !slot.file->commit(path)) {
+        error("Cannot extract", path);
+        errno = 0;
+        return;
+    }
+    errno = 0;
+    if (slot.header.has_crc && slot.crc != slot.header.data_crc) error("CRC error", path);
+}
+
+void ExtractRun::show_done() {
+    while (!slots_.empty() && (!slots_.front()->job || workers_->is_done(*slots_.front()))) {
+        std::unique_ptr<Slot> front = std::move(slots_.front());
+        slots_.pop_front();
+        show(*front);
+    }
+}
+
+void ExtractRun::drain() {
+    while (!slots_.empty()) {
+        std::unique_ptr<Slot> front = std::move(slots_.front());
+        slots_.pop_front();
+        show(*front);
+    }
+}
+
+// From here the member in hand writes to the real streams, after everything before it.
+void ExtractRun::go_direct() {
+    if (out_ == stdout) return;
+    drain();
+    current_->transcript.replay();
+    set_message_recorder(nullptr);
+    out_ = stdout;
+    inline_member_ = true;
+}
+
+// Waits until one more member and its bytes fit.
+void ExtractRun::make_room(std::int64_t bytes) {
+    while (!slots_.empty() && (slots_.size() >= MAX_IN_FLIGHT || bytes_in_flight_ + bytes > BYTE_BUDGET)) {
+        std::unique_ptr<Slot> front = std::move(slots_.front());
+        slots_.pop_front();
+        show(*front);
+    }
+}
+
+namespace {
+// The path without empty and "." components: two members name the same place when these are
+// equal (no component of either is a link, see settle_path).
+std::string plain_path(const char* path) {
+    std::string plain;
+    for (const char* p = path; *p;) {
+        const char* end = std::strchr(p, '/');
+        const std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+        if (len > 0 && !(len == 1 && p[0] == '.')) {
+            if (!plain.empty()) plain += '/';
+            plain.append(p, len);
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    return plain;
+}
+
+// Whether one path is the other or lies below it.
+bool related(const std::string& a, const std::string& b) {
+    const std::string& shorter = a.size() <= b.size() ? a : b;
+    const std::string& longer = a.size() <= b.size() ? b : a;
+    return longer.compare(0, shorter.size(), shorter) == 0 &&
+           (longer.size() == shorter.size() || longer[shorter.size()] == '/');
+}
+}  // namespace
+
+// Before a member touches the tree: what it finds there must be what the members before it
+// left, so a member whose place is that of a member still in flight (the same file, a file
+// where it wants a directory, a directory it stamps with files still to come into it) waits
+// for them.  A name that passes through a link could reach any place: such a member is handled
+// here, after all before it.
+void ExtractRun::settle_path(const char* name) {
+    const std::string key = plain_path(extract_path_);
+    for (const auto& slot : slots_) {
+        if (slot->job && !slot->key.empty() && related(slot->key, key)) {
+            go_direct();
+            break;
+        }
+    }
+    const std::size_t base = settings_.extract_directory ? settings_.extract_directory->size() + 1 : 0;
+    std::string prefix(extract_path_, base);
+    for (const char* p = name; *p && !inline_member_;) {
+        const char* end = std::strchr(p, '/');
+        prefix.append(p, end ? static_cast<std::size_t>(end - p) : std::strlen(p));
+        struct stat st;
+        const bool exists = ::lstat(prefix.c_str(), &st) == 0;
+        errno = 0;
+        if (!exists) break;
+        if (S_ISLNK(st.st_mode)) go_direct();
+        if (!end) break;
+        prefix += '/';
+        p = end + 1;
+    }
+    current_->key = key;
+}
+
+// Hands the member in hand to a worker: its packed bytes are read here, whole.  Not for a
+// directory entry, a member larger than the budget, a stored member whose sizes disagree (its
+// copy would read past its data), or one the archive cuts short: those are decoded here.
+bool ExtractRun::try_dispatch(std::FILE* afp, const MemberHeader& header, int method,
+                              std::unique_ptr<PendingFile>& file, std::int64_t& taken) {
+    if (!parallel_ || inline_member_ || out_ == stdout || method == KVD) return false;
+    if (header.packed_size > BYTE_BUDGET) return false;
+    if ((method == KV0 || method == LZ4) && header.original_size != header.packed_size) return false;
+    make_room(header.packed_size);
+    Slot& slot = *current_;
+    slot.data.resize(static_cast<std::size_t>(header.packed_size));
+    const std::size_t got = std::fread(slot.data.data(), 1, slot.data.size(), afp);
+    if (got != slot.data.size()) {
+        slot.data = {};
+        ::fseeko(afp, -static_cast<off_t>(got), SEEK_CUR);
+        return false;
+    }
+    slot.job = true;
+    slot.header = header;
+    slot.method = method;
+    slot.path = extract_path_;
+    slot.file = std::move(file);
+    slot.mode = file_mode(header);
+    bytes_in_flight_ += header.packed_size;
+    dispatched_ = true;
+    taken = header.packed_size;
+    return true;
 }
 
 void ExtractRun::run() {
@@ -514,6 +921,22 @@ void ExtractRun::run() {
         explicit ReadingArchive(const char* name) { reading_filename = name; }
         ~ReadingArchive() { reading_filename = ""; }
     } const reading(archive_.name.c_str());
+
+    // One output stream (p), a question that may be asked, an archive that is read as it comes,
+    // or nothing to decode (a dry run): one thread.
+    stdout_terminal_ = is_terminal_stream(stdout);
+    is_terminal_stream(stderr);  // asked here, once, before any other thread may ask
+    const bool extracting = !settings_.verify_mode && !settings_.output_to_stdout;
+    const bool may_ask = extracting && !force_ && ::isatty(STDIN_FILENO);
+    errno = 0;
+    const int threads = run_threads();
+    if (threads > 1 && archive_on_disk_ && !from_stdin && !settings_.noexec &&
+        (settings_.verify_mode || !settings_.output_to_stdout) && !may_ask) {
+        parallel_ = true;
+        workers_ = std::make_unique<Workers>(threads, settings_, archive_.name.c_str(), stdout_terminal_);
+        run_members(afp.get(), patterns);
+        return;
+    }
     HeaderRead got = read_header(afp.get(), header);
     // A file whose very first header has no known shape is no archive.
     if (got == HeaderRead::unknown) {
@@ -536,6 +959,48 @@ void ExtractRun::run() {
             ::fseeko(afp.get(), static_cast<off_t>(header.packed_size), SEEK_CUR);
         }
     }
+    patterns.report_unused();
+}
+
+// The member loop on several threads: each header and member is handled in a slot of its own.
+void ExtractRun::run_members(std::FILE* afp, PatternUse& patterns) {
+    MemberHeader header;
+    bool first = true;
+    try {
+        for (;;) {
+            begin_slot();
+            const HeaderRead got = read_header(afp, header);
+            if (first && got == HeaderRead::unknown) {
+                errno = 0;
+                error("Not an archive:", archive_.name.c_str());
+                end_slot();
+                drain();
+                return;
+            }
+            first = false;
+            if (got != HeaderRead::member) {
+                end_slot();
+                break;
+            }
+            if (patterns.select(header.member_name)) {
+                const std::int64_t taken = extract_one(afp, header);
+                if (taken != header.packed_size)
+                    ::fseeko(afp, static_cast<off_t>(header.packed_size - taken), SEEK_CUR);
+            } else {
+                ::fseeko(afp, static_cast<off_t>(header.packed_size), SEEK_CUR);
+            }
+            end_slot();
+        }
+    } catch (const RunEnded&) {
+        // A fatal error here comes after everything before it.
+        if (!current_ || run_ended_) throw;  // the run ended at a member before this one
+        current_->failure = std::current_exception();
+        current_->job = false;
+        end_slot();
+        drain();
+        throw;
+    }
+    drain();
     patterns.report_unused();
 }
 
