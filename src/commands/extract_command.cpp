@@ -482,6 +482,11 @@ private:
     std::unique_ptr<Workers> workers_;  // after the slots: stopped before they go
 };
 
+struct ErrnoKept {
+    const int saved = errno;
+    ~ErrnoKept() { errno = saved; }
+};
+
 // Writes the member in hand's lines straight to the real streams for a span (a slot being
 // shown, or a member decoded here once all before it are shown).
 class Direct {
@@ -624,7 +629,10 @@ bool ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
     if (parallel_) make_room(header.packed_size);  // also a free name for the temporary file
     auto pending = std::make_unique<PendingFile>();
     if (!pending->create(extract_path_, settings_.verbose, out_)) return false;
-    if (try_dispatch(afp, header, method, pending, taken)) return false;
+    if (try_dispatch(afp, header, method, pending, taken)) {
+        errno = 0;  // as after the CRC check, which comes when its turn does
+        return false;
+    }
     PendingFile& out = *pending;
     crc = decode_here(afp, out.stream(), header, method, taken);
     // Data that runs past the end of the archive is not the member: it never takes the old
@@ -690,7 +698,10 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
                 return 0;
             }
             crc = decode_to_stdout(afp, header, method, taken);
-            if (dispatched_) return taken;  // checked when its turn comes
+            if (dispatched_) {  // checked when its turn comes, with the error code cleared as here
+                errno = 0;
+                return taken;
+            }
         } else if (!decode_to_file(afp, header, method, crc, taken)) {
             return taken;
         }
@@ -737,7 +748,10 @@ std::uint16_t ExtractRun::decode_here(std::FILE* afp, std::FILE* out, const Memb
     return decoder_.decode_kvzuf(afp, out, header.original_size, header.packed_size, extract_path_, method, &taken);
 }
 
+// The slots' own calls (streams in memory, waits, closing) leave the system error code as the
+// member's handling left it, as on one thread.
 void ExtractRun::begin_slot() {
+    const ErrnoKept kept;
     current_ = std::make_unique<Slot>();
     out_ = current_->transcript.out();
     set_message_recorder(&current_->transcript);
@@ -748,18 +762,22 @@ void ExtractRun::begin_slot() {
 // The member in hand joins the queue (its job goes to the workers now that nothing more is
 // recorded for it here); whatever is whole at the front is shown.
 void ExtractRun::end_slot() {
+    const ErrnoKept kept;
     set_message_recorder(nullptr);
     out_ = stdout;
     Slot* slot = current_.get();
     slots_.push_back(std::move(current_));
     if (slot->job) workers_->submit(slot);
     show_done();
-    if (!remove_extracting_file_when_interrupt) default_interrupts();
+    // Only an extraction installs the handler; it stays while files are in flight.
+    if (!settings_.verify_mode && !settings_.output_to_stdout && !remove_extracting_file_when_interrupt)
+        default_interrupts();
 }
 
 // Shows one member at the front of the queue: its recorded lines, then what its turn does
 // after the decode (the rename into place, the CRC check).
 void ExtractRun::show(Slot& slot) {
+    const ErrnoKept kept;
     Direct direct(out_);
     if (slot.job) {
         workers_->wait(slot);
