@@ -246,15 +246,6 @@ void EncodePool::wait(const EncodeJob& job) {
     job_done_.wait(lock, [&] { return job.done; });
 }
 
-void EncodePool::withdraw(const std::shared_ptr<EncodeJob>& job) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!job->started) {
-        queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
-        return;
-    }
-    job_done_.wait(lock, [&] { return job->done; });
-}
-
 void EncodePool::work(Worker& w) {
     for (;;) {
         std::shared_ptr<EncodeJob> job;
@@ -264,7 +255,6 @@ void EncodePool::work(Worker& w) {
             if (queue_.empty()) return;
             job = queue_.front();
             queue_.pop_front();
-            job->started = true;
         }
         EncodeJob& j = *job;
         errno = 0;

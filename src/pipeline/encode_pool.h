@@ -85,7 +85,6 @@ struct EncodeJob {
 
     // Under the pool's mutex only.
     bool done = false;
-    bool started = false;
 };
 
 class EncodePool {
@@ -107,8 +106,6 @@ public:
     void submit(const std::shared_ptr<EncodeJob>& job);
     // Until the job is done.
     void wait(const EncodeJob& job);
-    // A job that is not needed after all: taken back if no worker has it yet, else waited for.
-    void withdraw(const std::shared_ptr<EncodeJob>& job);
 
 private:
     struct Worker;
