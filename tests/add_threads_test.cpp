@@ -121,6 +121,21 @@ TEST_F(AddThreads, MembersLargerThanTheMemoryBudgetComeOutTheSame) {
     EXPECT_NE(one.out.find("HALF.BIN\t- Frozen("), std::string::npos);
 }
 
+// Hundreds of small files that do not shrink, each kept open for its stored copy, under a low
+// limit of open files: as on one thread.
+TEST_F(AddThreads, ManyFilesStoredAfterTheAttemptStayWithinTheOpenFileLimit) {
+    std::system(("mkdir -p '" + dir / "in" + "'").c_str());
+    for (int i = 0; i < 300; ++i) write_file(dir / ("in/r" + std::to_string(i)), random_of(500 + i, i));
+    RunResult r[2];
+    for (int k = 0; k < 2; ++k)
+        r[k] = run_shell("ulimit -n 40 && KIV_THREADS=" + std::string(k ? "8" : "1") + " '" KIV_BINARY "' a" +
+                             " arc" + std::to_string(k) + ".kvz in >/dev/null",
+                         dir.path());
+    EXPECT_EQ(r[0].status, 0) << r[0].err;
+    EXPECT_EQ(r[1].status, 0) << r[1].err;
+    EXPECT_TRUE(read_file(dir / "arc1.kvz") == read_file(dir / "arc0.kvz"));
+}
+
 // u (some files newer than their members, some kept, one new), m, a over an old archive and
 // the dry run an: the same on one thread and on many.
 TEST_F(AddThreads, UpdateMoveReplaceAndDryRunSayAndDoTheSameOnManyThreads) {

@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -201,6 +202,7 @@ private:
     std::deque<Prepared> ahead_;
     std::size_t next_prepared_ = 0;
     std::size_t jobs_ahead_ = 0;
+    std::int64_t job_bytes_ahead_ = 0;  // their weights (job_weight)
     // The old archive's modification time: u expects a file newer than it to be added.
     bool old_archive_at_start_ = false;
     std::int64_t old_archive_mtime_ = 0;
@@ -285,7 +287,7 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
                               const struct stat& st, EncodeJob* job) {
     reading_filename = path;
     writting_filename = temporary_name;
-    if (!fp) return Added::whole;
+    if (!fp && !job) return Added::whole;
 
     const off_t header_pos = tell_or_fail(newfp, temporary_name);
     write_header(newfp, header);
@@ -364,11 +366,11 @@ void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp, std::siz
     if (EncodeJob* job = prepared.job.get()) {
         // The worker opened the file where the single-threaded run opens it: here.
         pool_->wait(*job);
-        if (!job->file) {
+        if (job->open_failed) {
             errno = job->open_errno;
             fatal_error(path);
         }
-        fp = std::move(job->file);
+        fp = std::move(job->file);  // none when the worker needed it no more
     } else if (!settings_.noexec) {
         fp = xfopen(path, "rb");
     }
@@ -462,13 +464,27 @@ bool AddRun::worth_compressing_ahead(const Prepared& p) const {
     return static_cast<std::int64_t>(p.st.st_mtime) > old_archive_mtime_;
 }
 
-// The next file to merge, prepared, after preparing (and submitting) the files behind it while the queue has
-// room: at most two jobs per thread in flight, and a bounded number of files prepared ahead.
+// What a job may hold in memory: its compressed bytes up to the budget (the rest waits in a
+// file), and something for its record however small the file.
+std::int64_t job_weight(std::int64_t size) {
+    return std::clamp<std::int64_t>(size, 4096, static_cast<std::int64_t>(SpillBuffer::MEMORY_BUDGET));
+}
+
+// The next file to merge, prepared, after preparing (and submitting) the files behind it while
+// the queue has room.  Jobs in flight are bounded by their memory (4 MiB per thread: two large
+// files, or many small ones, so that a large file far behind a run of small ones is still
+// compressed beside them) and by their number (each may hold its file open), files prepared
+// ahead by their number.
 Prepared AddRun::take_prepared(const Candidates& files) {
-    const std::size_t job_limit = 2 * static_cast<std::size_t>(threads_);
-    const std::size_t prepared_limit = 64 * static_cast<std::size_t>(threads_);
+    const std::int64_t byte_limit = std::int64_t{4} * static_cast<std::int64_t>(SpillBuffer::MEMORY_BUDGET) * threads_;
+    std::size_t job_limit = std::min<std::size_t>(64 * static_cast<std::size_t>(threads_), 256);
+    // A quarter of the descriptors the process may open, the rest left to the run itself.
+    if (struct rlimit rl; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        job_limit = std::max<std::size_t>(1, std::min<std::size_t>(job_limit, rl.rlim_cur / 4));
+    const std::size_t prepared_limit = 4 * job_limit;
     while (next_prepared_ < files.starts.size() &&
-           (ahead_.empty() || (jobs_ahead_ < job_limit && ahead_.size() < prepared_limit))) {
+           (ahead_.empty() ||
+            (jobs_ahead_ < job_limit && job_bytes_ahead_ < byte_limit && ahead_.size() < prepared_limit))) {
         const char* path = files.path(next_prepared_++);
         Prepared p = prepare(path);
         if (worth_compressing_ahead(p)) {
@@ -481,13 +497,17 @@ Prepared AddRun::take_prepared(const Candidates& files) {
             p.job->size = p.header.original_size;
             pool_->submit(p.job);
             ++jobs_ahead_;
+            job_bytes_ahead_ += job_weight(p.job->size);
         }
         ahead_.push_back(std::move(p));
     }
     // ahead_ holds the files from the one to merge now on, in merge order.
     Prepared p = std::move(ahead_.front());
     ahead_.pop_front();
-    if (p.job) --jobs_ahead_;
+    if (p.job) {
+        --jobs_ahead_;
+        job_bytes_ahead_ -= job_weight(p.job->size);
+    }
     return p;
 }
 

@@ -260,6 +260,7 @@ void EncodePool::work(Worker& w) {
         errno = 0;
         File fp(std::fopen(j.path.c_str(), "rb"));
         if (!fp) {
+            j.open_failed = true;
             j.open_errno = errno;
         } else {
             Recording rec{&j, &w.line, &abandon_, fileno(fp.get())};
@@ -284,7 +285,9 @@ void EncodePool::work(Worker& w) {
             }
             in.reset();
             out.reset();
-            j.file = std::move(fp);
+            // Kept only for the stored copy that the writer makes when compressing did not pay:
+            // many small files done ahead then hold no descriptor.
+            if (j.failure != EncodeJob::Failure::none || j.packed >= j.original) j.file = std::move(fp);
         }
         pass_on_signals();
         {

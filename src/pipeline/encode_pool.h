@@ -58,7 +58,10 @@ struct EncodeJob {
     std::int64_t size = 0;  // the header's original size, above 0
 
     // Filled by the worker.
-    File file;  // the file, opened for reading; none when the open failed
+    // The file, open for reading: kept when the writer is to store it (the attempt did not
+    // shrink it) or a failure is to be raised, else closed by the worker.
+    File file;
+    bool open_failed = false;
     int open_errno = 0;
     std::uint16_t crc = 0;
     std::int64_t original = 0;
