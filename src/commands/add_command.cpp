@@ -196,7 +196,7 @@ private:
     const Candidates* candidates_ = nullptr;
     std::vector<bool> directory_shown_;
     // Compression ahead of the merge (more than one thread): the files prepared and not yet
-    // merged, in merge order from next_merged_, and how many of them are being compressed.
+    // merged, in merge order, and how many of them are being compressed.
     unsigned threads_;
     std::unique_ptr<EncodePool> pool_;
     std::deque<Prepared> ahead_;
