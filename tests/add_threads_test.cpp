@@ -70,9 +70,7 @@ void make_tree(const std::string& root, bool large) {
 class AddThreads : public ::testing::Test {
 protected:
     RunResult kiv(const Names& args, unsigned threads) {
-        RunOptions o;
-        o.cwd = dir.path();
-        o.stdin_from_null = true;
+        RunOptions o = in_dir(dir.path(), true);
         o.env = {"KIV_THREADS=" + std::to_string(threads)};
         return run_kiv(args, o);
     }
@@ -186,9 +184,7 @@ TEST_F(AddThreads, UpdateMoveReplaceAndDryRunSayAndDoTheSameOnManyThreads) {
         for (int k = 0; k < 2; ++k) {
             const std::string root = dir / ("run" + std::to_string(k));
             prepare(root);
-            RunOptions o;
-            o.cwd = root;
-            o.stdin_from_null = true;
+            RunOptions o = in_dir(root, true);
             o.env = {"KIV_THREADS=" + std::to_string(threads[k])};
             Names args = c.args;
             if (std::string(c.label) != "u") args.insert(args.end(), files.begin(), files.end());
