@@ -34,24 +34,6 @@ namespace {
 
 constexpr std::size_t OUTPUT_PATH = 260;
 
-// Blocks the interrupt signals for a span, so that creating the output and raising the flag that
-// names it cannot be split by the handler.
-class InterruptsBlocked {
-public:
-    InterruptsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&set, s);
-        sigprocmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~InterruptsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-    InterruptsBlocked(const InterruptsBlocked&) = delete;
-    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
-
-private:
-    sigset_t saved_;
-};
-
 // The interrupt handler stands for the span of one member's writing; the default handling comes
 // back also when a fatal error unwinds through the decode.
 class ExtractingFile {
@@ -175,7 +157,7 @@ public:
 
     // Moves the finished file to path; false (the file removed) when the rename fails.
     bool commit(const char* path) {
-        InterruptsBlocked blocked;
+        const InterruptsHeld held;
         if (::rename(extracting_temporary_name, path) != 0) {
             const int reason = errno;
             discard();
@@ -189,7 +171,7 @@ public:
 
     void discard() {
         if (!named_ && !fp_) return;
-        InterruptsBlocked blocked;
+        const InterruptsHeld held;
         fp_.reset();
         if (named_) ::unlink(extracting_temporary_name);
         remove_extracting_file_when_interrupt = 0;
@@ -204,7 +186,7 @@ private:
         const std::size_t dir = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
         static constexpr char PATTERN[] = "kvXXXXXX";
         if (dir + sizeof PATTERN > NAME_BUFFER) return false;
-        InterruptsBlocked blocked;
+        const InterruptsHeld held;
         std::memcpy(extracting_temporary_name, path, dir);
         std::memcpy(extracting_temporary_name + dir, PATTERN, sizeof PATTERN);
         const int fd = ::mkostemp(extracting_temporary_name, O_NOFOLLOW | O_CLOEXEC);
