@@ -22,13 +22,7 @@ inline void run_member_decode(benchmark::State& state, int method, std::string p
     for (auto _ : state) {
         std::FILE* in = fmemopen(packed.data(), packed.size(), "rb");
         CrcIo io;
-        CodingInterface job;
-        job.infile = in;
-        job.outfile = sink;
-        job.original = static_cast<std::int64_t>(original);
-        job.packed = static_cast<std::int64_t>(packed.size());
-        job.dicbit = methods[static_cast<std::size_t>(method)].dicbit;
-        job.method = method;
+        const CodingInterface job = decoding_job(in, sink, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), method);
         benchmark::DoNotOptimize(decode(job, io, *work).crc);
         std::fclose(in);
     }

@@ -31,13 +31,7 @@ struct FuzzDecoded {
 inline FuzzDecoded decode_in_memory(const std::string& packed, std::int64_t original, int method) {
     FuzzDecoded r;
     MemoryJob mem(packed);
-    CodingInterface job;
-    job.infile = mem.in;
-    job.outfile = mem.out;
-    job.original = original;
-    job.packed = static_cast<std::int64_t>(packed.size());
-    job.dicbit = methods[static_cast<std::size_t>(method)].dicbit;
-    job.method = method;
+    const CodingInterface job = decoding_job(mem.in, mem.out, original, static_cast<std::int64_t>(packed.size()), method);
     // One workspace for every input, reused as the program reuses it from member to member.
     static DecoderWorkspace work;
     try {

@@ -42,10 +42,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 class AddCommands : public ::testing::Test {
 protected:
     RunResult kiv(const Names& args) {
-        RunOptions o;
-        o.cwd = dir.path();
-        o.stdin_from_null = true;
-        return run_kiv(args, o);
+        return run_kiv(args, in_dir(dir.path(), true));
     }
     void file(const std::string& name, const std::string& data) {
         const std::size_t slash = name.rfind('/');

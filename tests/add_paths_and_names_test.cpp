@@ -21,10 +21,7 @@ using Names = std::vector<std::string>;
 class AddPaths : public ::testing::Test {
 protected:
     RunResult kiv(const Names& args) {
-        RunOptions o;
-        o.cwd = dir.path();
-        o.stdin_from_null = true;
-        return run_kiv(args, o);
+        return run_kiv(args, in_dir(dir.path(), true));
     }
     void file(const std::string& name, const std::string& data) {
         ::mkdir((dir / "d").c_str(), 0755);
@@ -135,9 +132,7 @@ TEST(ShownNames, ControlBytesAreEscapedOnATerminalAndRawElsewhere) {
     write_file(dir / "arc.kvz", build_member(m) + std::string(1, '\0'));
     const std::string shown = "e^[[1mx^Jy^?";
 
-    RunOptions o;
-    o.cwd = dir.path();
-    o.stdin_from_null = true;
+    const RunOptions o = in_dir(dir.path(), true);
     const RunResult piped_list = run_kiv({"l", "arc.kvz"}, o);
     EXPECT_NE(piped_list.out.find(" " + name + "\n"), std::string::npos);
     const RunResult piped_test = run_kiv({"t", "arc.kvz"}, o);

@@ -34,13 +34,7 @@ Decoded run_decode(const std::string& packed, std::int64_t original, int method)
     test::MemIn in(packed + "after");  // the decoder must not read past the member
     test::MemOut out;
     CrcIo io;
-    CodingInterface job;
-    job.infile = in.fp;
-    job.outfile = out.fp;
-    job.original = original;
-    job.packed = static_cast<std::int64_t>(packed.size());
-    job.dicbit = static_cast<int>(test::dicbit_of(method));
-    job.method = method;
+    const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), method);
     Decoded d;
     error_reported = false;
     testing::internal::CaptureStderr();
@@ -297,13 +291,7 @@ TEST(DecodeBlocks, HotLoopAndSymbolLoopAgree) {
             test::MemIn in(packed);
             test::MemOut out;
             CrcIo io;
-            CodingInterface job;
-            job.infile = in.fp;
-            job.outfile = out.fp;
-            job.original = 100000;
-            job.packed = static_cast<std::int64_t>(packed.size());
-            job.dicbit = static_cast<int>(test::dicbit_of(KV5));
-            job.method = KV5;
+            const CodingInterface job = decoding_job(in.fp, out.fp, 100000, static_cast<std::int64_t>(packed.size()), KV5);
             test::HandDecoder hand(job, io);
             SlideDecoder& slide = hand.slide;
             HufDecoder coder(slide.reader);

@@ -50,13 +50,7 @@ std::string decode_with(const std::string& packed, std::size_t file_bytes, std::
     test::MemIn in(packed.substr(0, file_bytes));
     test::MemOut out;
     CrcIo io;
-    CodingInterface job;
-    job.infile = in.fp;
-    job.outfile = out.fp;
-    job.original = original;
-    job.packed = static_cast<std::int64_t>(packed.size());
-    job.dicbit = static_cast<int>(test::dicbit_of(method));
-    job.method = method;
+    const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), method);
     test::HandDecoder hand(job, io);
     SlideDecoder& slide = hand.slide;
     HufDecoder coder(slide.reader);

@@ -24,10 +24,7 @@ protected:
         write_file(dir / "arc.kvz", old);
     }
     RunResult kiv(const std::vector<std::string>& args) {
-        RunOptions o;
-        o.cwd = dir.path();
-        o.stdin_from_null = true;
-        return run_kiv(args, o);
+        return run_kiv(args, in_dir(dir.path(), true));
     }
     TempDir dir;
     std::string a, b, c, old;

@@ -30,13 +30,7 @@ struct Decoded {
 Decoded decode_member(const std::string& packed, std::size_t original, int method, DecoderWorkspace& work) {
     test::MemIn in(packed + "next member");
     test::MemOut out;
-    CodingInterface job;
-    job.infile = in.fp;
-    job.outfile = out.fp;
-    job.original = static_cast<std::int64_t>(original);
-    job.packed = static_cast<std::int64_t>(packed.size());
-    job.dicbit = methods[static_cast<std::size_t>(method)].dicbit;
-    job.method = method;
+    const CodingInterface job = decoding_job(in.fp, out.fp, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), method);
     CrcIo io;
     const DecodeResult r = decode(job, io, work);
     return {out.str(), r.crc, r.bad_tables};
@@ -164,13 +158,7 @@ TEST(DynDecode, RandomBitsEndInBoundsWithConsistentTrees) {
         for (const int method : {KV1, KV2}) {
             test::MemIn in(packed);
             test::MemOut out;
-            CodingInterface job;
-            job.infile = in.fp;
-            job.outfile = out.fp;
-            job.original = static_cast<std::int64_t>(original);
-            job.packed = static_cast<std::int64_t>(packed.size());
-            job.dicbit = methods[static_cast<std::size_t>(method)].dicbit;
-            job.method = method;
+            const CodingInterface job = decoding_job(in.fp, out.fp, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), method);
             CrcIo io;
             SlideDecoder slide(job, io, buffer.get(), *reader);
             DynCharDecoder& coder = method == KV1 ? static_cast<DynCharDecoder&>(*kv1) : *kv2;

@@ -51,13 +51,7 @@ TEST(FixDynEncode, FirstCodesAndFixedPositions) {
 std::string decode_kv1(const std::string& packed, std::size_t original) {
     test::MemIn in(packed);
     test::MemOut out;
-    CodingInterface job;
-    job.infile = in.fp;
-    job.outfile = out.fp;
-    job.original = static_cast<std::int64_t>(original);
-    job.packed = static_cast<std::int64_t>(packed.size());
-    job.dicbit = methods[KV1].dicbit;
-    job.method = KV1;
+    const CodingInterface job = decoding_job(in.fp, out.fp, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), KV1);
     CrcIo io;
     auto work = std::make_unique<DecoderWorkspace>();
     decode(job, io, *work);

@@ -135,13 +135,7 @@ TEST(RoundTripThreads, TwoCodersRunAtOnce) {
         for (int round = 0; round < 3; ++round) {
             w.packed = test::encoder_pack(*enc, w.data).bytes;
             test::TempStream packed(w.packed), restored;
-            CodingInterface job;
-            job.infile = packed.fp;
-            job.outfile = restored.fp;
-            job.original = static_cast<std::int64_t>(w.data.size());
-            job.packed = static_cast<std::int64_t>(w.packed.size());
-            job.dicbit = methods[static_cast<std::size_t>(w.method)].dicbit;
-            job.method = w.method;
+            const CodingInterface job = decoding_job(packed.fp, restored.fp, static_cast<std::int64_t>(w.data.size()), static_cast<std::int64_t>(w.packed.size()), w.method);
             CrcIo io;
             decode(job, io, decoder);
             w.decoded = restored.contents();

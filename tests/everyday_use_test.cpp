@@ -83,9 +83,7 @@ bool have_zone(const std::string& zone) { return exists("/usr/share/zoneinfo/" +
 class EverydayUse : public ::testing::Test {
 protected:
     RunResult kiv(const Args& args, const std::string& tz = "") {
-        RunOptions o;
-        o.cwd = dir.path();
-        o.stdin_from_null = true;
+        RunOptions o = in_dir(dir.path(), true);
         if (!tz.empty()) o.env.push_back("TZ=" + tz);
         return run_kiv(args, o);
     }

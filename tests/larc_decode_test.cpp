@@ -38,13 +38,7 @@ protected:
         test::MemIn in(packed + after);
         test::MemOut out;
         CrcIo io;
-        CodingInterface job;
-        job.infile = in.fp;
-        job.outfile = out.fp;
-        job.original = original;
-        job.packed = packed_size < 0 ? static_cast<std::int64_t>(packed.size()) : packed_size;
-        job.dicbit = methods[static_cast<std::size_t>(method)].dicbit;
-        job.method = method;
+        const CodingInterface job = decoding_job(in.fp, out.fp, original, packed_size < 0 ? static_cast<std::int64_t>(packed.size()) : packed_size, method);
         const DecodeResult r = decode(job, io, work);  // one workspace: members follow each other
         Decoded d;
         d.crc = r.crc;
@@ -258,13 +252,7 @@ Decoded decode_by_symbols(int method, const std::string& packed, std::int64_t or
     test::MemIn in(packed);
     test::MemOut out;
     CrcIo io;
-    CodingInterface job;
-    job.infile = in.fp;
-    job.outfile = out.fp;
-    job.original = original;
-    job.packed = static_cast<std::int64_t>(packed.size());
-    job.dicbit = methods[static_cast<std::size_t>(method)].dicbit;
-    job.method = method;
+    const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), method);
     const auto reader = std::make_unique<BitReader>();
     std::vector<std::uint8_t> buffer(2 * (std::size_t{1} << job.dicbit) + SlideDecoder::COPY_SLACK);
     SlideDecoder slide(job, io, buffer.data(), *reader);

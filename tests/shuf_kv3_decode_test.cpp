@@ -40,13 +40,7 @@ Decoded decode_kv3(const std::string& packed, std::int64_t original, DecoderWork
     test::MemIn in(packed + "after");  // the decoder must not read past the member
     test::MemOut out;
     CrcIo io;
-    CodingInterface job;
-    job.infile = in.fp;
-    job.outfile = out.fp;
-    job.original = original;
-    job.packed = static_cast<std::int64_t>(packed.size());
-    job.dicbit = methods[KV3].dicbit;
-    job.method = KV3;
+    const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), KV3);
     const DecodeResult r = decode(job, io, work);
     Decoded d{out.str(), r.crc, r.taken, r.bad_tables};
     EXPECT_EQ(d.crc, test::slow_crc16(d.out));
@@ -343,13 +337,7 @@ TEST(Kv3Decode, SymbolCallsAgreeWithTheMemberLoop) {
         test::MemIn in(packed);
         test::MemOut out;
         CrcIo io;
-        CodingInterface job;
-        job.infile = in.fp;
-        job.outfile = out.fp;
-        job.original = static_cast<std::int64_t>(data.size());
-        job.packed = static_cast<std::int64_t>(packed.size());
-        job.dicbit = methods[KV3].dicbit;
-        job.method = KV3;
+        const CodingInterface job = decoding_job(in.fp, out.fp, static_cast<std::int64_t>(data.size()), static_cast<std::int64_t>(packed.size()), KV3);
         test::HandDecoder hand(job, io);
         St0Decoder coder(*hand.reader);
         coder.decode_start(hand.slide);

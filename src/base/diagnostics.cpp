@@ -172,7 +172,6 @@ static void set_interrupts(void (*handler)(int)) {
 }
 
 void install_interrupt_handler() { set_interrupts(interrupt); }
-void ignore_interrupts() { set_interrupts(SIG_IGN); }
 void default_interrupts() { set_interrupts(SIG_DFL); }
 
 InterruptsHeld::InterruptsHeld() {

@@ -73,7 +73,6 @@ void reset_cleanup_state();
 // The handler for SIGINT, SIGHUP and SIGTERM (async-signal-safe).
 extern "C" void interrupt(int signo);
 void install_interrupt_handler();   // interrupt for SIGINT, SIGHUP, SIGTERM
-void ignore_interrupts();           // SIG_IGN for the three
 void default_interrupts();          // SIG_DFL for the three
 
 // Holds SIGINT, SIGHUP and SIGTERM back while it lives; one that arrived meanwhile is acted on

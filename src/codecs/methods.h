@@ -8,8 +8,12 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "codecs/coding.h"
 
 namespace kiv {
 
@@ -106,6 +110,20 @@ inline int find_method(const char tag[5]) {
     for (std::size_t i = 0; i < methods.size(); ++i)
         if (std::memcmp(methods[i].tag, tag, 5) == 0) return static_cast<int>(i);
     return -1;
+}
+
+// The job of decoding one member of `method` (packed bytes from `in`, original bytes to `out`),
+// with the method's window.
+inline CodingInterface decoding_job(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
+                                    int method) {
+    CodingInterface job;
+    job.infile = in;
+    job.outfile = out;
+    job.original = original;
+    job.packed = packed;
+    job.dicbit = methods[static_cast<std::size_t>(method)].dicbit;
+    job.method = method;
+    return job;
 }
 
 // Whether this build can give back a member's data: stored data and directories always, the

@@ -15,7 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -25,8 +28,10 @@
 #include "base/file.h"
 #include "base/shown_name.h"
 #include "base/settings.h"
+#include "base/thread_count.h"
 #include "commands/rebuild.h"
 #include "format/header.h"
+#include "pipeline/encode_pool.h"
 #include "pipeline/member_encode.h"
 #include "services/archive.h"
 #include "services/filelist.h"
@@ -136,6 +141,17 @@ void seek_or_fail(std::FILE* fp, off_t pos, const char* name) {
     if (::fseeko(fp, pos, SEEK_SET) != 0) fatal_error(name);
 }
 
+// A file about to be merged: its status (taken when it was prepared) and header, and, when it
+// is being compressed ahead on a worker thread, that job.
+struct Prepared {
+    bool stat_ok = false;
+    int stat_errno = 0;
+    struct stat st {};
+    bool has_header = false;
+    MemberHeader header;
+    std::shared_ptr<EncodeJob> job;
+};
+
 // One run of a, u, m or c: the merge's own state, created by cmd_add and dropped with it.
 class AddRun {
 public:
@@ -145,7 +161,8 @@ public:
           rebuild_(settings, archive_),
           indicator_(stdout, settings.quiet, settings.quiet_mode),
           encoder_(indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.compress_method),
-          files_(settings.cmd_filev) {}
+          files_(settings.cmd_filev),
+          threads_(run_thread_count()) {}
 
     void run();
 
@@ -154,8 +171,12 @@ private:
     void gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds& self, std::size_t directory);
     Candidates gather_candidates(const std::vector<char*>& names);
     enum class Added { whole, changed, too_large };
-    Added add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header, const char* path, const struct stat& st);
-    void append_it(const char* path, File& oldfp, std::FILE* newfp, std::size_t directory);
+    Added add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header, const char* path, const struct stat& st,
+                  EncodeJob* job);
+    void append_it(const char* path, File& oldfp, std::FILE* newfp, std::size_t directory, Prepared& prepared);
+    Prepared prepare(const char* path) const;
+    Prepared take_prepared(const Candidates& files);
+    bool worth_compressing_ahead(const Prepared& p) const;
     void print_directories_before(std::size_t directory);
     void find_update_files(std::FILE* oldfp);
 
@@ -174,6 +195,17 @@ private:
     // The dry run's "ADD" lines of directories: the candidates, and which lines were printed.
     const Candidates* candidates_ = nullptr;
     std::vector<bool> directory_shown_;
+    // Compression ahead of the merge (more than one thread): the files prepared and not yet
+    // merged, in merge order, and how many of them are being compressed.
+    unsigned threads_;
+    std::unique_ptr<EncodePool> pool_;
+    std::deque<Prepared> ahead_;
+    std::size_t next_prepared_ = 0;
+    std::size_t jobs_ahead_ = 0;
+    std::int64_t job_bytes_ahead_ = 0;  // their weights (job_weight)
+    // The old archive's modification time: u expects a file newer than it to be added.
+    bool old_archive_at_start_ = false;
+    std::int64_t old_archive_mtime_ = 0;
 };
 
 // A file that is not archived in this run: reported, and never removed by a move.
@@ -248,24 +280,14 @@ Candidates AddRun::gather_candidates(const std::vector<char*>& names) {
     return files;
 }
 
-// Whether the open file differs from what its status said before it was read: another file
-// under the name, another size or modification time, or another number of bytes read.
-bool changed_while_read(std::FILE* fp, const struct stat& before, std::int64_t bytes_read) {
-    struct stat after;
-    if (::fstat(fileno(fp), &after) != 0) return true;
-    return after.st_dev != before.st_dev || after.st_ino != before.st_ino || after.st_size != before.st_size ||
-           after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
-           bytes_read != static_cast<std::int64_t>(before.st_size);
-}
-
 // Writes one new member: header, data (compressed, or stored when that does not pay), header
 // again with the final tag, sizes and CRC.  `st` is the status the header was built from; the
 // member holds what was read, and a file that changed meanwhile is told by the result.
 AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header, const char* path,
-                              const struct stat& st) {
+                              const struct stat& st, EncodeJob* job) {
     reading_filename = path;
     writting_filename = temporary_name;
-    if (!fp) return Added::whole;
+    if (!fp && !job) return Added::whole;
 
     const off_t header_pos = tell_or_fail(newfp, temporary_name);
     write_header(newfp, header);
@@ -277,14 +299,27 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
     }
     if (header.original_size == 0) return changed_while_read(fp, st, 0) ? Added::changed : Added::whole;
 
-    const off_t read_pos = tell_or_fail(fp, path);
+    // A file compressed ahead was read through a stream of its worker's: this one is still at its start.
+    const off_t read_pos = job ? 0 : tell_or_fail(fp, path);
     const off_t data_pos = tell_or_fail(newfp, temporary_name);
     std::int64_t original = 0, packed = 0;
-    header.data_crc = encoder_.encode_kvzuf(fp, newfp, header.original_size, &original, &packed, header.member_name,
-                                            header.method_tag);
+    if (job) {
+        // What the encoder would have written and printed here, in the same order.
+        job->replay(newfp, stdout);
+        header.data_crc = job->crc;
+        original = job->original;
+        packed = job->packed;
+        std::memcpy(header.method_tag, job->method_tag, 5);
+    } else {
+        header.data_crc = encoder_.encode_kvzuf(fp, newfp, header.original_size, &original, &packed,
+                                                header.member_name, header.method_tag);
+    }
     off_t end_pos;
+    bool changed;
     if (packed < original) {
         end_pos = tell_or_fail(newfp, temporary_name);
+        // Taken before the header is written again, so that nothing else has touched the file.
+        changed = job ? job->changed : changed_while_read(fp, st, encoder_.bytes_read());
     } else {
         seek_or_fail(fp, read_pos, path);
         seek_or_fail(newfp, data_pos, temporary_name);
@@ -294,9 +329,8 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
         // No byte of the failed attempt may stay behind the stored copy.
         if (::ftruncate(fileno(newfp), end_pos) != 0) fatal_error(temporary_name);
         std::memcpy(header.method_tag, "-kv0-", 5);
+        changed = changed_while_read(fp, st, encoder_.bytes_read());
     }
-    // Taken before the header is written again, so that nothing else has touched the file.
-    const bool changed = changed_while_read(fp, st, encoder_.bytes_read());
     if (original >= MEMBER_SIZE_LIMIT || packed >= MEMBER_SIZE_LIMIT) {
         // Text conversion made it too large: the member is the archive's last bytes, so cut it off.
         if (std::fflush(newfp) != 0 || ::ftruncate(fileno(newfp), header_pos) != 0) fatal_error(temporary_name);
@@ -313,23 +347,33 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
 
 // Merges one file: copies the old members that come before it, then adds, replaces or keeps.
 // The old archive stream is dropped once its end was reached.
-void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp, std::size_t directory) {
-    struct stat st;
-    if (::stat(path, &st) != 0) {
+void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp, std::size_t directory, Prepared& prepared) {
+    if (!prepared.stat_ok) {
+        errno = prepared.stat_errno;
         error("Cannot access", path);
         rebuild_.keep_on_disk(path);
         return;
     }
-    if (st.st_size >= MEMBER_SIZE_LIMIT) {
+    const struct stat& st = prepared.st;
+    if (!prepared.has_header) {
         refuse("File too large for an archive member (4 GiB or more):", path);
         return;
     }
-    MemberHeader header;
-    init_header(header_name(path), st, header, settings_.compress_method, settings_.header_level);
+    MemberHeader& header = prepared.header;
     const StoredKey key(path);
 
     File fp;
-    if (!settings_.noexec) fp = xfopen(path, "rb");
+    if (EncodeJob* job = prepared.job.get()) {
+        // The worker opened the file where the single-threaded run opens it: here.
+        pool_->wait(*job);
+        if (job->open_failed) {
+            errno = job->open_errno;
+            fatal_error(path);
+        }
+        fp = std::move(job->file);  // none when the worker needed it no more
+    } else if (!settings_.noexec) {
+        fp = xfopen(path, "rb");
+    }
 
     MemberHeader member;
     off_t member_pos = -1;
@@ -373,7 +417,7 @@ void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp, std::siz
             rebuild_.mark_archived(path);
             return;
         }
-        switch (add_one(fp.get(), newfp, header, path, st)) {
+        switch (add_one(fp.get(), newfp, header, path, st, prepared.job.get())) {
         case Added::whole:
             ++members_added_;
             rebuild_.mark_archived(path);
@@ -394,6 +438,77 @@ void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp, std::siz
         if (!settings_.noexec) rebuild_.copy_member(oldfp.get(), member_pos, newfp, member);
         rebuild_.mark_archived(path);
     }
+}
+
+// The status and header of a file, taken when it is about to be merged (or compressed ahead).
+Prepared AddRun::prepare(const char* path) const {
+    Prepared p;
+    if (::stat(path, &p.st) != 0) {
+        p.stat_errno = errno;
+        return p;
+    }
+    p.stat_ok = true;
+    if (p.st.st_size >= MEMBER_SIZE_LIMIT) return p;
+    init_header(header_name(path), p.st, p.header, settings_.compress_method, settings_.header_level);
+    p.has_header = true;
+    return p;
+}
+
+// Whether a file is expected to become a member, so that compressing it ahead pays: always for
+// a, m and c; for u when it is newer than the old archive itself (an older file is most likely
+// kept).  A wrong guess costs time, never a byte: a file not compressed ahead is compressed by
+// the merge itself, and one compressed for nothing is dropped.
+bool AddRun::worth_compressing_ahead(const Prepared& p) const {
+    if (!p.stat_ok || !p.has_header || !S_ISREG(p.st.st_mode) || p.header.original_size <= 0) return false;
+    if (!settings_.update_if_newer || !old_archive_at_start_) return true;
+    return static_cast<std::int64_t>(p.st.st_mtime) > old_archive_mtime_;
+}
+
+// What a job may hold in memory: its compressed bytes up to the budget (the rest waits in a
+// file), and something for its record however small the file.
+std::int64_t job_weight(std::int64_t size) {
+    return std::clamp<std::int64_t>(size, 4096, static_cast<std::int64_t>(SpillBuffer::MEMORY_BUDGET));
+}
+
+// The next file to merge, prepared, after preparing (and submitting) the files behind it while
+// the queue has room.  Jobs in flight are bounded by their memory (4 MiB per thread: two large
+// files, or many small ones, so that a large file far behind a run of small ones is still
+// compressed beside them) and by their number (each may hold its file open), files prepared
+// ahead by their number.
+Prepared AddRun::take_prepared(const Candidates& files) {
+    const std::int64_t byte_limit = std::int64_t{4} * static_cast<std::int64_t>(SpillBuffer::MEMORY_BUDGET) * threads_;
+    std::size_t job_limit = std::min<std::size_t>(64 * static_cast<std::size_t>(threads_), 256);
+    // A quarter of the descriptors the process may open, the rest left to the run itself.
+    if (struct rlimit rl; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        job_limit = std::max<std::size_t>(1, std::min<std::size_t>(job_limit, rl.rlim_cur / 4));
+    const std::size_t prepared_limit = 4 * job_limit;
+    while (next_prepared_ < files.starts.size() &&
+           (ahead_.empty() ||
+            (jobs_ahead_ < job_limit && job_bytes_ahead_ < byte_limit && ahead_.size() < prepared_limit))) {
+        const char* path = files.path(next_prepared_++);
+        Prepared p = prepare(path);
+        if (worth_compressing_ahead(p)) {
+            p.job = std::make_shared<EncodeJob>();
+            p.job->path = path;
+            // The name as the line shows it: after the header was written, with "/" delimiters.
+            p.job->name = p.header.member_name;
+            convdelim(p.job->name.data(), '/');
+            p.job->st = p.st;
+            p.job->size = p.header.original_size;
+            pool_->submit(p.job);
+            ++jobs_ahead_;
+            job_bytes_ahead_ += job_weight(p.job->size);
+        }
+        ahead_.push_back(std::move(p));
+    }
+    // ahead_ holds the files from the one to merge now on, in merge order.
+    Prepared p = std::move(ahead_.front());
+    ahead_.pop_front();
+    if (p.job) {
+        --jobs_ahead_;
+        job_bytes_ahead_ -= job_weight(p.job->size);
+    }
+    return p;
 }
 
 // A dry run names a directory once, before the first line of a file inside it (and of every
@@ -445,6 +560,10 @@ void AddRun::run() {
     File oldfp = rebuild_.open_old_archive(CMD_ADD);
     if (settings_.update_if_newer && files_.empty() && !oldfp) fatal_error(archive_.name.c_str());
     const bool old_archive_exists = oldfp != nullptr;
+    if (struct stat ast; oldfp && ::fstat(fileno(oldfp.get()), &ast) == 0) {
+        old_archive_at_start_ = true;
+        old_archive_mtime_ = static_cast<std::int64_t>(ast.st_mtime);
+    }
     errno = 0;
     if (settings_.new_archive && oldfp) oldfp.reset();
     rebuild_.choose_new_archive_name(oldfp.get());
@@ -462,8 +581,23 @@ void AddRun::run() {
 
     candidates_ = &files;
     directory_shown_.assign(files.directories.size(), false);
-    for (std::size_t i = 0; i < files.starts.size(); ++i)
-        append_it(files.path(i), oldfp, newfp, files.starts[i].directory);
+    // More than one thread: files are compressed ahead of the merge, which writes each member
+    // in its turn.  Nothing to compress (a dry run, option z) or a single file: as on one thread.
+    if (threads_ > 1 && !settings_.noexec && settings_.compress_method > 0 && files.starts.size() > 1) {
+        EncodePool::Options options;
+        options.threads = std::min<unsigned>(threads_, static_cast<unsigned>(files.starts.size()));
+        options.text = TextOptions{settings_.text_mode, settings_.euc_mode};
+        options.compress_method = settings_.compress_method;
+        options.quiet = settings_.quiet;
+        options.quiet_mode = settings_.quiet_mode;
+        options.line_on_terminal = is_terminal_stream(stdout);
+        pool_ = std::make_unique<EncodePool>(options);
+    }
+    for (std::size_t i = 0; i < files.starts.size(); ++i) {
+        Prepared p = pool_ ? take_prepared(files) : prepare(files.path(i));
+        append_it(files.path(i), oldfp, newfp, files.starts[i].directory, p);
+    }
+    pool_.reset();
 
     if (oldfp) {
         MemberHeader member;

@@ -5,7 +5,7 @@
 // and permission bits.  The archive is repositioned by the caller after every member; when the
 // archive is standard input it cannot seek, so the caller reads past whatever the member left.
 //
-// With several threads (run_threads), members are decoded on worker threads: the reading thread
+// With several threads (KIV_THREADS), members are decoded on worker threads: the reading thread
 // makes every decision in archive order (names, questions, directories, the temporary file),
 // reads the member's packed bytes into memory and hands them on; each worker decodes into the
 // temporary file, and the reading thread renames it into place and shows what the worker
@@ -38,8 +38,8 @@
 #include "commands/extract_mode.h"
 #include "format/header.h"
 #include "base/shown_name.h"
+#include "base/thread_count.h"
 #include "pipeline/member_decode.h"
-#include "pipeline/run_threads.h"
 #include "pipeline/transcript.h"
 #include "stream/indicator.h"
 #include "services/archive.h"
@@ -50,24 +50,6 @@ namespace kiv {
 namespace {
 
 constexpr std::size_t OUTPUT_PATH = 260;
-
-// Blocks the interrupt signals for a span, so that creating the output and raising the flag that
-// names it cannot be split by the handler.
-class InterruptsBlocked {
-public:
-    InterruptsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&set, s);
-        sigprocmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~InterruptsBlocked() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-    InterruptsBlocked(const InterruptsBlocked&) = delete;
-    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 // The interrupt handler stands for the span of one member's writing, and for as long as files of
 // members decoded on other threads are in flight; the default handling comes back also when a
@@ -195,7 +177,7 @@ public:
 
     // Moves the finished file to path; false (the file removed) when the rename fails.
     bool commit(const char* path) {
-        InterruptsBlocked blocked;
+        const InterruptsHeld held;
         if (::rename(name(), path) != 0) {
             const int reason = errno;
             discard();
@@ -208,7 +190,7 @@ public:
 
     void discard() {
         if (!named_ && !fp_) return;
-        InterruptsBlocked blocked;
+        const InterruptsHeld held;
         fp_.reset();
         if (named_) {
             ::unlink(name());
@@ -224,7 +206,7 @@ private:
         const std::size_t dir = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
         static constexpr char PATTERN[] = "kvXXXXXX";
         if (dir + sizeof PATTERN > NAME_BUFFER) return false;
-        InterruptsBlocked blocked;
+        const InterruptsHeld held;
         entry_ = free_entry();
         if (entry_ < 0) return false;  // callers keep fewer files in flight than there are entries
         char* const slot = extracting_temporary_names[entry_];
@@ -867,6 +849,7 @@ bool related(const std::string& a, const std::string& b) {
 // for them.  A name that passes through a link could reach any place: such a member is handled
 // here, after all before it.
 void ExtractRun::settle_path(const char* name) {
+    const ErrnoKept kept;  // the member's handling goes on with the code as one thread leaves it
     const std::string key = plain_path(extract_path_);
     for (const auto& slot : slots_) {
         if (slot->job && !slot->key.empty() && related(slot->key, key)) {
@@ -946,8 +929,8 @@ void ExtractRun::run() {
     is_terminal_stream(stderr);  // asked here, once, before any other thread may ask
     const bool extracting = !settings_.verify_mode && !settings_.output_to_stdout;
     const bool may_ask = extracting && !force_ && ::isatty(STDIN_FILENO);
-    errno = 0;
-    const int threads = run_threads();
+    const int threads = static_cast<int>(run_thread_count());
+    errno = 0;  // the probes above are no member's failure
     if (threads > 1 && archive_on_disk_ && !from_stdin && !settings_.noexec &&
         (settings_.verify_mode || !settings_.output_to_stdout) && !may_ask) {
         parallel_ = true;

@@ -223,7 +223,11 @@ std::int64_t ArchiveRebuild::finish_temporary_file() {
     if (new_archive_path_ != "-" && ::fchmod(fileno(fp), new_archive_mode()) != 0) fatal_io_error(temporary_name);
     // Cleared before the close, so that the interrupt handler never closes it a second time.
     temporary_fp = nullptr;
-    close_checked(std::move(temporary_), temporary_name, true);
+    // The data must be on the disk before the rename only when something is lost without it:
+    // an old archive that the new one replaces, or files that a move removes afterwards.  A
+    // brand-new archive interrupted by a crash leaves nothing behind that existed before.
+    const bool sync = archive_.file_gid >= 0 || settings_.delete_after_append;
+    close_checked(std::move(temporary_), temporary_name, sync);
     return size;
 }
 

@@ -47,13 +47,7 @@ std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::in
             io.crc = 0;
             break;
         }
-        CodingInterface job;
-        job.infile = in;
-        job.outfile = out;
-        job.original = original;
-        job.packed = packed;
-        job.dicbit = row.dicbit;
-        job.method = method;
+        const CodingInterface job = decoding_job(in, out, original, packed, method);
         // Taken with the first compressed member, kept for the rest of the run.
         if (!workspace_) workspace_ = std::make_unique<DecoderWorkspace>();
         const DecodeResult result = decode(job, io, *workspace_);

@@ -14,17 +14,20 @@ MemberEncoder::MemberEncoder(Indicator& indicator, TextOptions text, int compres
 
 MemberEncoder::~MemberEncoder() = default;
 
+void MemberEncoder::prepare() {
+    if (kept_method_ >= 0) return;
+    if (compress_method_ > 0) {
+        encoder_ = std::make_unique<SlideEncoder>();
+        kept_method_ = encoder_->encode_alloc(compress_method_);
+    } else {
+        kept_method_ = compress_method_;
+    }
+}
+
 std::uint16_t MemberEncoder::encode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t size,
                                           std::int64_t* original_size, std::int64_t* packed_size, const char* name,
                                           char method_tag[5]) {
-    if (kept_method_ < 0) {
-        if (compress_method_ > 0) {
-            encoder_ = std::make_unique<SlideEncoder>();
-            kept_method_ = encoder_->encode_alloc(compress_method_);
-        } else {
-            kept_method_ = compress_method_;
-        }
-    }
+    prepare();
     CrcIo io(text_, false, &indicator_);
     if (kept_method_ > 0) {
         CodingInterface interface;

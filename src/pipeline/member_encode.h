@@ -23,6 +23,10 @@ public:
     MemberEncoder(const MemberEncoder&) = delete;
     MemberEncoder& operator=(const MemberEncoder&) = delete;
 
+    // Chooses the run's method and takes the encoder's memory now rather than on the first
+    // member (a worker thread must not be the one to end the run when memory is short).
+    void prepare();
+
     // Compresses `size` bytes of `in` into `out` with the run's method; fills the five-byte
     // method field and the two sizes; returns the data CRC-16.
     std::uint16_t encode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t size, std::int64_t* original_size,

@@ -144,7 +144,9 @@ int open_directory_of(const std::string& path) {
 
 File open_archive_for_rebuild(OldArchive& archive, int cmd, RebuildLock& lock) {
     const std::string given = archive.name;
-    for (;;) {
+    // Each new turn follows another writer's rename; a name that keeps changing hands this often
+    // is taken as it stands at the last turn.
+    for (int turns = 0;; ++turns) {
         archive.name = given;
         File fp = open_old_archive(archive, cmd);
         if (archive.name == "-") {
@@ -172,6 +174,8 @@ File open_archive_for_rebuild(OldArchive& archive, int cmd, RebuildLock& lock) {
                 errno = 0;
                 fatal_error((archive.name + ": not a regular file").c_str());
             }
+            // Created by another writer between the failed open and now: rebuild from that.
+            if (saved == ENOENT && turns < 1000) continue;
             errno = saved != 0 ? saved : EACCES;
             fatal_error(archive.name.c_str());
         }

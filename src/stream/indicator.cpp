@@ -22,26 +22,43 @@ bool Indicator::interactive() {
 std::string Indicator::shown(const char* name) { return shown_name(name, interactive()); }
 
 void Indicator::flush_mark() {
-    if (interactive()) std::fflush(out_);
+    if (!record_ && interactive()) std::fflush(out_);
+}
+
+void Indicator::put(const char* text) {
+    if (record_)
+        record_->append(text);
+    else
+        std::fputs(text, out_);
+}
+
+void Indicator::put_char(char c) {
+    if (record_)
+        record_->push_back(c);
+    else
+        std::fputc(c, out_);
 }
 
 void Indicator::start_indicator(const char* name, std::int64_t size, const char* word, std::int64_t step) {
     if (quiet_) return;
     if (quiet_mode_ == 1) {
-        std::fprintf(out_, "\r%s :", shown(name).c_str());
+        put("\r");
+        put(shown(name).c_str());
+        put(" :");
     } else {
         std::int64_t m = 64 - static_cast<std::int64_t>(std::strlen(name));
         if (m <= 0) m = 3;
         if (step <= 0) step = 1;  // callers pass 2048 or more; a zero step would divide by zero
         const std::string name_shown = shown(name);
-        std::fprintf(out_, "\r%s\t- %s :  ", name_shown.c_str(), word);
+        const std::string head = "\r" + name_shown + "\t- " + word + " :  ";
+        put(head.c_str());
         const std::int64_t span = m * step;
         indicator_threshold_ = size > 0 ? ((size - 1 + span) / span) * step : 0;
         const std::int64_t marks =
             indicator_threshold_ ? (indicator_threshold_ + size - 1) / indicator_threshold_ : 0;
-        for (std::int64_t i = 0; i < marks; ++i) std::fputc('.', out_);
+        for (std::int64_t i = 0; i < marks; ++i) put_char('.');
         indicator_count_ = 0;
-        std::fprintf(out_, "\r%s\t- %s :  ", name_shown.c_str(), word);
+        put(head.c_str());
     }
     flush_mark();
     reading_size = 0;
@@ -50,7 +67,7 @@ void Indicator::start_indicator(const char* name, std::int64_t size, const char*
 void Indicator::put_indicator(std::int64_t count) {
     if (quiet_ || indicator_threshold_ == 0) return;
     while (indicator_count_ < count) {
-        std::fputc('o', out_);
+        put_char('o');
         flush_mark();
         indicator_count_ += indicator_threshold_;
     }
@@ -58,15 +75,15 @@ void Indicator::put_indicator(std::int64_t count) {
 
 void Indicator::finish_indicator(const char* name, const char* word) {
     if (quiet_) return;
-    std::fprintf(out_, "\r%s\t- %s\n", shown(name).c_str(), word);
-    std::fflush(out_);
+    put(("\r" + shown(name) + "\t- " + word + "\n").c_str());
+    if (!record_) std::fflush(out_);
 }
 
 void Indicator::finish_indicator2(const char* name, const char* word, int percent) {
     if (quiet_) return;
     if (percent > 100) percent = 100;
-    std::fprintf(out_, "\r%s\t- %s(%d%%)\n", shown(name).c_str(), word, percent);
-    std::fflush(out_);
+    put(("\r" + shown(name) + "\t- " + word + "(" + std::to_string(percent) + "%)\n").c_str());
+    if (!record_) std::fflush(out_);
 }
 
 }  // namespace kiv

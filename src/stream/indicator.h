@@ -13,6 +13,11 @@ public:
     // quiet: no line at all; quiet_mode 1: the name alone, without the bar.
     explicit Indicator(std::FILE* out = stdout, bool quiet = false, int quiet_mode = 0)
         : out_(out), quiet_(quiet), quiet_mode_(quiet_mode) {}
+    // Records the line's characters into `record` instead of printing them, as they would be
+    // printed on a stream that is (or is not) a terminal: a member compressed on a worker
+    // thread has its line printed later, in archive order, by the thread that writes the archive.
+    Indicator(std::string* record, bool as_terminal, bool quiet, int quiet_mode)
+        : out_(nullptr), record_(record), quiet_(quiet), quiet_mode_(quiet_mode), interactive_(as_terminal ? 1 : 0) {}
 
     void start_indicator(const char* name, std::int64_t size, const char* word, std::int64_t step);
     void put_indicator(std::int64_t count);
@@ -27,11 +32,14 @@ public:
 
 private:
     void flush_mark();
+    void put(const char* text);
+    void put_char(char c);
     bool interactive();
     // The name as this stream shows it (control bytes escaped on a terminal).
     std::string shown(const char* name);
 
     std::FILE* out_;
+    std::string* record_ = nullptr;
     bool quiet_;
     int quiet_mode_;
     int interactive_ = -1;  // whether out_ is a terminal; -1 until first asked

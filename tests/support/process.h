@@ -19,6 +19,14 @@ struct RunOptions {
     std::vector<std::string> env;    // extra NAME=value entries (TZ=UTC is always set first)
 };
 
+// Options that run kiv in cwd (and, when asked, with standard input from /dev/null).
+inline RunOptions in_dir(const std::string& cwd, bool stdin_from_null = false) {
+    RunOptions o;
+    o.cwd = cwd;
+    o.stdin_from_null = stdin_from_null;
+    return o;
+}
+
 // Runs KIV_BINARY with the arguments (argv[0] not included).
 RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& options = {});
 

@@ -36,13 +36,6 @@ inline std::set<std::string> temporary_files_in(const std::string& dir) {
     return found;
 }
 
-inline RunOptions in_dir(const std::string& cwd, bool stdin_from_null = false) {
-    RunOptions o;
-    o.cwd = cwd;
-    o.stdin_from_null = stdin_from_null;
-    return o;
-}
-
 // Temporary files in /tmp that were not there before and stay: other tests running at the same
 // time make short-lived ones of their own, which are given a moment to go.
 inline std::set<std::string> left_in_tmp(const std::set<std::string>& before) {

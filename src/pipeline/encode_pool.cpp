@@ -1,0 +1,301 @@
+// Worker threads that compress members ahead of the archive's writer (see encode_pool.h).
+//
+// A worker reads its file through a stream of its own whose read function never fails: a read
+// error is noted in the job (with the point of the record where it happened) and looks like the
+// end of the file, so that the encoder runs on without ending the run.  Its compressed bytes go
+// to an unbuffered stream whose write function appends them to the job's buffer and notes the
+// point, so that every write is placed after the progress characters printed before it.
+#include "pipeline/encode_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "base/diagnostics.h"
+#include "pipeline/member_encode.h"
+#include "stream/indicator.h"
+
+namespace kiv {
+
+bool changed_while_read(std::FILE* fp, const struct stat& before, std::int64_t bytes_read) {
+    struct stat after;
+    if (::fstat(fileno(fp), &after) != 0) return true;
+    return after.st_dev != before.st_dev || after.st_ino != before.st_ino || after.st_size != before.st_size ||
+           after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+           bytes_read != static_cast<std::int64_t>(before.st_size);
+}
+
+// --- SpillBuffer
+
+bool SpillBuffer::append(const char* data, std::size_t n) {
+    if (!spill_ && memory_.size() + n <= MEMORY_BUDGET) {
+        memory_.insert(memory_.end(), data, data + n);
+        size_ += static_cast<std::int64_t>(n);
+        return true;
+    }
+    if (!spill_) {
+        errno = 0;
+        spill_.reset(std::tmpfile());  // unlinked: nothing stays behind, whatever ends the run
+        if (!spill_) {
+            if (errno == 0) errno = EIO;
+            return false;
+        }
+    }
+    errno = 0;
+    if (std::fwrite(data, 1, n, spill_.get()) != n) {
+        if (errno == 0) errno = EIO;
+        return false;
+    }
+    size_ += static_cast<std::int64_t>(n);
+    return true;
+}
+
+namespace {
+
+void write_or_fail(std::FILE* out, const char* data, std::size_t n) {
+    errno = 0;
+    if (std::fwrite(data, 1, n, out) != n) {
+        if (errno == 0) errno = EIO;
+        write_error();
+    }
+}
+
+}  // namespace
+
+void SpillBuffer::copy_to(std::FILE* out, std::int64_t from, std::int64_t to) {
+    const auto in_memory = static_cast<std::int64_t>(memory_.size());
+    if (from < in_memory) {
+        const std::int64_t end = std::min(to, in_memory);
+        write_or_fail(out, memory_.data() + from, static_cast<std::size_t>(end - from));
+        from = end;
+    }
+    if (from >= to) return;
+    if (!rewound_) {
+        errno = 0;
+        if (::fseeko(spill_.get(), 0, SEEK_SET) != 0) write_error();
+        rewound_ = true;
+    }
+    char buf[65536];
+    while (from < to) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(to - from, sizeof buf));
+        errno = 0;
+        if (std::fread(buf, 1, n, spill_.get()) != n) {
+            if (errno == 0) errno = EIO;
+            write_error();
+        }
+        write_or_fail(out, buf, n);
+        from += static_cast<std::int64_t>(n);
+    }
+}
+
+// --- EncodeJob
+
+void EncodeJob::replay(std::FILE* archive, std::FILE* progress) {
+    std::size_t shown = 0;
+    std::int64_t written = 0;
+    auto show = [&](std::size_t to) {
+        if (to <= shown) return;
+        std::fwrite(line.data() + shown, 1, to - shown, progress);
+        std::fflush(progress);
+        shown = to;
+    };
+    for (const Point& p : points) {
+        show(p.line_end);
+        if (p.output_end > written) {
+            output.copy_to(archive, written, p.output_end);
+            written = p.output_end;
+        }
+    }
+    if (failure == Failure::read) {
+        errno = failure_errno;
+        read_error();
+    }
+    if (failure == Failure::write) {
+        errno = failure_errno;
+        write_error();
+    }
+    show(line.size());
+}
+
+// --- The worker's streams
+
+namespace {
+
+struct Recording {
+    EncodeJob* job;
+    const std::string* line;
+    const std::atomic<bool>* abandon;
+    int fd;
+
+    void mark() {
+        auto& points = job->points;
+        const std::size_t at = line->size();
+        if (!points.empty() && points.back().line_end == at)
+            points.back().output_end = job->output.size();
+        else
+            points.push_back({at, job->output.size()});
+    }
+    void fail(EncodeJob::Failure kind, int err) {
+        mark();
+        job->failure = kind;
+        job->failure_errno = err != 0 ? err : EIO;
+    }
+};
+
+ssize_t read_file(void* cookie, char* buf, std::size_t n) {
+    auto& r = *static_cast<Recording*>(cookie);
+    if (r.job->failure != EncodeJob::Failure::none || r.abandon->load(std::memory_order_relaxed)) return 0;
+    for (;;) {
+        const ssize_t got = ::read(r.fd, buf, n);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        r.fail(EncodeJob::Failure::read, errno);
+        return 0;
+    }
+}
+
+ssize_t write_output(void* cookie, const char* buf, std::size_t n) {
+    auto& r = *static_cast<Recording*>(cookie);
+    if (r.job->failure != EncodeJob::Failure::none) return static_cast<ssize_t>(n);
+    // Noted before the bytes: a failure lies in front of them.
+    const std::int64_t before = r.job->output.size();
+    if (!r.job->output.append(buf, n)) {
+        const int err = errno;
+        r.job->points.push_back({r.line->size(), before});
+        r.job->failure = EncodeJob::Failure::write;
+        r.job->failure_errno = err != 0 ? err : EIO;
+        return static_cast<ssize_t>(n);
+    }
+    r.mark();
+    return static_cast<ssize_t>(n);
+}
+
+// The buffer the C library would give the file itself, so that the reads come in the same pieces.
+std::size_t read_buffer_size(const struct stat& st) {
+    return st.st_blksize > 0 && st.st_blksize < BUFSIZ ? static_cast<std::size_t>(st.st_blksize) : BUFSIZ;
+}
+
+sigset_t interrupt_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Workers hold the interrupt signals back, so that the handler runs on the writer's thread, as
+// in a single-threaded run.  A signal sent to a worker itself is passed on to the process.
+void pass_on_signals() {
+    const sigset_t set = interrupt_signals();
+    const timespec now{0, 0};
+    for (int signo; (signo = ::sigtimedwait(&set, nullptr, &now)) > 0;) ::kill(::getpid(), signo);
+}
+
+}  // namespace
+
+// --- EncodePool
+
+struct EncodePool::Worker {
+    Worker(const Options& o)
+        : indicator(&line, o.line_on_terminal, o.quiet, o.quiet_mode),
+          encoder(indicator, o.text, o.compress_method) {}
+    std::string line;
+    Indicator indicator;
+    MemberEncoder encoder;
+};
+
+EncodePool::EncodePool(const Options& options) : options_(options) {
+    for (unsigned i = 0; i < options_.threads; ++i) {
+        workers_.push_back(std::make_unique<Worker>(options_));
+        workers_.back()->encoder.prepare();
+    }
+    const sigset_t held = interrupt_signals();
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &held, &saved);
+    for (auto& w : workers_) threads_.emplace_back([this, worker = w.get()] { work(*worker); });
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+EncodePool::~EncodePool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.clear();
+        stopping_ = true;
+    }
+    abandon_.store(true);  // a run that ends early does not wait for whole files
+    work_ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+void EncodePool::submit(const std::shared_ptr<EncodeJob>& job) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(job);
+    }
+    work_ready_.notify_one();
+}
+
+void EncodePool::wait(const EncodeJob& job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_done_.wait(lock, [&] { return job.done; });
+}
+
+void EncodePool::work(Worker& w) {
+    for (;;) {
+        std::shared_ptr<EncodeJob> job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            job = queue_.front();
+            queue_.pop_front();
+        }
+        EncodeJob& j = *job;
+        errno = 0;
+        File fp(std::fopen(j.path.c_str(), "rb"));
+        if (!fp) {
+            j.open_failed = true;
+            j.open_errno = errno;
+        } else {
+            Recording rec{&j, &w.line, &abandon_, fileno(fp.get())};
+            File in(::fopencookie(&rec, "r", cookie_io_functions_t{read_file, nullptr, nullptr, nullptr}));
+            File out(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_output, nullptr, nullptr}));
+            if (!in || !out ||
+                std::setvbuf(in.get(), nullptr, _IOFBF, read_buffer_size(j.st)) != 0 ||
+                std::setvbuf(out.get(), nullptr, _IONBF, 0) != 0) {
+                rec.fail(EncodeJob::Failure::read, ENOMEM);
+            } else {
+                w.line.clear();
+                try {
+                    j.crc = w.encoder.encode_kvzuf(in.get(), out.get(), j.size, &j.original, &j.packed,
+                                                   j.name.c_str(), j.method_tag);
+                } catch (...) {
+                    // Memory ran short on the way (the encoder's own was taken beforehand).
+                    if (j.failure == EncodeJob::Failure::none) rec.fail(EncodeJob::Failure::write, ENOMEM);
+                }
+                j.bytes_read = w.encoder.bytes_read();
+                if (j.packed < j.original) j.changed = changed_while_read(fp.get(), j.st, j.bytes_read);
+                j.line.swap(w.line);
+            }
+            in.reset();
+            out.reset();
+            // Kept only for the stored copy that the writer makes when compressing did not pay:
+            // many small files done ahead then hold no descriptor.
+            if (j.failure != EncodeJob::Failure::none || j.packed >= j.original) j.file = std::move(fp);
+        }
+        pass_on_signals();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            j.done = true;
+        }
+        job_done_.notify_all();
+    }
+}
+
+}  // namespace kiv

@@ -1,0 +1,132 @@
+// Members compressed on worker threads and handed back, whole, to the one thread that writes the
+// archive.
+//
+// A worker never prints and never ends the run.  It records what the single-threaded run would
+// have done with the member: the characters of its progress line and the compressed bytes,
+// interleaved as they came (a list of points "line so far, output so far"), and where a read
+// failed.  The writer replays that record into the archive and onto standard output, and raises
+// the failure at the same point, so that the bytes, the lines and the messages are those of the
+// single-threaded run.
+//
+// Ownership: a job belongs to the submitter until submit(), to the pool until it is done, and
+// to the submitter again once wait() has returned; the hand-over goes through the pool's mutex.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "stream/crcio.h"
+
+namespace kiv {
+
+// Compressed bytes of one member: in memory up to a budget, the rest in an unlinked temporary
+// file, so that a large member costs no more heap than a small one.
+class SpillBuffer {
+public:
+    static constexpr std::size_t MEMORY_BUDGET = std::size_t{1} << 20;
+
+    // False, with errno set, when the temporary file cannot take the bytes.
+    bool append(const char* data, std::size_t n);
+    std::int64_t size() const { return size_; }
+    // Writes bytes [from, to) to out, in order (each call continues where the last one ended);
+    // a failed write ends the run naming writting_filename, a failed read of the temporary file
+    // likewise (it is part of writing the archive).
+    void copy_to(std::FILE* out, std::int64_t from, std::int64_t to);
+
+private:
+    std::vector<char> memory_;
+    File spill_;
+    std::int64_t size_ = 0;
+    bool rewound_ = false;
+};
+
+struct EncodeJob {
+    // Given by the submitter.
+    std::string path;
+    std::string name;  // the member's name, as its progress line shows it
+    struct stat st {};  // the status the member's header was built from
+    std::int64_t size = 0;  // the header's original size, above 0
+
+    // Filled by the worker.
+    // The file, open for reading: kept when the writer is to store it (the attempt did not
+    // shrink it) or a failure is to be raised, else closed by the worker.
+    File file;
+    bool open_failed = false;
+    int open_errno = 0;
+    std::uint16_t crc = 0;
+    std::int64_t original = 0;
+    std::int64_t packed = 0;
+    char method_tag[5] = {};
+    bool changed = false;  // compressed and smaller: whether the file changed while it was read
+    std::int64_t bytes_read = 0;
+
+    struct Point {
+        std::size_t line_end;     // characters of `line` printed before
+        std::int64_t output_end;  // the bytes of `output` up to here are written
+    };
+    enum class Failure { none, read, write };
+    std::string line;
+    std::vector<Point> points;
+    Failure failure = Failure::none;
+    int failure_errno = 0;
+    SpillBuffer output;
+
+    // Writes the record: the line to `progress`, the bytes to `archive`, in the order they came.
+    // A recorded failure is raised where it happened: a read error as read_error() (naming
+    // reading_filename), a failed temporary file as write_error().
+    void replay(std::FILE* archive, std::FILE* progress);
+
+    // Under the pool's mutex only.
+    bool done = false;
+};
+
+class EncodePool {
+public:
+    struct Options {
+        unsigned threads = 2;
+        TextOptions text;
+        int compress_method = 6;  // above 0: the pool never stores
+        bool quiet = false;
+        int quiet_mode = 0;
+        bool line_on_terminal = false;  // the progress lines go to a terminal
+    };
+    // Takes every worker's encoder memory at once, on the calling thread.
+    explicit EncodePool(const Options& options);
+    ~EncodePool();
+    EncodePool(const EncodePool&) = delete;
+    EncodePool& operator=(const EncodePool&) = delete;
+
+    void submit(const std::shared_ptr<EncodeJob>& job);
+    // Until the job is done.
+    void wait(const EncodeJob& job);
+
+private:
+    struct Worker;
+    void work(Worker& worker);
+
+    Options options_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable job_done_;
+    std::deque<std::shared_ptr<EncodeJob>> queue_;
+    bool stopping_ = false;
+    std::atomic<bool> abandon_{false};  // the run ends: workers stop reading
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::thread> threads_;
+};
+
+// Whether the open file differs from what its status said before it was read: another file
+// under the name, another size or modification time, or another number of bytes read.
+bool changed_while_read(std::FILE* fp, const struct stat& before, std::int64_t bytes_read);
+
+}  // namespace kiv
