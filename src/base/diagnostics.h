@@ -64,7 +64,7 @@ extern volatile std::sig_atomic_t remove_temporary_copy_at_error;
 // extracting_temporary_names (an empty entry is free): the extraction's temporary files, one per
 // member in flight, never the files they are to replace.
 extern volatile std::sig_atomic_t remove_extracting_file_when_interrupt;
-constexpr std::size_t EXTRACTING_FILES = 16;
+constexpr std::size_t EXTRACTING_FILES = 256;
 extern char extracting_temporary_names[EXTRACTING_FILES][NAME_BUFFER];
 extern volatile std::sig_atomic_t extracting_temporary_count;
 

@@ -11,6 +11,8 @@
 // temporary file, and the reading thread renames it into place and shows what the worker
 // recorded when the member's turn comes.  So the output, the messages and the tree are those
 // of one thread.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -26,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -269,28 +272,64 @@ mode_t read_umask() {
     return bits;
 }
 
-// Members in flight at most (each of x holds a temporary file), and the packed bytes held in
-// memory for them.  A member larger than the budget is decoded by the reading thread itself.
-constexpr std::size_t MAX_IN_FLIGHT = EXTRACTING_FILES - 1;
-constexpr std::int64_t BYTE_BUDGET = std::int64_t{16} << 20;
+// Members in flight at most (each of x holds a temporary file and its descriptor), and the
+// packed bytes held in memory for them: a megabyte a thread, so that every thread has work
+// while one large member is decoded.  A member larger than the budget is decoded by the
+// reading thread itself.
+std::size_t max_in_flight(const RunSettings& settings) {
+    if (settings.verify_mode) return 4096;
+    std::size_t limit = EXTRACTING_FILES - 1;
+    // A quarter of the descriptors the process may open, the rest left to the run itself.
+    if (struct rlimit rl; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        limit = std::max<std::size_t>(1, std::min<std::size_t>(limit, rl.rlim_cur / 4));
+    errno = 0;
+    return limit;
+}
+std::int64_t byte_budget(int threads) { return std::int64_t{std::max(threads, 2)} << 20; }
+
+// Consecutive members go to a worker together, up to this many packed bytes: waking a thread
+// for each small member costs as much as decoding it.
+constexpr std::size_t BATCH_BYTES = 256 << 10;
+constexpr std::size_t BATCH_MEMBERS = 128;
+
+struct Batch;
 
 // One member's turn in a run on several threads: what its handling recorded and, for a member
 // handed to a worker, the job and its outcome.
 struct Slot {
     Transcript transcript;
     bool job = false;
-    // The job: the packed bytes, the header, where the bytes go.
-    std::vector<std::uint8_t> data;
+    // The job: where its packed bytes stand in the batch, the header, where the bytes go.
+    Batch* batch = nullptr;
+    std::size_t offset = 0;
     MemberHeader header;
     int method = 0;
     std::string path;  // the output path, also the name the progress line shows
     std::string key;   // the path in its plain form, for members that touch the tree
     std::unique_ptr<PendingFile> file;  // none when testing
     mode_t mode = 0;                    // the file's permission bits
-    // The outcome, read once the worker has marked the job done.
+    // The outcome, read once the worker has finished the batch.
     std::uint16_t crc = 0;
     std::exception_ptr failure;  // the decode ended the run (a fatal error)
-    bool done = false;           // guarded by Workers' mutex
+};
+
+// The packed bytes of a run of members, one after another, and the members' slots.  Batches
+// are kept and filled again, so their buffers are allocated once.
+struct Batch {
+    std::vector<std::uint8_t> data;  // its size only grows; `used` bytes are this batch's
+    std::size_t used = 0;
+    std::vector<Slot*> slots;
+    std::size_t unshown = 0;        // slots not yet shown; the batch is free again at 0
+    std::atomic<bool> done{false};  // set by the worker after the last member
+    bool submitted = false;
+
+    // Room for n more bytes at the end; returns where they go.
+    std::uint8_t* extend(std::size_t n) {
+        if (used + n > data.size()) data.resize(std::max(used + n, data.size() * 2));
+        std::uint8_t* at = data.data() + used;
+        used += n;
+        return at;
+    }
 };
 
 // The decoding threads.  Each has its own decoder and working memory; signals are held back
@@ -319,20 +358,17 @@ public:
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    void submit(Slot* slot) {
+    void submit(Batch* batch) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(slot);
+            queue_.push_back(batch);
         }
         work_ready_.notify_one();
     }
-    void wait(const Slot& slot) {
+    void wait(const Batch& batch) {
+        if (batch.done.load(std::memory_order_acquire)) return;
         std::unique_lock<std::mutex> lock(mutex_);
-        job_done_.wait(lock, [&] { return slot.done; });
-    }
-    bool is_done(const Slot& slot) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return slot.done;
+        batch_done_.wait(lock, [&] { return batch.done.load(std::memory_order_acquire); });
     }
 
 private:
@@ -341,42 +377,51 @@ private:
         MemberDecoder decoder(unused, TextOptions{settings_.text_mode, settings_.euc_mode}, settings_.verify_mode);
         reading_filename = archive_name_;
         for (;;) {
-            Slot* slot;
+            Batch* batch;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 work_ready_.wait(lock, [&] { return stop_ || !queue_.empty(); });
                 if (stop_) return;
-                slot = queue_.front();
+                batch = queue_.front();
                 queue_.pop_front();
             }
-            decode(*slot, decoder);
+            decode(*batch, decoder, unused);
             {
+                // Under the lock, so that a waiter cannot miss the notification.
                 const std::lock_guard<std::mutex> lock(mutex_);
-                slot->done = true;
+                batch->done.store(true, std::memory_order_release);
             }
-            job_done_.notify_all();
+            batch_done_.notify_all();
         }
     }
 
-    void decode(Slot& slot, MemberDecoder& decoder) {
+    // One stream over the batch's bytes serves all its members; a member after one that ended
+    // the run is not decoded (it is never shown).
+    void decode(Batch& batch, MemberDecoder& decoder, Indicator& idle) {
+        static std::uint8_t nothing;  // fmemopen wants a buffer even for no bytes
+        const File in(::fmemopen(batch.data.empty() ? &nothing : batch.data.data(), batch.used, "rb"));
+        for (Slot* slot : batch.slots) {
+            decode(*slot, decoder, in.get());
+            decoder.set_indicator(idle);
+            if (slot->failure || stop_) return;
+        }
+    }
+
+    void decode(Slot& slot, MemberDecoder& decoder, std::FILE* in) {
         set_message_recorder(&slot.transcript);
         writting_filename = slot.path.c_str();
-        Indicator indicator(slot.transcript.out(), indicator_quiet(settings_), settings_.quiet_mode);
-        indicator.show_as_terminal(terminal_);
+        Indicator indicator(slot.transcript.line(), terminal_, indicator_quiet(settings_), settings_.quiet_mode);
         decoder.set_indicator(indicator);
-        static std::uint8_t nothing;  // fmemopen wants a buffer even for no bytes
-        std::uint8_t* bytes = slot.data.empty() ? &nothing : slot.data.data();
-        const File in(::fmemopen(bytes, slot.data.size(), "rb"));
         try {
             if (!in) fatal_error("Not enough memory");
+            ::fseeko(in, static_cast<off_t>(slot.offset), SEEK_SET);
             const MemberHeader& h = slot.header;
-            slot.crc = decoder.decode_kvzuf(in.get(), slot.file ? slot.file->stream() : stdout, h.original_size,
+            slot.crc = decoder.decode_kvzuf(in, slot.file ? slot.file->stream() : stdout, h.original_size,
                                             h.packed_size, slot.path.c_str(), slot.method);
             if (slot.file) slot.file->finish(slot.mode, h.unix_stamp);
         } catch (...) {
             slot.failure = std::current_exception();
         }
-        slot.data = {};
         set_message_recorder(nullptr);
         writting_filename = "";
     }
@@ -386,9 +431,9 @@ private:
     const bool terminal_;
     std::mutex mutex_;
     std::condition_variable work_ready_;
-    std::condition_variable job_done_;
-    std::deque<Slot*> queue_;
-    bool stop_ = false;
+    std::condition_variable batch_done_;
+    std::deque<Batch*> queue_;
+    std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
 
@@ -428,6 +473,8 @@ private:
     void drain();
     void go_direct();
     void make_room(std::int64_t bytes);
+    Batch& open_batch();
+    void submit_open_batch();
     void settle_path(const char* path);
     bool try_dispatch(std::FILE* afp, const MemberHeader& header, int method, std::unique_ptr<PendingFile>& file,
                       std::int64_t& taken);
@@ -449,8 +496,9 @@ private:
     bool archive_on_disk_ = false;
     dev_t archive_dev_ = 0;
     ino_t archive_ino_ = 0;
-    // Where the lines of the member in hand go: standard output, or its slot's transcript.
+    // Where the lines of the member in hand go: standard output, or (none) its slot's transcript.
     std::FILE* out_ = stdout;
+    std::FILE* out() { return out_ ? out_ : current_->transcript.out(); }
     bool stdout_terminal_ = false;
 
     // With several threads: the members not yet shown, in archive order, and the one in hand.
@@ -458,10 +506,15 @@ private:
     std::deque<std::unique_ptr<Slot>> slots_;
     std::unique_ptr<Slot> current_;
     std::int64_t bytes_in_flight_ = 0;
+    std::int64_t budget_ = 0;        // packed bytes in flight at most
+    std::size_t max_in_flight_ = 0;  // members in flight at most
+    std::vector<std::unique_ptr<Batch>> batches_;
+    std::vector<Batch*> free_batches_;
+    Batch* open_batch_ = nullptr;  // being filled, not yet with a worker
     bool inline_member_ = false;  // the member in hand is decoded here, after all before it
     bool dispatched_ = false;     // the member in hand went to a worker
     bool run_ended_ = false;      // a member shown ended the run: nothing after it is shown
-    std::unique_ptr<Workers> workers_;  // after the slots: stopped before they go
+    std::unique_ptr<Workers> workers_;  // after the slots and batches: stopped before they go
 };
 
 struct ErrnoKept {
@@ -526,7 +579,7 @@ bool ExtractRun::inquire_extract(const char* path) {
     struct stat st;
     if (::lstat(path, &st) != 0) {
         errno = 0;
-        if (settings_.noexec) std::fprintf(out_, "EXTRACT %s\n", path);
+        if (settings_.noexec) std::fprintf(out(), "EXTRACT %s\n", path);
         return true;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -535,7 +588,7 @@ bool ExtractRun::inquire_extract(const char* path) {
         return false;
     }
     if (settings_.noexec) {
-        std::fprintf(out_, "EXTRACT %s but file is exist.\n", path);
+        std::fprintf(out(), "EXTRACT %s but file is exist.\n", path);
         return false;
     }
     if (force_) return true;
@@ -572,7 +625,7 @@ bool ExtractRun::kept_after_skip(const char* path, const MemberHeader& header) c
 // Decodes to stdout for print or test.
 std::uint16_t ExtractRun::decode_to_stdout(std::FILE* afp, const MemberHeader& header, int method,
                                            std::int64_t& taken) {
-    if (!settings_.verify_mode && !settings_.quiet) std::fprintf(out_, "::::::::\n%s\n::::::::\n", extract_path_);
+    if (!settings_.verify_mode && !settings_.quiet) std::fprintf(out(), "::::::::\n%s\n::::::::\n", extract_path_);
     std::unique_ptr<PendingFile> none;
     if (try_dispatch(afp, header, method, none, taken)) return 0;
     return decode_here(afp, stdout, header, method, taken);
@@ -591,7 +644,7 @@ bool ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
     if (!(directory_entry && is_directory(extract_path_))) {
         if (skip_flg_ == 0 && !inquire_extract(extract_path_) && !force_) return false;
         if (skip_flg_ == 1 && kept_after_skip(extract_path_, header)) {
-            if (!settings_.quiet) std::fprintf(out_, "%s : Skipped...\n", extract_path_);
+            if (!settings_.quiet) std::fprintf(out(), "%s : Skipped...\n", extract_path_);
             return false;
         }
     }
@@ -610,7 +663,7 @@ bool ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
     }
     if (parallel_) make_room(header.packed_size);  // also a free name for the temporary file
     auto pending = std::make_unique<PendingFile>();
-    if (!pending->create(extract_path_, settings_.verbose, out_)) return false;
+    if (!pending->create(extract_path_, settings_.verbose, out())) return false;
     if (try_dispatch(afp, header, method, pending, taken)) {
         errno = 0;  // as after the CRC check, which comes when its turn does
         return false;
@@ -676,7 +729,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
         std::uint16_t crc = 0;
         if (printing || testing) {
             if (settings_.noexec) {
-                std::fprintf(out_, "%s %s\n", testing ? "VERIFY" : "EXTRACT", path);
+                std::fprintf(out(), "%s %s\n", testing ? "VERIFY" : "EXTRACT", path);
                 return 0;
             }
             crc = decode_to_stdout(afp, header, method, taken);
@@ -693,7 +746,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
         // A flat extraction has no place for directories: nothing is made or stamped.
         if (testing || settings_.ignore_directory) return 0;
         if (settings_.noexec) {
-            if (!settings_.quiet) std::fprintf(out_, "EXTRACT %s (directory)\n", path);
+            if (!settings_.quiet) std::fprintf(out(), "EXTRACT %s (directory)\n", path);
             return 0;
         }
         if (kind == MODE_SYMLINK) {
@@ -703,7 +756,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
             warning("Can't make Symbolic Link", shown.c_str());
             return 0;
         }
-        if (printing || !make_parent_path(path, settings_.verbose, out_)) return 0;
+        if (printing || !make_parent_path(path, settings_.verbose, out())) return 0;
     } else {
         error("Unknown information", path);
     }
@@ -719,7 +772,7 @@ std::uint16_t ExtractRun::decode_here(std::FILE* afp, std::FILE* out, const Memb
     if (out_ == stdout)
         return decoder_.decode_kvzuf(afp, out, header.original_size, header.packed_size, extract_path_, method,
                                      &taken);
-    Indicator recorded(out_, indicator_quiet(settings_), settings_.quiet_mode);
+    Indicator recorded(this->out(), indicator_quiet(settings_), settings_.quiet_mode);
     recorded.show_as_terminal(stdout_terminal_);
     decoder_.set_indicator(recorded);
     struct Back {
@@ -735,7 +788,7 @@ std::uint16_t ExtractRun::decode_here(std::FILE* afp, std::FILE* out, const Memb
 void ExtractRun::begin_slot() {
     const ErrnoKept kept;
     current_ = std::make_unique<Slot>();
-    out_ = current_->transcript.out();
+    out_ = nullptr;  // the slot's transcript, opened when something is written
     set_message_recorder(&current_->transcript);
     inline_member_ = false;
     dispatched_ = false;
@@ -749,7 +802,8 @@ void ExtractRun::end_slot() {
     out_ = stdout;
     Slot* slot = current_.get();
     slots_.push_back(std::move(current_));
-    if (slot->job) workers_->submit(slot);
+    if (slot->job && (open_batch_->used >= BATCH_BYTES || open_batch_->slots.size() >= BATCH_MEMBERS))
+        submit_open_batch();
     show_done();
     // Only an extraction installs the handler; it stays while files are in flight.
     if (!settings_.verify_mode && !settings_.output_to_stdout && !remove_extracting_file_when_interrupt)
@@ -762,8 +816,18 @@ void ExtractRun::show(Slot& slot) {
     const ErrnoKept kept;
     Direct direct(out_);
     if (slot.job) {
-        workers_->wait(slot);
+        Batch& batch = *slot.batch;
+        if (!batch.done.load(std::memory_order_acquire)) {
+            submit_open_batch();  // the workers have that to do while this one is awaited
+            workers_->wait(batch);
+        }
         bytes_in_flight_ -= slot.header.packed_size;
+        if (--batch.unshown == 0) {
+            batch.used = 0;
+            batch.slots.clear();
+            batch.done.store(false, std::memory_order_relaxed);
+            free_batches_.push_back(&batch);
+        }
     }
     slot.transcript.replay();
     if (slot.failure) {
@@ -782,7 +846,8 @@ void ExtractRun::show(Slot& slot) {
 }
 
 void ExtractRun::show_done() {
-    while (!slots_.empty() && (!slots_.front()->job || workers_->is_done(*slots_.front()))) {
+    while (!slots_.empty() &&
+           (!slots_.front()->job || slots_.front()->batch->done.load(std::memory_order_acquire))) {
         std::unique_ptr<Slot> front = std::move(slots_.front());
         slots_.pop_front();
         show(*front);
@@ -809,11 +874,30 @@ void ExtractRun::go_direct() {
 
 // Waits until one more member and its bytes fit.
 void ExtractRun::make_room(std::int64_t bytes) {
-    while (!slots_.empty() && (slots_.size() >= MAX_IN_FLIGHT || bytes_in_flight_ + bytes > BYTE_BUDGET)) {
+    while (!slots_.empty() && (slots_.size() >= max_in_flight_ || bytes_in_flight_ + bytes > budget_)) {
         std::unique_ptr<Slot> front = std::move(slots_.front());
         slots_.pop_front();
         show(*front);
     }
+}
+
+// The batch that the member in hand joins.
+Batch& ExtractRun::open_batch() {
+    if (!open_batch_) {
+        if (free_batches_.empty()) {
+            batches_.push_back(std::make_unique<Batch>());
+            free_batches_.push_back(batches_.back().get());
+        }
+        open_batch_ = free_batches_.back();
+        free_batches_.pop_back();
+    }
+    return *open_batch_;
+}
+
+void ExtractRun::submit_open_batch() {
+    if (!open_batch_ || open_batch_->slots.empty()) return;
+    workers_->submit(open_batch_);
+    open_batch_ = nullptr;
 }
 
 namespace {
@@ -880,17 +964,23 @@ void ExtractRun::settle_path(const char* name) {
 bool ExtractRun::try_dispatch(std::FILE* afp, const MemberHeader& header, int method,
                               std::unique_ptr<PendingFile>& file, std::int64_t& taken) {
     if (!parallel_ || inline_member_ || out_ == stdout || method == KVD) return false;
-    if (header.packed_size > BYTE_BUDGET) return false;
+    if (header.packed_size > budget_) return false;
     if ((method == KV0 || method == LZ4) && header.original_size != header.packed_size) return false;
     make_room(header.packed_size);
     Slot& slot = *current_;
-    slot.data.resize(static_cast<std::size_t>(header.packed_size));
-    const std::size_t got = std::fread(slot.data.data(), 1, slot.data.size(), afp);
-    if (got != slot.data.size()) {
-        slot.data = {};
+    Batch& batch = open_batch();
+    const std::size_t size = static_cast<std::size_t>(header.packed_size);
+    const std::size_t offset = batch.used;
+    const std::size_t got = std::fread(batch.extend(size), 1, size, afp);
+    if (got != size) {
+        batch.used = offset;
         ::fseeko(afp, -static_cast<off_t>(got), SEEK_CUR);
         return false;
     }
+    slot.batch = &batch;
+    slot.offset = offset;
+    batch.slots.push_back(&slot);
+    ++batch.unshown;
     slot.job = true;
     slot.header = header;
     slot.method = method;
@@ -934,6 +1024,8 @@ void ExtractRun::run() {
     if (threads > 1 && archive_on_disk_ && !from_stdin && !settings_.noexec &&
         (settings_.verify_mode || !settings_.output_to_stdout) && !may_ask) {
         parallel_ = true;
+        budget_ = byte_budget(threads);
+        max_in_flight_ = max_in_flight(settings_);
         workers_ = std::make_unique<Workers>(threads, settings_, archive_.name.c_str(), stdout_terminal_);
         run_members(afp.get(), patterns);
         return;

@@ -18,12 +18,19 @@ std::FILE* Transcript::out() {
     return fp_;
 }
 
+// What the stream holds was written before the line: the stream is the reading thread's, the
+// line the decoding thread's, which comes later.
 void Transcript::take_output() {
-    if (!fp_) return;
-    std::fflush(fp_);
-    if (size_ > taken_) {
-        pieces_.push_back({false, std::string(buffer_ + taken_, size_ - taken_)});
-        taken_ = size_;
+    if (fp_) {
+        std::fflush(fp_);
+        if (size_ > taken_) {
+            pieces_.push_back({false, std::string(buffer_ + taken_, size_ - taken_)});
+            taken_ = size_;
+        }
+    }
+    if (!line_.empty()) {
+        pieces_.push_back({false, std::move(line_)});
+        line_.clear();
     }
 }
 

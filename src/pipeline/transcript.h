@@ -19,8 +19,10 @@ public:
     Transcript(const Transcript&) = delete;
     Transcript& operator=(const Transcript&) = delete;
 
-    // The stream that stands for standard output.
+    // The stream that stands for standard output (opened when first asked for).
     std::FILE* out();
+    // Where a progress line recorded as text goes; it keeps its place before later messages.
+    std::string* line() { return &line_; }
     void record_message(const std::string& text, bool from_error) override;
     // Writes what was recorded so far to the real streams and forgets it; a recorded error
     // counts for the run's exit status from here.
@@ -38,6 +40,7 @@ private:
     char* buffer_ = nullptr;
     std::size_t size_ = 0;
     std::size_t taken_ = 0;  // bytes of buffer_ already moved into pieces_
+    std::string line_;
     bool errors_ = false;
 };
 
