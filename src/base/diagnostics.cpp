@@ -133,6 +133,10 @@ static void write_text(const char* s) {
     }
 }
 
+// What the three signals were last set to here: an extraction asks for the handler at every
+// member, and the calls are skipped while nothing would change.
+static void (*volatile interrupts_set)(int) = SIG_DFL;
+
 extern "C" void interrupt(int signo) {
     errno = 0;
     write_text("Kiv: Interrupted\n \n");  // message("Interrupted\n", "")
@@ -158,6 +162,7 @@ extern "C" void interrupt(int signo) {
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGHUP, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    interrupts_set = SIG_DFL;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signo);
@@ -166,9 +171,11 @@ extern "C" void interrupt(int signo) {
 }
 
 static void set_interrupts(void (*handler)(int)) {
+    if (interrupts_set == handler) return;
     std::signal(SIGINT, handler);
     std::signal(SIGHUP, handler);
     std::signal(SIGTERM, handler);
+    interrupts_set = handler;
 }
 
 void install_interrupt_handler() { set_interrupts(interrupt); }
