@@ -273,9 +273,8 @@ mode_t read_umask() {
 }
 
 // Members in flight at most (each of x holds a temporary file and its descriptor), and the
-// packed bytes held in memory for them: a megabyte a thread, so that every thread has work
-// while one large member is decoded.  A member larger than the budget is decoded by the
-// reading thread itself.
+// packed bytes in flight: a megabyte a thread, so that every thread has work while one large
+// member is decoded.  A member larger than the budget is decoded by the reading thread itself.
 std::size_t max_in_flight(const RunSettings& settings) {
     if (settings.verify_mode) return 4096;
     std::size_t limit = EXTRACTING_FILES - 1;
@@ -287,10 +286,13 @@ std::size_t max_in_flight(const RunSettings& settings) {
 }
 std::int64_t byte_budget(int threads) { return std::int64_t{std::max(threads, 2)} << 20; }
 
-// Consecutive members go to a worker together, up to this many packed bytes: waking a thread
+// Consecutive members go to a worker together, up to this much of the archive: waking a thread
 // for each small member costs as much as decoding it.
-constexpr std::size_t BATCH_BYTES = 256 << 10;
+constexpr off_t BATCH_BYTES = 256 << 10;
 constexpr std::size_t BATCH_MEMBERS = 128;
+// An archive smaller than this is handled on one thread: what the threads cost to start would
+// not come back.
+constexpr off_t PARALLEL_FROM = 4 * BATCH_BYTES;
 
 struct Batch;
 
@@ -299,53 +301,104 @@ struct Batch;
 struct Slot {
     Transcript transcript;
     bool job = false;
-    // The job: where its packed bytes stand in the batch, the header, where the bytes go.
+    // The job: its batch and where its data start in the archive, the header, where the bytes go.
     Batch* batch = nullptr;
-    std::size_t offset = 0;
+    off_t offset = 0;
     MemberHeader header;
     int method = 0;
     std::string path;  // the output path, also the name the progress line shows
     std::string key;   // the path in its plain form, for members that touch the tree
     std::unique_ptr<PendingFile> file;  // none when testing
     mode_t mode = 0;                    // the file's permission bits
-    // The outcome, read once the worker has finished the batch.
+    // The outcome, read once the batch is done.
     std::uint16_t crc = 0;
     std::exception_ptr failure;  // the decode ended the run (a fatal error)
 };
 
-// The packed bytes of a run of members, one after another, and the members' slots.  Batches
-// are kept and filled again, so their buffers are allocated once.
+// A run of members whose data lie in one span of the archive, and their slots.  The reading
+// thread only notes where the data lie; whoever decodes the batch reads them.  Batches are kept
+// and filled again.
 struct Batch {
-    std::vector<std::uint8_t> data;  // its size only grows; `used` bytes are this batch's
-    std::size_t used = 0;
+    off_t start = 0;  // the span: from the first member's data to the end of the last one's
+    off_t end = 0;
     std::vector<Slot*> slots;
     std::size_t unshown = 0;        // slots not yet shown; the batch is free again at 0
-    std::atomic<bool> done{false};  // set by the worker after the last member
-    bool submitted = false;
-
-    // Room for n more bytes at the end; returns where they go.
-    std::uint8_t* extend(std::size_t n) {
-        if (used + n > data.size()) data.resize(std::max(used + n, data.size() * 2));
-        std::uint8_t* at = data.data() + used;
-        used += n;
-        return at;
-    }
+    std::atomic<bool> done{false};  // set after the last member is decoded
 };
 
-// The decoding threads.  Each has its own decoder and working memory; signals are held back
-// in them, so that the interrupt handler runs on the reading thread, which alone changes the
-// names of the files in flight.
+// A stream of the archive's bytes for one decoding thread: positioned reads of the archive's
+// descriptor, which leave the reading thread's stream where it stands.
+class ArchiveReader {
+public:
+    explicit ArchiveReader(int fd) : fd_(fd) {
+        const cookie_io_functions_t io{&ArchiveReader::read, nullptr, &ArchiveReader::seek, nullptr};
+        fp_.reset(::fopencookie(this, "rb", io));
+    }
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
+    std::FILE* stream() const { return fp_.get(); }
+
+private:
+    static ssize_t read(void* cookie, char* buf, std::size_t size) {
+        auto* self = static_cast<ArchiveReader*>(cookie);
+        for (;;) {
+            const ssize_t n = ::pread(self->fd_, buf, size, self->at_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) self->at_ += n;
+            return n;
+        }
+    }
+    static int seek(void* cookie, off64_t* offset, int whence) {
+        auto* self = static_cast<ArchiveReader*>(cookie);
+        if (whence == SEEK_SET) self->at_ = *offset;
+        else if (whence == SEEK_CUR) self->at_ += *offset;
+        else return -1;  // the decoders never seek from the end
+        *offset = self->at_;
+        return 0;
+    }
+
+    const int fd_;
+    off64_t at_ = 0;
+    File fp_;
+};
+
+// Decodes a batch's members on the calling thread from `in` (none: no stream could be made),
+// each recording what it shows into its slot.  A member after one that ended the run is not
+// decoded (it is never shown), nor are the rest once `stop` is raised.
+void decode_batch(Batch& batch, std::FILE* in, MemberDecoder& decoder, Indicator& idle, const RunSettings& settings,
+                  bool terminal, const std::atomic<bool>& stop) {
+    for (Slot* slot_in_batch : batch.slots) {
+        Slot& slot = *slot_in_batch;
+        set_message_recorder(&slot.transcript);
+        writting_filename = slot.path.c_str();
+        Indicator indicator(slot.transcript.line(), terminal, indicator_quiet(settings), settings.quiet_mode);
+        decoder.set_indicator(indicator);
+        try {
+            if (!in) fatal_error("Not enough memory");
+            if (::fseeko(in, slot.offset, SEEK_SET) != 0) read_error();
+            const MemberHeader& h = slot.header;
+            slot.crc = decoder.decode_kvzuf(in, slot.file ? slot.file->stream() : stdout, h.original_size,
+                                            h.packed_size, slot.path.c_str(), slot.method);
+            if (slot.file) slot.file->finish(slot.mode, h.unix_stamp);
+        } catch (...) {
+            slot.failure = std::current_exception();
+        }
+        decoder.set_indicator(idle);
+        set_message_recorder(nullptr);
+        writting_filename = "";
+        if (slot.failure || stop.load(std::memory_order_relaxed)) return;
+    }
+}
+
+// The decoding threads, started with the first batch handed on.  Each has its own decoder,
+// working memory and stream of the archive; signals are held back in them, so that the
+// interrupt handler runs on the reading thread, which alone changes the names of the files in
+// flight.
 class Workers {
 public:
-    Workers(int count, const RunSettings& settings, const char* archive_name, bool terminal)
-        : settings_(settings), archive_name_(archive_name), terminal_(terminal) {
-        sigset_t set, saved;
-        sigemptyset(&set);
-        for (int s : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&set, s);
-        pthread_sigmask(SIG_BLOCK, &set, &saved);
-        for (int i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    }
+    Workers(int count, const RunSettings& settings, const char* archive_name, int archive_fd, bool terminal)
+        : settings_(settings), archive_name_(archive_name), archive_fd_(archive_fd), terminal_(terminal),
+          count_(static_cast<std::size_t>(count)) {}
     ~Workers() {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -358,12 +411,33 @@ public:
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
+    bool terminal() const { return terminal_; }
+    const std::atomic<bool>& stop() const { return stop_; }
+
     void submit(Batch* batch) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             queue_.push_back(batch);
         }
         work_ready_.notify_one();
+        if (!threads_.empty()) return;
+        sigset_t set, saved;
+        sigemptyset(&set);
+        for (int s : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&set, s);
+        pthread_sigmask(SIG_BLOCK, &set, &saved);
+        for (std::size_t i = 0; i < count_; ++i) threads_.emplace_back([this] { work(); });
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+    // Takes back a batch that no thread has begun: the caller, which needs it next, decodes it.
+    bool withdraw(const Batch& batch) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (*it == &batch) {
+                queue_.erase(it);
+                return true;
+            }
+        }
+        return false;
     }
     void wait(const Batch& batch) {
         if (batch.done.load(std::memory_order_acquire)) return;
@@ -373,8 +447,9 @@ public:
 
 private:
     void work() {
-        Indicator unused;
-        MemberDecoder decoder(unused, TextOptions{settings_.text_mode, settings_.euc_mode}, settings_.verify_mode);
+        Indicator idle;
+        MemberDecoder decoder(idle, TextOptions{settings_.text_mode, settings_.euc_mode}, settings_.verify_mode);
+        const ArchiveReader archive(archive_fd_);
         reading_filename = archive_name_;
         for (;;) {
             Batch* batch;
@@ -385,7 +460,7 @@ private:
                 batch = queue_.front();
                 queue_.pop_front();
             }
-            decode(*batch, decoder, unused);
+            decode_batch(*batch, archive.stream(), decoder, idle, settings_, terminal_, stop_);
             {
                 // Under the lock, so that a waiter cannot miss the notification.
                 const std::lock_guard<std::mutex> lock(mutex_);
@@ -395,46 +470,17 @@ private:
         }
     }
 
-    // One stream over the batch's bytes serves all its members; a member after one that ended
-    // the run is not decoded (it is never shown).
-    void decode(Batch& batch, MemberDecoder& decoder, Indicator& idle) {
-        static std::uint8_t nothing;  // fmemopen wants a buffer even for no bytes
-        const File in(::fmemopen(batch.data.empty() ? &nothing : batch.data.data(), batch.used, "rb"));
-        for (Slot* slot : batch.slots) {
-            decode(*slot, decoder, in.get());
-            decoder.set_indicator(idle);
-            if (slot->failure || stop_) return;
-        }
-    }
-
-    void decode(Slot& slot, MemberDecoder& decoder, std::FILE* in) {
-        set_message_recorder(&slot.transcript);
-        writting_filename = slot.path.c_str();
-        Indicator indicator(slot.transcript.line(), terminal_, indicator_quiet(settings_), settings_.quiet_mode);
-        decoder.set_indicator(indicator);
-        try {
-            if (!in) fatal_error("Not enough memory");
-            ::fseeko(in, static_cast<off_t>(slot.offset), SEEK_SET);
-            const MemberHeader& h = slot.header;
-            slot.crc = decoder.decode_kvzuf(in, slot.file ? slot.file->stream() : stdout, h.original_size,
-                                            h.packed_size, slot.path.c_str(), slot.method);
-            if (slot.file) slot.file->finish(slot.mode, h.unix_stamp);
-        } catch (...) {
-            slot.failure = std::current_exception();
-        }
-        set_message_recorder(nullptr);
-        writting_filename = "";
-    }
-
     const RunSettings& settings_;
     const char* const archive_name_;
+    const int archive_fd_;
     const bool terminal_;
+    const std::size_t count_;
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable batch_done_;
     std::deque<Batch*> queue_;
     std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
+    std::vector<std::thread> threads_;  // only the reading thread adds to it
 };
 
 // One run of x, e, p or t.
@@ -474,7 +520,9 @@ private:
     void go_direct();
     void make_room(std::int64_t bytes);
     Batch& open_batch();
-    void submit_open_batch();
+    void close_open_batch();
+    void submit_waiting();
+    void decode_batch_here(Batch& batch);
     void settle_path(const char* path);
     bool try_dispatch(std::FILE* afp, const MemberHeader& header, int method, std::unique_ptr<PendingFile>& file,
                       std::int64_t& taken);
@@ -496,6 +544,7 @@ private:
     bool archive_on_disk_ = false;
     dev_t archive_dev_ = 0;
     ino_t archive_ino_ = 0;
+    off_t archive_size_ = 0;
     // Where the lines of the member in hand go: standard output, or (none) its slot's transcript.
     std::FILE* out_ = stdout;
     std::FILE* out() { return out_ ? out_ : current_->transcript.out(); }
@@ -511,6 +560,10 @@ private:
     std::vector<std::unique_ptr<Batch>> batches_;
     std::vector<Batch*> free_batches_;
     Batch* open_batch_ = nullptr;  // being filled, not yet with a worker
+    // Full, and held back until the next one is: the last batch of an archive, or its only
+    // one, is decoded here rather than by a thread started for it.
+    Batch* held_batch_ = nullptr;
+    std::FILE* afp_ = nullptr;  // the archive
     bool inline_member_ = false;  // the member in hand is decoded here, after all before it
     bool dispatched_ = false;     // the member in hand went to a worker
     bool run_ended_ = false;      // a member shown ended the run: nothing after it is shown
@@ -802,8 +855,9 @@ void ExtractRun::end_slot() {
     out_ = stdout;
     Slot* slot = current_.get();
     slots_.push_back(std::move(current_));
-    if (slot->job && (open_batch_->used >= BATCH_BYTES || open_batch_->slots.size() >= BATCH_MEMBERS))
-        submit_open_batch();
+    if (slot->job &&
+        (open_batch_->end - open_batch_->start >= BATCH_BYTES || open_batch_->slots.size() >= BATCH_MEMBERS))
+        close_open_batch();
     show_done();
     // Only an extraction installs the handler; it stays while files are in flight.
     if (!settings_.verify_mode && !settings_.output_to_stdout && !remove_extracting_file_when_interrupt)
@@ -818,12 +872,18 @@ void ExtractRun::show(Slot& slot) {
     if (slot.job) {
         Batch& batch = *slot.batch;
         if (!batch.done.load(std::memory_order_acquire)) {
-            submit_open_batch();  // the workers have that to do while this one is awaited
-            workers_->wait(batch);
+            // Needed now: decoded here unless a thread has begun it.
+            const bool here = &batch == held_batch_ || &batch == open_batch_ || workers_->withdraw(batch);
+            if (&batch == held_batch_) held_batch_ = nullptr;
+            if (&batch == open_batch_) open_batch_ = nullptr;
+            submit_waiting();  // the threads have the rest to do meanwhile
+            if (here)
+                decode_batch_here(batch);
+            else
+                workers_->wait(batch);
         }
         bytes_in_flight_ -= slot.header.packed_size;
         if (--batch.unshown == 0) {
-            batch.used = 0;
             batch.slots.clear();
             batch.done.store(false, std::memory_order_relaxed);
             free_batches_.push_back(&batch);
@@ -894,10 +954,38 @@ Batch& ExtractRun::open_batch() {
     return *open_batch_;
 }
 
-void ExtractRun::submit_open_batch() {
-    if (!open_batch_ || open_batch_->slots.empty()) return;
-    workers_->submit(open_batch_);
+// The open batch is full: it is held, and the one held before goes to the threads.
+void ExtractRun::close_open_batch() {
+    if (held_batch_) workers_->submit(held_batch_);
+    held_batch_ = open_batch_;
     open_batch_ = nullptr;
+}
+
+// Hands the held batch and the open one to the threads.
+void ExtractRun::submit_waiting() {
+    if (held_batch_) workers_->submit(held_batch_);
+    held_batch_ = nullptr;
+    if (open_batch_ && !open_batch_->slots.empty()) {
+        workers_->submit(open_batch_);
+        open_batch_ = nullptr;
+    }
+}
+
+// A batch that is needed next and that no thread has begun is decoded here, from the archive's
+// own stream, which then goes back to where the member in hand stands; the member in hand
+// keeps its names and recorder.
+void ExtractRun::decode_batch_here(Batch& batch) {
+    const char* const writing = writting_filename;
+    const char* const reading = reading_filename;
+    MessageRecorder* const recorder = message_recorder();
+    reading_filename = archive_.name.c_str();
+    const off_t at = ::ftello(afp_);
+    decode_batch(batch, afp_, decoder_, indicator_, settings_, workers_->terminal(), workers_->stop());
+    if (::fseeko(afp_, at, SEEK_SET) != 0) read_error();
+    writting_filename = writing;
+    reading_filename = reading;
+    set_message_recorder(recorder);
+    batch.done.store(true, std::memory_order_relaxed);
 }
 
 namespace {
@@ -966,19 +1054,19 @@ bool ExtractRun::try_dispatch(std::FILE* afp, const MemberHeader& header, int me
     if (!parallel_ || inline_member_ || out_ == stdout || method == KVD) return false;
     if (header.packed_size > budget_) return false;
     if ((method == KV0 || method == LZ4) && header.original_size != header.packed_size) return false;
+    const off_t at = ::ftello(afp);
+    const off_t end = at + static_cast<off_t>(header.packed_size);
+    if (at < 0 || end > archive_size_) return false;  // cut short: the end of file comes in its turn
     make_room(header.packed_size);
-    Slot& slot = *current_;
+    // A batch's span stays short: a long stretch of members not handed on starts a new one.
+    if (open_batch_ && !open_batch_->slots.empty() && end - open_batch_->start > 2 * BATCH_BYTES) close_open_batch();
     Batch& batch = open_batch();
-    const std::size_t size = static_cast<std::size_t>(header.packed_size);
-    const std::size_t offset = batch.used;
-    const std::size_t got = std::fread(batch.extend(size), 1, size, afp);
-    if (got != size) {
-        batch.used = offset;
-        ::fseeko(afp, -static_cast<off_t>(got), SEEK_CUR);
-        return false;
-    }
+    if (batch.slots.empty()) batch.start = at;
+    batch.end = end;
+    if (::fseeko(afp, end, SEEK_SET) != 0) read_error();
+    Slot& slot = *current_;
     slot.batch = &batch;
-    slot.offset = offset;
+    slot.offset = at;
     batch.slots.push_back(&slot);
     ++batch.unshown;
     slot.job = true;
@@ -1001,6 +1089,7 @@ void ExtractRun::run() {
         archive_on_disk_ = true;
         archive_dev_ = st.st_dev;
         archive_ino_ = st.st_ino;
+        archive_size_ = st.st_size;
     }
     errno = 0;
     if (archive_is_msdos_sfx1(archive_.name.c_str())) skip_msdos_sfx1_code(afp.get());
@@ -1021,12 +1110,15 @@ void ExtractRun::run() {
     const bool may_ask = extracting && !force_ && ::isatty(STDIN_FILENO);
     const int threads = static_cast<int>(run_thread_count());
     errno = 0;  // the probes above are no member's failure
-    if (threads > 1 && archive_on_disk_ && !from_stdin && !settings_.noexec &&
+    if (threads > 1 && archive_on_disk_ && archive_size_ >= PARALLEL_FROM && !from_stdin && !settings_.noexec &&
         (settings_.verify_mode || !settings_.output_to_stdout) && !may_ask) {
         parallel_ = true;
-        budget_ = byte_budget(threads);
+        // No more threads than batches the archive can fill.
+        const int workers = static_cast<int>(std::min<off_t>(threads, archive_size_ / BATCH_BYTES));
+        budget_ = byte_budget(workers);
         max_in_flight_ = max_in_flight(settings_);
-        workers_ = std::make_unique<Workers>(threads, settings_, archive_.name.c_str(), stdout_terminal_);
+        afp_ = afp.get();
+        workers_ = std::make_unique<Workers>(workers, settings_, archive_.name.c_str(), ::fileno(afp_), stdout_terminal_);
         run_members(afp.get(), patterns);
         return;
     }
