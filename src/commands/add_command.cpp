@@ -510,7 +510,7 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
             fatal_error(path);
         }
         fp = std::move(job->file);  // none when the worker needed it no more
-    } else if (!settings_.noexec && S_ISREG(st.st_mode)) {
+    } else if (!settings_.noexec && (!unix_form_ || S_ISREG(st.st_mode))) {
         fp = xfopen(path, "rb");
     }
 
@@ -588,7 +588,7 @@ Prepared AddRun::prepare(const Candidates& files, std::size_t i) const {
         return p;
     }
     p.stat_ok = true;
-    if (S_ISREG(p.st.st_mode) && p.st.st_size >= MEMBER_SIZE_LIMIT) return p;
+    if (p.st.st_size >= MEMBER_SIZE_LIMIT) return p;
     if (!unix_form_) {
         init_header(header_name(path), p.st, p.header, settings_.compress_method, settings_.header_level);
         p.has_header = true;
