@@ -108,7 +108,7 @@ enum Mark : unsigned char { REMOVED, IS_FILE, IS_DIRECTORY };
 
 }  // namespace
 
-bool find_files(const char* name, FileList& list, const char* archive_name) {
+bool find_files(const char* name, FileList& list, const char* archive_name, LinkRule links) {
     char path[NAME_BUFFER];
     std::size_t prefix = std::strlen(name);
     const bool add_slash = prefix > 0 && name[prefix - 1] != '/';
@@ -143,7 +143,7 @@ bool find_files(const char* name, FileList& list, const char* archive_name) {
         }
         std::memcpy(path + prefix, entry->d_name, length + 1);
         struct stat st;
-        if (::stat(path, &st) != 0) continue;
+        if ((links == LinkRule::keep ? ::lstat(path, &st) : ::stat(path, &st)) != 0) continue;
         const FileId id{st.st_dev, st.st_ino};
         if (have_temporary && id == temporary) continue;
         if (have_archive && id == archive) continue;
@@ -158,24 +158,24 @@ bool find_files(const char* name, FileList& list, const char* archive_name) {
     if (list.names.size() >= 2)
         std::stable_sort(list.names.begin(), list.names.end(),
                          [](const char* a, const char* b) { return sort_by_ascii(a, b) < 0; });
-    cleaning_files(list.names);
+    cleaning_files(list.names, links);
     return true;
 }
 
 void free_files(FileList& list) { free_sp(list); }
 
-void cleaning_files(std::vector<char*>& names) {
+void cleaning_files(std::vector<char*>& names, LinkRule links) {
     const std::size_t n = names.size();
     if (n == 0) return;
     std::vector<Mark> marks(n);
     for (std::size_t i = 0; i < n; ++i) {
         struct stat st;
-        if (::stat(names[i], &st) != 0) {
+        if ((links == LinkRule::keep ? ::lstat(names[i], &st) : ::stat(names[i], &st)) != 0) {
             marks[i] = REMOVED;
             // Asked for and not archived: an error, with the reason the status gave.
             const std::string subject = std::string("\"") + names[i] + "\", ignored";
             error("Cannot access", subject.c_str());
-        } else if (S_ISREG(st.st_mode)) {
+        } else if (S_ISREG(st.st_mode) || (links == LinkRule::keep && S_ISLNK(st.st_mode))) {
             marks[i] = IS_FILE;
         } else if (S_ISDIR(st.st_mode)) {
             marks[i] = IS_DIRECTORY;

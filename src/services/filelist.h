@@ -37,14 +37,19 @@ void add_sp(StringPool& sp, const char* s, std::size_t length);
 void finish_sp(StringPool& sp, FileList& list);
 void free_sp(FileList& list);
 
+// How a listing takes a symbolic link: as what it leads to (the generic form, which stores
+// files only), or as the link itself (the UNIX form, which stores links as links).
+enum class LinkRule { follow, keep };
+
 // Lists a directory: sorted, cleaned, without ".", "..", the archive (archive_name) and the
 // temporary archive.
-bool find_files(const char* name, FileList& list, const char* archive_name);
+bool find_files(const char* name, FileList& list, const char* archive_name, LinkRule links = LinkRule::follow);
 void free_files(FileList& list);
 
 // Drops entries that cannot be examined or archived, duplicate files, and entries inside a
-// listed directory (with the "Cannot access"/"Cannot archive" notes).
-void cleaning_files(std::vector<char*>& names);
+// listed directory (with the "Cannot access"/"Cannot archive" notes).  Under LinkRule::keep a
+// symbolic link is an entry of its own, kept like a file, and never looked through.
+void cleaning_files(std::vector<char*>& names, LinkRule links = LinkRule::follow);
 bool include_path_p(const char* path, const char* name);
 
 // The plain form of a path: "." components and repeated or trailing "/" dropped, so that
