@@ -215,12 +215,13 @@ public:
 
 private:
     void refuse(const char* subject, const char* path, bool is_error = true);
-    void gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds& self, std::size_t directory);
-    void gather_unix(const char* name, Candidates& out, const FileIds& self);
+    void gather(const char* name, const struct stat& st, Candidates& out, FileIds& open_dirs, const FileIds& self,
+                std::size_t directory);
+    void gather_unix(const char* name, const struct stat& st, Candidates& out, const FileIds& self);
     bool unix_name_refused(const char* member_name, const char* path);
     int compare_to_member(const MemberHeader& member, const char* key) const;
     void write_member_header(std::FILE* newfp, MemberHeader& header) const;
-    Candidates gather_candidates(const std::vector<char*>& names);
+    Candidates gather_candidates(const std::vector<char*>& names, const std::vector<struct stat>& status);
     enum class Added { whole, changed, too_large };
     Added add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header, const char* path, const struct stat& st,
                   EncodeJob* job);
@@ -272,16 +273,11 @@ void AddRun::refuse(const char* subject, const char* path, bool is_error) {
     rebuild_.keep_on_disk(path);
 }
 
-// Gathers the files below name (a directory is expanded, never archived itself).  `open_dirs`
-// holds the directories being expanded, so that a link back to one of them is not followed.
-void AddRun::gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds& self,
-                    std::size_t directory) {
-    struct stat st;
-    if (::stat(name, &st) != 0) {
-        error("Cannot access", name);
-        rebuild_.keep_on_disk(name);
-        return;
-    }
+// Gathers the files below name (a directory is expanded, never archived itself), `st` being
+// its status as the listing took it.  `open_dirs` holds the directories being expanded, so that
+// a link back to one of them is not followed.
+void AddRun::gather(const char* name, const struct stat& st, Candidates& out, FileIds& open_dirs,
+                    const FileIds& self, std::size_t directory) {
     if (S_ISDIR(st.st_mode)) {
         const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
         if (std::find(open_dirs.begin(), open_dirs.end(), id) != open_dirs.end()) {
@@ -293,7 +289,8 @@ void AddRun::gather(const char* name, Candidates& out, FileIds& open_dirs, const
         if (!find_files(name, list, archive_.name.c_str())) return;  // passed over silently
         open_dirs.push_back(id);
         const std::size_t listed = out.add_directory(name, directory);
-        for (const char* entry : list.names) gather(entry, out, open_dirs, self, listed);
+        for (std::size_t k = 0; k < list.names.size(); ++k)
+            gather(list.names[k], list.status[k], out, open_dirs, self, listed);
         open_dirs.pop_back();
         return;
     }
@@ -322,14 +319,8 @@ bool AddRun::unix_name_refused(const char* member_name, const char* path) {
 }
 
 // Gathers name for the UNIX form: a directory becomes a member of its own and its entries are
-// gathered after it; a symbolic link is a member itself, never followed (lstat throughout).
-void AddRun::gather_unix(const char* name, Candidates& out, const FileIds& self) {
-    struct stat st;
-    if (::lstat(name, &st) != 0) {
-        error("Cannot access", name);
-        rebuild_.keep_on_disk(name);
-        return;
-    }
+// gathered after it; a symbolic link is a member itself, never followed (`st` is its link status).
+void AddRun::gather_unix(const char* name, const struct stat& st, Candidates& out, const FileIds& self) {
     const std::string stored = unix_stored_path(name);
     if (S_ISDIR(st.st_mode)) {
         // "." and "/" have no name to store: only what is inside them becomes members.
@@ -339,7 +330,7 @@ void AddRun::gather_unix(const char* name, Candidates& out, const FileIds& self)
         }
         FileList list;
         if (!find_files(name, list, archive_.name.c_str(), LinkRule::keep)) return;  // its contents passed over
-        for (const char* entry : list.names) gather_unix(entry, out, self);
+        for (std::size_t k = 0; k < list.names.size(); ++k) gather_unix(list.names[k], list.status[k], out, self);
         return;
     }
     if (S_ISREG(st.st_mode) && is_archive_itself(st, self)) {
@@ -352,17 +343,18 @@ void AddRun::gather_unix(const char* name, Candidates& out, const FileIds& self)
 }
 
 // Every file to add, in merge order (stored form, then the order found), one per stored name.
-Candidates AddRun::gather_candidates(const std::vector<char*>& names) {
+Candidates AddRun::gather_candidates(const std::vector<char*>& names, const std::vector<struct stat>& status) {
     Candidates files;
     FileIds open_dirs;
     const FileIds self = archive_and_temporary_ids(archive_.name.c_str());
-    for (const char* name : names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const char* const name = names[i];
         if (!unix_form_) {
-            gather(name, files, open_dirs, self, NO_DIRECTORY);
+            gather(name, status[i], files, open_dirs, self, NO_DIRECTORY);
         } else if (has_parent_component(name)) {
             refuse("Unsafe path, not archived", name);
         } else {
-            gather_unix(name, files, self);
+            gather_unix(name, status[i], files, self);
         }
     }
     if (unix_form_) {
@@ -738,9 +730,10 @@ void AddRun::run() {
     std::FILE* const newfp = settings_.noexec ? nullptr : rebuild_.build_temporary_file();
     reading_filename = archive_.name.c_str();
     if (settings_.update_if_newer && files_.empty()) find_update_files(oldfp.get());
-    cleaning_files(files_, unix_form_ ? LinkRule::keep : LinkRule::follow);
+    std::vector<struct stat> status;  // each name's status, taken once for the whole walk
+    cleaning_files(files_, unix_form_ ? LinkRule::keep : LinkRule::follow, &status);
     // Nothing to add (every name dropped or refused): the archive stays exactly as it was.
-    const Candidates files = gather_candidates(files_);
+    const Candidates files = gather_candidates(files_, status);
     if (files.starts.empty()) {
         if (newfp) rebuild_.discard_temporary_file();
         return;
