@@ -507,6 +507,7 @@ private:
     bool is_the_archive(const char* path) const;
     mode_t file_mode(const MemberHeader& header) const;
     void adjust_info(const char* path, const MemberHeader& header) const;
+    void adjust_directories();
     std::uint16_t decode_here(std::FILE* afp, std::FILE* out, const MemberHeader& header, int method,
                               std::int64_t& taken);
 
@@ -545,6 +546,13 @@ private:
     dev_t archive_dev_ = 0;
     ino_t archive_ino_ = 0;
     off_t archive_size_ = 0;
+    // Directories extracted: their time and mode are given after the last member, since writing
+    // their contents would change the time, and a mode without write permission would stop it.
+    struct Directory {
+        std::string path;
+        MemberHeader header;
+    };
+    std::vector<Directory> directories_;
     // Where the lines of the member in hand go: standard output, or (none) its slot's transcript.
     std::FILE* out_ = stdout;
     std::FILE* out() { return out_ ? out_ : current_->transcript.out(); }
@@ -663,6 +671,15 @@ bool ExtractRun::inquire_extract(const char* path) {
     default:  // N, n, an empty line, the end of input
         return false;
     }
+}
+
+// Deepest first, so that giving a directory its time changes no time already given.
+void ExtractRun::adjust_directories() {
+    const auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+    std::stable_sort(directories_.begin(), directories_.end(),
+                     [&](const Directory& a, const Directory& b) { return depth(a.path) > depth(b.path); });
+    for (const Directory& d : directories_) adjust_info(d.path.c_str(), d.header);
+    directories_.clear();
 }
 
 // An existing file that is not older than the member is kept after the answer Skip.
@@ -810,6 +827,8 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
             return 0;
         }
         if (printing || !make_parent_path(path, settings_.verbose, out())) return 0;
+        directories_.push_back({path, header});
+        return 0;
     } else {
         error("Unknown information", path);
     }
@@ -1144,6 +1163,7 @@ void ExtractRun::run() {
             ::fseeko(afp.get(), static_cast<off_t>(header.packed_size), SEEK_CUR);
         }
     }
+    adjust_directories();
     patterns.report_unused();
 }
 
@@ -1185,7 +1205,8 @@ void ExtractRun::run_members(std::FILE* afp, PatternUse& patterns) {
         drain();
         throw;
     }
-    drain();
+    drain();  // every file written, by whichever thread: now no time of a directory can change
+    adjust_directories();
     patterns.report_unused();
 }
 
