@@ -3,6 +3,8 @@
 // times), and after an interrupt no temporary file and no file that is not whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <dirent.h>
 #include <map>
 #include <sys/stat.h>
@@ -37,7 +39,8 @@ std::string text_of(std::size_t n, int seed) {
 
 // Members of every kind: many small stored ones, every compressed method, one larger than the
 // reader's budget and one near it, a CRC error, an unknown method, an unsafe name, directories
-// (one after its file), a name given twice and a file inside a directory member.
+// (one after its file, and a tree kept by option U at every level), a name given twice and a
+// file inside a directory member.
 struct Fixture {
     std::string arc;
     std::map<std::string, std::string> content;  // path: the bytes it must hold after x
@@ -95,6 +98,25 @@ Fixture make_fixture() {
     add({.name = "twice", .data = "second\n"}, "first\n");  // an existing file stays without f
     add({.name = "late/file", .data = "before its directory\n"}, "before its directory\n");
     a += build(UnixMember{.name = "late/", .mode = 0x41C0u, .stamp = STAMP - 86400, .tag = "-kvd-"});
+    // A tree as kept by option U, its directories at levels 0, 1 and 2, each before what it
+    // holds: the files are written by the threads, the directories' times given after them.
+    FixtureMember top;
+    top.level = 0;
+    top.tag = "-kvd-";
+    top.name = "tree/";
+    top.attribute = 0x10;
+    top.unix_ext = Bytes().u8(0).u32(STAMP - 3 * 86400).u16(0x41EDu).u16(0).u16(0).data();
+    a += build_member(top);
+    FixtureMember sub;
+    sub.tag = "-kvd-";
+    sub.extended = ext_record(0x02, "tree\xFFsub\xFF") + ext_record(0x50, Bytes().u16(0x41E8u).data()) +
+                   ext_record(0x54, Bytes().u32(STAMP - 2 * 86400).data());
+    a += build_member(sub);
+    a += build(UnixMember{.name = "tree/sub/deep/", .mode = 0x41C0u, .stamp = STAMP - 4 * 86400, .tag = "-kvd-"});
+    for (const char* name : {"tree/sub/deep/f", "tree/sub/a", "tree/sub/b", "tree/top"}) {
+        const std::string data = text_of(3000 + std::strlen(name) * 100, static_cast<int>(std::strlen(name)));
+        compressed(name, "-kv5-", encode_fixed(data, dicbit_of(KV5)), data);
+    }
     for (int i = 40; i < 60; ++i) {
         const std::string data = text_of(static_cast<std::size_t>(200 + i * 50), i);
         compressed("small/t" + std::to_string(i), "-kv5-", encode_fixed(data, dicbit_of(KV5)), data);
@@ -103,8 +125,11 @@ Fixture make_fixture() {
     return f;
 }
 
-// Every entry below root: type, permission bits, time stamp (not of directories that get files
-// after their stamp), size and bytes.
+// The directories that are members, which alone have a time of their own.
+const std::string STAMPED[] = {"/dir", "/late", "/tree", "/tree/sub", "/tree/sub/deep"};
+
+// Every entry below root: type, permission bits, time stamp (of directories, only of those that
+// are members), size and bytes.
 std::string snapshot(const std::string& root, const std::string& rel = "") {
     std::string s;
     DIR* d = ::opendir((root + rel).c_str());
@@ -119,7 +144,9 @@ std::string snapshot(const std::string& root, const std::string& rel = "") {
         const struct stat st = status(root + path);
         s += path + " " + std::to_string(st.st_mode) + " ";
         if (S_ISDIR(st.st_mode)) {
-            if (path == "/late") s += std::to_string(st.st_mtime);
+            const std::string member = path.rfind("/into/", 0) == 0 ? path.substr(5) : path;
+            if (std::find(std::begin(STAMPED), std::end(STAMPED), member) != std::end(STAMPED))
+                s += std::to_string(st.st_mtime);
             s += "\n" + snapshot(root, path);
         } else {
             s += std::to_string(st.st_mtime) + " " + std::to_string(st.st_size) + " " +
@@ -202,6 +229,15 @@ TEST_F(ParallelExtract, EveryThreadCountShowsAndLeavesWhatOneThreadDoes) {
             EXPECT_EQ(one.status, 2);  // the CRC error, the unknown method, the unsafe name
             EXPECT_NE(one.err.find("Kiv: Error: CRC error bad/crc\n"), std::string::npos) << one.err;
             EXPECT_FALSE(exists(dir / "escape"));
+            // Every directory's time is its member's, given after the files in it were written.
+            const std::pair<const char*, std::uint32_t> stamps[] = {
+                {"dir", STAMP}, {"late", STAMP - 86400}, {"tree", STAMP - 3 * 86400},
+                {"tree/sub", STAMP - 2 * 86400}, {"tree/sub/deep", STAMP - 4 * 86400}};
+            for (const auto& [path, stamp] : stamps) {
+                const struct stat st = status(dir / ("run1/" + std::string(path)));
+                EXPECT_EQ(st.st_mtime, static_cast<time_t>(stamp)) << path;
+            }
+            EXPECT_EQ(status(dir / "run1/tree/sub").st_mode & 07777, 0750u & ~022u);
         }
     }
 }
