@@ -390,7 +390,7 @@ void decode_batch(Batch& batch, std::FILE* in, MemberDecoder& decoder, Indicator
     }
 }
 
-// The decoding threads, started with the first batch handed on.  Each has its own decoder,
+// The decoding threads, started as batches are handed on.  Each has its own decoder,
 // working memory and stream of the archive; signals are held back in them, so that the
 // interrupt handler runs on the reading thread, which alone changes the names of the files in
 // flight.
@@ -415,17 +415,21 @@ public:
     const std::atomic<bool>& stop() const { return stop_; }
 
     void submit(Batch* batch) {
+        bool grow;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             queue_.push_back(batch);
+            // A thread more only when no idle one is left for this batch: an archive of a few
+            // members starts a few threads, not as many as it may.
+            grow = queue_.size() > idle_ && threads_.size() < count_;
         }
         work_ready_.notify_one();
-        if (!threads_.empty()) return;
+        if (!grow) return;
         sigset_t set, saved;
         sigemptyset(&set);
         for (int s : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&set, s);
         pthread_sigmask(SIG_BLOCK, &set, &saved);
-        for (std::size_t i = 0; i < count_; ++i) threads_.emplace_back([this] { work(); });
+        threads_.emplace_back([this] { work(); });
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }
     // Takes back a batch that no thread has begun: the caller, which needs it next, decodes it.
@@ -455,7 +459,9 @@ private:
             Batch* batch;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
+                ++idle_;
                 work_ready_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                --idle_;
                 if (stop_) return;
                 batch = queue_.front();
                 queue_.pop_front();
@@ -479,8 +485,9 @@ private:
     std::condition_variable work_ready_;
     std::condition_variable batch_done_;
     std::deque<Batch*> queue_;
+    std::size_t idle_ = 0;  // threads waiting for a batch
     std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;  // only the reading thread adds to it
+    std::vector<std::thread> threads_;  // only the reading thread touches it
 };
 
 // One run of x, e, p or t.
