@@ -16,12 +16,20 @@ char temporary_name[NAME_BUFFER];
 char backup_archive_name[NAME_BUFFER];
 char temporary_copy_name[NAME_BUFFER];
 std::FILE* temporary_fp = nullptr;
-const char* volatile writting_filename = "";
-const char* volatile reading_filename = "";
+thread_local const char* volatile writting_filename = "";
+thread_local const char* volatile reading_filename = "";
 volatile std::sig_atomic_t remove_temporary_at_error = 0;
 volatile std::sig_atomic_t remove_temporary_copy_at_error = 0;
 volatile std::sig_atomic_t remove_extracting_file_when_interrupt = 0;
-char extracting_temporary_name[NAME_BUFFER];
+char extracting_temporary_names[EXTRACTING_FILES][NAME_BUFFER];
+volatile std::sig_atomic_t extracting_temporary_count = 0;
+
+namespace {
+thread_local MessageRecorder* recorder = nullptr;
+}
+
+void set_message_recorder(MessageRecorder* r) { recorder = r; }
+MessageRecorder* message_recorder() { return recorder; }
 
 void reset_cleanup_state() {
     reading_filename = "";
@@ -29,12 +37,28 @@ void reset_cleanup_state() {
     remove_temporary_at_error = 0;
     remove_temporary_copy_at_error = 0;
     remove_extracting_file_when_interrupt = 0;
-    extracting_temporary_name[0] = '\0';
+    for (auto& name : extracting_temporary_names) name[0] = '\0';
+    extracting_temporary_count = 0;
 }
 
 [[noreturn]] void end_run(int status) { throw RunEnded{status}; }
 
-static void message_1(const char* title, const char* subject, const char* name) {
+// The message text as message_1 writes it, for a recorder.
+static std::string message_text(const char* title, const char* subject, const char* name, bool escape, int code) {
+    std::string text = std::string("Kiv: ") + title + shown_name(subject, escape) + " ";
+    if (code == 0) return text + shown_name(name, escape) + "\n";
+    if (name[0]) text += shown_name(name, escape) + ": ";
+    char buffer[256];
+    return text + ::strerror_r(code, buffer, sizeof buffer) + "\n";  // what perror writes
+}
+
+static void message_1(const char* title, const char* subject, const char* name, bool from_error = false) {
+    if (recorder) {
+        const int saved = errno;
+        recorder->record_message(message_text(title, subject, name, is_terminal_stream(stderr), saved), from_error);
+        errno = saved;
+        return;
+    }
     // A progress line still buffered goes out first, so that the two streams keep their order
     // where they share a file.  The system error code is the caller's, not the flush's.
     const int saved = errno;
@@ -55,8 +79,8 @@ void message(const char* subject, const char* name) { message_1("", subject, nam
 void warning(const char* subject, const char* name) { message_1("Warning: ", subject, name); }
 
 void error(const char* subject, const char* name) {
-    error_reported = true;
-    message_1("Error: ", subject, name);
+    if (!recorder) error_reported = true;  // a recorded error counts when it is printed
+    message_1("Error: ", subject, name, true);
 }
 
 [[noreturn]] void fatal_error(const char* text) {
@@ -109,6 +133,10 @@ static void write_text(const char* s) {
     }
 }
 
+// What the three signals were last set to here: an extraction asks for the handler at every
+// member, and the calls are skipped while nothing would change.
+static void (*volatile interrupts_set)(int) = SIG_DFL;
+
 extern "C" void interrupt(int signo) {
     errno = 0;
     write_text("Kiv: Interrupted\n \n");  // message("Interrupted\n", "")
@@ -120,15 +148,21 @@ extern "C" void interrupt(int signo) {
     // The archive itself is never moved by a rebuild, so nothing needs to be put back.
     if (remove_temporary_copy_at_error) ::unlink(temporary_copy_name);
     if (remove_extracting_file_when_interrupt) {
-        errno = 0;
-        write_text("Kiv: Removing ");
-        write_text(extracting_temporary_name);
-        write_text("\n");
-        ::unlink(extracting_temporary_name);
+        const std::size_t count = static_cast<std::size_t>(extracting_temporary_count);
+        for (std::size_t i = 0; i < count && i < EXTRACTING_FILES; ++i) {
+            const char* name = extracting_temporary_names[i];
+            if (name[0] == '\0') continue;
+            errno = 0;
+            write_text("Kiv: Removing ");
+            write_text(name);
+            write_text("\n");
+            ::unlink(name);
+        }
     }
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGHUP, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    interrupts_set = SIG_DFL;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signo);
@@ -137,9 +171,11 @@ extern "C" void interrupt(int signo) {
 }
 
 static void set_interrupts(void (*handler)(int)) {
+    if (interrupts_set == handler) return;
     std::signal(SIGINT, handler);
     std::signal(SIGHUP, handler);
     std::signal(SIGTERM, handler);
+    interrupts_set = handler;
 }
 
 void install_interrupt_handler() { set_interrupts(interrupt); }

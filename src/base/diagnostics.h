@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 namespace kiv {
 
@@ -27,6 +28,18 @@ void error(const char* subject, const char* name);
 [[noreturn]] void write_error();  // fatal_error(writting_filename)
 [[noreturn]] void read_error();   // fatal_error(reading_filename)
 
+// Where one thread's messages go instead of standard error while it works on a member ahead of
+// its turn; one thread later prints them in the archive's order.
+class MessageRecorder {
+public:
+    virtual ~MessageRecorder() = default;
+    // The message as it would have been written; from_error: it came from error().
+    virtual void record_message(const std::string& text, bool from_error) = 0;
+};
+// For the calling thread; nullptr (the start) writes to standard error.
+void set_message_recorder(MessageRecorder* recorder);
+MessageRecorder* message_recorder();
+
 void* xmalloc(std::size_t size);
 void* xrealloc(void* block, std::size_t size);
 
@@ -42,14 +55,18 @@ extern char backup_archive_name[NAME_BUFFER];
 // take that name by a rename.
 extern char temporary_copy_name[NAME_BUFFER];
 extern std::FILE* temporary_fp;
-extern const char* volatile writting_filename;
-extern const char* volatile reading_filename;
+// One pair per thread: a thread that decodes a member names that member's files.
+extern thread_local const char* volatile writting_filename;
+extern thread_local const char* volatile reading_filename;
 extern volatile std::sig_atomic_t remove_temporary_at_error;
 extern volatile std::sig_atomic_t remove_temporary_copy_at_error;
-// An interrupt removes the file named by extracting_temporary_name: the extraction's temporary
-// file, never the file it is to replace.
+// An interrupt removes the files named by the first extracting_temporary_count entries of
+// extracting_temporary_names (an empty entry is free): the extraction's temporary files, one per
+// member in flight, never the files they are to replace.
 extern volatile std::sig_atomic_t remove_extracting_file_when_interrupt;
-extern char extracting_temporary_name[NAME_BUFFER];
+constexpr std::size_t EXTRACTING_FILES = 256;
+extern char extracting_temporary_names[EXTRACTING_FILES][NAME_BUFFER];
+extern volatile std::sig_atomic_t extracting_temporary_count;
 
 void reset_cleanup_state();
 

@@ -15,25 +15,25 @@
 namespace kiv {
 
 MemberDecoder::MemberDecoder(Indicator& indicator, TextOptions text, bool verify_mode)
-    : indicator_(indicator), text_(text), verify_mode_(verify_mode) {}
+    : indicator_(&indicator), text_(text), verify_mode_(verify_mode) {}
 
 MemberDecoder::~MemberDecoder() = default;
 
 std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
                                           const char* name, int method, std::int64_t* taken) {
     assert(method >= 0 && method < static_cast<int>(methods.size()));
-    CrcIo io(text_, verify_mode_, &indicator_);
+    CrcIo io(text_, verify_mode_, indicator_);
     const char* word = verify_mode_ ? "Testing " : "Melting ";
     std::int64_t read = 0;
     switch (method) {
     case KV0:
     case LZ4:
-        indicator_.start_indicator(name, original, word, 2048);
+        indicator_->start_indicator(name, original, word, 2048);
         copyfile(in, verify_mode_ ? nullptr : out, original, 2, io);
         read = original;
         break;
     case KVD:
-        indicator_.start_indicator(name, original, word, 2048);
+        indicator_->start_indicator(name, original, word, 2048);
         if (!verify_mode_) ::mkdir(name, 0777);  // the outcome is not examined
         io.crc = 0;  // a directory has no data
         break;
@@ -42,7 +42,7 @@ std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::in
         // An empty member decodes to nothing whatever its method (an empty file keeps its
         // provisional tag).
         assert(is_decodable(method) || original == 0);
-        indicator_.start_indicator(name, original, word, std::int64_t{1} << row.dicbit);
+        indicator_->start_indicator(name, original, word, std::int64_t{1} << row.dicbit);
         if (original == 0) {
             io.crc = 0;
             break;
@@ -65,7 +65,7 @@ std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::in
         break;
     }
     }
-    indicator_.finish_indicator(name, verify_mode_ ? "Tested  " : "Melted  ");
+    indicator_->finish_indicator(name, verify_mode_ ? "Tested  " : "Melted  ");
     if (taken) *taken = read;
     return io.crc;
 }

@@ -26,11 +26,14 @@ public:
     // Decodes one member whose data starts at the stream's position and returns its CRC-16.
     // method is the member's method number (0..10).  When `taken` is given it receives the
     // number of bytes read from `in` (so a caller on a pipe can read past the rest of the member).
+    // The progress line of the next members (each thread that decodes shows its own).
+    void set_indicator(Indicator& indicator) { indicator_ = &indicator; }
+
     std::uint16_t decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
                                const char* name, int method, std::int64_t* taken = nullptr);
 
 private:
-    Indicator& indicator_;
+    Indicator* indicator_;
     TextOptions text_;
     bool verify_mode_;
     std::unique_ptr<DecoderWorkspace> workspace_;

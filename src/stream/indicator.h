@@ -24,6 +24,10 @@ public:
     void finish_indicator(const char* name, const char* word);
     void finish_indicator2(const char* name, const char* word, int percent);
 
+    // Shows names and marks as on a terminal or not, whatever out is (a line recorded in memory
+    // for a terminal later).
+    void show_as_terminal(bool terminal) { interactive_ = terminal ? 1 : 0; }
+
     std::int64_t reading_size = 0;  // bytes of the member that have passed the CRC
 
 private:

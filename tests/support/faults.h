@@ -20,8 +20,9 @@ using ShellResult = RunResult;
 inline bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
 // The sanitizer's leak check cannot run under ptrace, and its symbolizer, started under the
-// same injection, may wait for ever; every other check stays on.
-inline const char* const UNDER_PTRACE = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:symbolize=0 ";
+// same injection, may wait for ever; every other check stays on.  The loops count the calls of
+// one thread (strace counts each thread's calls apart), so kiv runs on one.
+inline const char* const UNDER_PTRACE = "KIV_THREADS=1 ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:symbolize=0 ";
 
 // Whether the injected failure met the dynamic loader (a build with shared libraries, such as
 // the sanitizer's) or the sanitizer's own probe of memory (a write to its pipe that it expects
