@@ -162,8 +162,9 @@ TEST(BitWriter, PutcodeTakesTopBits) {
 
 // The writer against the byte-at-a-time rule: a byte goes out when it completes if fewer bytes
 // than the ceiling have gone out, and the first byte beyond raises unpackable at once.  Random
-// code lengths, ceilings around the point where the writer stops storing whole words, across
-// its output buffer's end, and a ceiling raised midway as the text converter raises it.
+// code lengths, through putcode/putbits and through runs in locals; ceilings around the point
+// where the writer stops storing whole words, across its output buffer's end, and a ceiling
+// raised midway as the text converter raises it.
 TEST(BitWriter, MatchesTheByteRuleAtEveryCeiling) {
     struct Case {
         std::uint32_t origsize;
@@ -184,17 +185,7 @@ TEST(BitWriter, MatchesTheByteRuleAtEveryCeiling) {
         std::uint64_t acc = 0;
         unsigned pending = 0;
         bool unpackable = false;
-        for (unsigned i = 0; i < c.puts; ++i) {
-            if (c.raise_by && i == c.raise_at) {
-                w.origsize += c.raise_by;
-                ceiling += c.raise_by;
-            }
-            const unsigned n = rng() % 17;
-            const std::uint32_t bits = n ? rng() & ((1u << n) - 1) : 0;
-            if (i % 2)
-                w.putbits(n, bits | (rng() << n));  // bits above n are ignored
-            else
-                w.putcode(n, static_cast<std::uint16_t>(bits << (16 - n)));
+        const auto model_put = [&](unsigned n, std::uint32_t bits) {
             acc = (acc << n) | bits;
             for (pending += n; pending >= 8;) {
                 pending -= 8;
@@ -205,6 +196,33 @@ TEST(BitWriter, MatchesTheByteRuleAtEveryCeiling) {
                     unpackable = true;
                 }
             }
+        };
+        const auto random_bits = [&](unsigned n) { return n ? static_cast<std::uint32_t>(rng()) >> (32 - n) : 0u; };
+        for (unsigned i = 0; i < c.puts; ++i) {
+            if (c.raise_by && i == c.raise_at) {
+                w.origsize += c.raise_by;
+                ceiling += c.raise_by;
+            }
+            if (i % 5 == 4) {  // a run of codes with the state in locals, as long as it is vouched for
+                BitWriter::Run run;
+                const std::uint32_t fit = w.begin_run(run, 32);
+                for (std::uint32_t k = 0; k < fit && k < 40; ++k) {
+                    const unsigned n = i % 10 == 9 ? 32 : rng() % 33;  // every other run at full width
+                    const std::uint32_t bits = random_bits(n);
+                    BitWriter::put_run(run, n, bits);
+                    model_put(n, bits);
+                }
+                w.end_run(run);
+                ASSERT_EQ(w.unpackable, unpackable) << "ceiling " << c.origsize << " run at " << i;
+                continue;
+            }
+            const unsigned n = rng() % 17;
+            const std::uint32_t bits = random_bits(n);
+            if (i % 2)
+                w.putbits(n, bits | (rng() << n));  // bits above n are ignored
+            else
+                w.putcode(n, static_cast<std::uint16_t>(bits << (16 - n)));
+            model_put(n, bits);
             ASSERT_EQ(w.unpackable, unpackable) << "ceiling " << c.origsize << " put " << i;
         }
         w.flush();

@@ -125,6 +125,44 @@ public:
     // Hands every completed byte to the stream; a failed write is fatal (naming writting_filename).
     void flush();
 
+    // A coder's hot loop may keep the accumulator in locals: begin_run() hands it out with the
+    // number of codes of at most max_bits bits each that may go through put_run() before
+    // end_run() takes the state back.  That many stay below the ceiling by WORD_MARGIN and
+    // inside the output buffer, so none of them could raise `unpackable`; 0 means the careful
+    // putcode/putbits must be used (near the ceiling, or with the buffer about to be written).
+    struct Run {
+        std::uint64_t acc;
+        unsigned nbits;  // below 32 between codes
+        std::uint8_t* out;
+    };
+    std::uint32_t begin_run(Run& r, unsigned max_bits) const {
+        r = {acc_, nbits_, const_cast<std::uint8_t*>(out_) + outpos_};
+        if (drain_at_ != 32 || origsize - compsize < WORD_MARGIN) return 0;
+        const std::uint32_t below_ceiling = origsize - compsize - WORD_MARGIN;
+        const std::uint32_t room = below_ceiling < sizeof out_ - outpos_ ? below_ceiling : sizeof out_ - outpos_;
+        const std::uint64_t bits = std::uint64_t{room} * 8;
+        return bits > nbits_ ? static_cast<std::uint32_t>((bits - nbits_) / max_bits) : 0;
+    }
+    // Writes the low n bits (0..32) of bits, whose higher bits are zero.
+    static void put_run(Run& r, unsigned n, std::uint32_t bits) {
+        r.acc = (r.acc << n) | bits;
+        r.nbits += n;
+        if (r.nbits >= 32) {
+            r.nbits -= 32;
+            std::uint32_t word = static_cast<std::uint32_t>(r.acc >> r.nbits);
+            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+            std::memcpy(r.out, &word, 4);
+            r.out += 4;
+        }
+    }
+    void end_run(const Run& r) {
+        const auto written = static_cast<std::uint32_t>(r.out - (out_ + outpos_));
+        acc_ = r.acc;
+        nbits_ = r.nbits;
+        outpos_ += written;
+        compsize += written;
+    }
+
     std::uint32_t compsize = 0;  // bytes emitted so far (completed bytes may still be pending)
     std::uint32_t origsize = 0;  // ceiling on the bytes that may be emitted (only ever raised)
     bool unpackable = false;
