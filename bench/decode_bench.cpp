@@ -70,13 +70,17 @@ BENCHMARK(BM_DecodeKv5Text)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20);
 BENCHMARK(BM_DecodeKv6Text)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20);
 BENCHMARK(BM_DecodeKv6Random)->Arg(4 << 20);
 
-void BM_Crc16(benchmark::State& state) {
+void run_crc16(benchmark::State& state, std::uint16_t (*update)(std::uint16_t, const std::uint8_t*, std::size_t)) {
     const std::string data = sample_random(static_cast<std::size_t>(state.range(0)));
     const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
-    for (auto _ : state) benchmark::DoNotOptimize(kiv::crc16_update(0, p, data.size()));
+    for (auto _ : state) benchmark::DoNotOptimize(update(0, p, data.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Crc16)->Arg(4 << 10)->Arg(1 << 20)->Arg(4 << 20);
+// The path the program takes (folding where the processor has it), and the tables alone.
+void BM_Crc16(benchmark::State& state) { run_crc16(state, kiv::crc16_update); }
+void BM_Crc16Table(benchmark::State& state) { run_crc16(state, kiv::crc16_update_table); }
+BENCHMARK(BM_Crc16)->Arg(64)->Arg(4 << 10)->Arg(32 << 10)->Arg(4 << 20);
+BENCHMARK(BM_Crc16Table)->Arg(64)->Arg(4 << 10)->Arg(32 << 10)->Arg(4 << 20);
 
 // The CRC as the decoder drives it: one call per 32 KiB window, progress line included.
 void BM_CalccrcWindows(benchmark::State& state) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "support/decode_streams.h"
 #include "stream/bitio.h"
@@ -156,6 +158,77 @@ TEST(BitWriter, PutcodeTakesTopBits) {
     });
     // 101 0001 0010 0011 0100 11111 -> 1010 0010 | 0100 0110 | 1001 1111
     EXPECT_EQ(out.bytes, "\xA2\x46\x9F");
+}
+
+// The writer against the byte-at-a-time rule: a byte goes out when it completes if fewer bytes
+// than the ceiling have gone out, and the first byte beyond raises unpackable at once.  Random
+// code lengths, through putcode/putbits and through runs in locals; ceilings around the point
+// where the writer stops storing whole words, across its output buffer's end, and a ceiling
+// raised midway as the text converter raises it.
+TEST(BitWriter, MatchesTheByteRuleAtEveryCeiling) {
+    struct Case {
+        std::uint32_t origsize;
+        std::uint32_t raise_at, raise_by;  // after that many puts the ceiling grows
+        unsigned puts;
+    };
+    const std::vector<Case> cases = {{0, 0, 0, 40},     {5, 0, 0, 40},      {9, 0, 0, 60},
+                                     {10, 0, 0, 60},    {11, 0, 0, 60},     {13, 0, 0, 60},
+                                     {64, 0, 0, 400},   {8191, 0, 0, 9000}, {8200, 0, 0, 9000},
+                                     {20000, 0, 0, 9000}, {12, 20, 7, 80},  {9, 30, 30, 200}};
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        MemOut out;
+        BitWriter w;
+        w.init_putbits(out.fp, c.origsize);
+        std::string want;
+        std::uint32_t ceiling = c.origsize, sent = 0;
+        std::uint64_t acc = 0;
+        unsigned pending = 0;
+        bool unpackable = false;
+        const auto model_put = [&](unsigned n, std::uint32_t bits) {
+            acc = (acc << n) | bits;
+            for (pending += n; pending >= 8;) {
+                pending -= 8;
+                if (sent < ceiling) {
+                    want.push_back(static_cast<char>(acc >> pending));
+                    ++sent;
+                } else {
+                    unpackable = true;
+                }
+            }
+        };
+        const auto random_bits = [&](unsigned n) { return n ? static_cast<std::uint32_t>(rng()) >> (32 - n) : 0u; };
+        for (unsigned i = 0; i < c.puts; ++i) {
+            if (c.raise_by && i == c.raise_at) {
+                w.origsize += c.raise_by;
+                ceiling += c.raise_by;
+            }
+            if (i % 5 == 4) {  // a run of codes with the state in locals, as long as it is vouched for
+                BitWriter::Run run;
+                const std::uint32_t fit = w.begin_run(run, 32);
+                for (std::uint32_t k = 0; k < fit && k < 40; ++k) {
+                    const unsigned n = i % 10 == 9 ? 32 : rng() % 33;  // every other run at full width
+                    const std::uint32_t bits = random_bits(n);
+                    BitWriter::put_run(run, n, bits);
+                    model_put(n, bits);
+                }
+                w.end_run(run);
+                ASSERT_EQ(w.unpackable, unpackable) << "ceiling " << c.origsize << " run at " << i;
+                continue;
+            }
+            const unsigned n = rng() % 17;
+            const std::uint32_t bits = random_bits(n);
+            if (i % 2)
+                w.putbits(n, bits | (rng() << n));  // bits above n are ignored
+            else
+                w.putcode(n, static_cast<std::uint16_t>(bits << (16 - n)));
+            model_put(n, bits);
+            ASSERT_EQ(w.unpackable, unpackable) << "ceiling " << c.origsize << " put " << i;
+        }
+        w.flush();
+        EXPECT_EQ(w.compsize, sent) << c.origsize;
+        EXPECT_EQ(out.str(), want) << c.origsize;
+    }
 }
 
 }  // namespace

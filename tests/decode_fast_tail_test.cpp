@@ -1,6 +1,7 @@
 // The block decoder's hot loop against its careful paths: random symbol streams that exercise
-// every kind of match copy (short distances, overruns, the window end, "-kv4-" positions beyond
-// the window), and one stream cut at every offset near the reader's chunk boundaries.
+// every kind of match copy (short distances, overruns, the window end, the end of a buffer of
+// several windows, "-kv4-" positions beyond the window), and one stream cut at every offset
+// near the reader's chunk boundaries.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -44,14 +45,15 @@ std::vector<Sym> random_symbols(std::size_t n, unsigned dicbit, unsigned max_pos
 }
 
 // Decodes `packed` (the file holding only `file_bytes` of it) through the hot loop or through
-// the decode_c/decode_p symbol loop; returns the bytes written.
+// the decode_c/decode_p symbol loop, in a buffer of `windows` windows after the history;
+// returns the bytes written.
 std::string decode_with(const std::string& packed, std::size_t file_bytes, std::int64_t original, int method,
-                        bool symbol_loop) {
+                        bool symbol_loop, std::size_t windows = 1) {
     test::MemIn in(packed.substr(0, file_bytes));
     test::MemOut out;
     CrcIo io;
     const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), method);
-    test::HandDecoder hand(job, io);
+    test::HandDecoder hand(job, io, windows);
     SlideDecoder& slide = hand.slide;
     HufDecoder coder(slide.reader);
     coder.decode_start(slide);
@@ -74,8 +76,12 @@ TEST(DecodeFastTail, RandomSymbolsGiveTheReferenceBytesInEveryMethod) {
         const std::string want = test::simulate(syms, dicbit);
         const std::string packed = test::encode_fixed_symbols(syms, dicbit, 4000);
         const auto size = static_cast<std::int64_t>(want.size());
-        EXPECT_TRUE(decode_with(packed, packed.size(), size, k.method, false) == want) << k.method;
-        EXPECT_TRUE(decode_with(packed, packed.size(), size, k.method, true) == want) << k.method;
+        // Buffers of one window (the history moves at every window), two, and five (the output
+        // passes the end of the windows several times, matches running across it).
+        for (const std::size_t windows : {1, 2, 5}) {
+            EXPECT_TRUE(decode_with(packed, packed.size(), size, k.method, false, windows) == want) << k.method;
+            EXPECT_TRUE(decode_with(packed, packed.size(), size, k.method, true, windows) == want) << k.method;
+        }
         // Stopping on the byte count inside a match still writes that match whole.
         const std::string cut = decode_with(packed, packed.size(), size / 2, k.method, false);
         EXPECT_GE(cut.size(), static_cast<std::size_t>(size / 2));

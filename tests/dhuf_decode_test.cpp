@@ -160,7 +160,7 @@ TEST(DynDecode, RandomBitsEndInBoundsWithConsistentTrees) {
             test::MemOut out;
             const CodingInterface job = decoding_job(in.fp, out.fp, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), method);
             CrcIo io;
-            SlideDecoder slide(job, io, buffer.get(), *reader);
+            SlideDecoder slide(job, io, buffer.get(), DecoderWorkspace::WINDOW_BYTES, *reader);
             DynCharDecoder& coder = method == KV1 ? static_cast<DynCharDecoder&>(*kv1) : *kv2;
             coder.decode_start(slide);
             if (method == KV1)

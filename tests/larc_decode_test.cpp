@@ -255,7 +255,7 @@ Decoded decode_by_symbols(int method, const std::string& packed, std::int64_t or
     const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), method);
     const auto reader = std::make_unique<BitReader>();
     std::vector<std::uint8_t> buffer(2 * (std::size_t{1} << job.dicbit) + SlideDecoder::COPY_SLACK);
-    SlideDecoder slide(job, io, buffer.data(), *reader);
+    SlideDecoder slide(job, io, buffer.data(), buffer.size(), *reader);
     const std::unique_ptr<DecoderSet> coder = methods[static_cast<std::size_t>(method)].decoder.make(*reader);
     coder->decode_start(slide);
     slide.decode_symbols(*coder);
@@ -268,10 +268,11 @@ Decoded decode_by_symbols(int method, const std::string& packed, std::int64_t or
 }
 
 TEST_F(LarcDecode, MemberLoopsGiveTheBytesOfTheSymbolLoop) {
-    // Sound streams (the random one longer than one read of the bit reader's), then random
-    // ones (whose last match overruns the size, or which end early).
+    // Sound streams (the random one longer than one read of the bit reader's, the long text
+    // past the end of the workspace's windows twice), then random ones (whose last match
+    // overruns the size, or which end early).  The symbol loop's buffer holds one window.
     std::vector<std::pair<std::string, std::int64_t>> inputs;
-    for (const std::string& data : {sample_text(60000), sample_random(70000), std::string(5000, 'w')})
+    for (const std::string& data : {sample_text(60000), sample_text(300000), sample_random(70000), std::string(5000, 'w')})
         for (int method : {LZS, LZ5})
             inputs.emplace_back(method == LZS ? test::encode_lzs(data) : test::encode_lz5(data),
                                 static_cast<std::int64_t>(data.size()));

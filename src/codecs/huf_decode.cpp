@@ -34,7 +34,6 @@ void HufDecoder::decode_start(SlideDecoder& slide) {
 void HufDecoder::decode_member(SlideDecoder& s) {
     constexpr unsigned SYMBOL_BITS = 16 + 16 + (NPMAX - 2);
     static_assert(SYMBOL_BITS <= 56, "a symbol must fit the bits left by a refill");
-    std::uint8_t* const text = s.text();
     const std::uint32_t dicsiz = s.dicsiz;
     const std::uint32_t mask = dicsiz - 1;
     const std::uint64_t origsize = s.origsize;
@@ -43,6 +42,7 @@ void HufDecoder::decode_member(SlideDecoder& s) {
         if (blocksize == 0) read_block_header();
         std::uint32_t left = blocksize ? blocksize : 0x10000u;  // 0 stands for 65536 codes
         BitReader::Cursor cur = br.begin_fast();
+        std::uint8_t* const text = s.text();
         std::uint8_t* const start = text + s.loc;
         std::uint8_t* const limit = s.stretch_end();
         std::uint8_t* out = start;

@@ -189,9 +189,40 @@ void HufEncoder::send_block() {
         bw.putbits(static_cast<unsigned>(pbit), static_cast<unsigned>(root));
     }
 
+    // The codes: in runs with the bit buffer in locals wherever the writer vouches that the
+    // ceiling cannot be reached, one by one with the check after each symbol elsewhere.
+    constexpr unsigned SYMBOL_BITS = 16 + 16 + (NPMAX - 2);  // length code, class code, low bits
     unsigned at = 0;
     unsigned flags = 0;
-    for (unsigned i = 0; i < size; ++i) {
+    for (unsigned i = 0; i < size;) {
+        BitWriter::Run run;
+        const std::uint32_t fit = bw.begin_run(run, SYMBOL_BITS);
+        if (fit > 0) {
+            const unsigned stop = fit < size - i ? i + fit : size;
+            for (; i < stop; ++i) {
+                if (i % 8 == 0)
+                    flags = buf[at++];
+                else
+                    flags <<= 1;
+                unsigned c = buf[at++];
+                if (flags & 0x80) {
+                    c += 256;
+                    const unsigned p = (static_cast<unsigned>(buf[at]) << 8) | buf[at + 1];
+                    at += 2;
+                    BitWriter::put_run(run, c_len[c], c_code[c] >> (16 - c_len[c]));
+                    // The class code and the class's low bits (the top bit implied) as one field.
+                    const unsigned j = static_cast<unsigned>(position_class(p));
+                    const unsigned low = j > 1 ? j - 1 : 0;
+                    BitWriter::put_run(run, pt_len[j] + low,
+                                       static_cast<std::uint32_t>(pt_code[j] >> (16 - pt_len[j])) << low |
+                                           (p & ((1u << low) - 1)));
+                } else {
+                    BitWriter::put_run(run, c_len[c], c_code[c] >> (16 - c_len[c]));
+                }
+            }
+            bw.end_run(run);
+            continue;
+        }
         if (i % 8 == 0)
             flags = buf[at++];
         else
@@ -204,6 +235,7 @@ void HufEncoder::send_block() {
         } else {
             encode_c(buf[at++]);
         }
+        ++i;
         if (bw.unpackable) return;
     }
     for (int i = 0; i < NC; ++i) c_freq[i] = 0;

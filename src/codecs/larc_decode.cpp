@@ -73,10 +73,10 @@ void LzsDecoder::decode_start_lzs(SlideDecoder& slide) {
 // the output pointer in locals; while 8 bytes remain in the reader's chunk a refill is one load,
 // otherwise the reader's careful tail refills (zero bits past the packed size).
 void LzsDecoder::decode_member(SlideDecoder& s) {
-    std::uint8_t* const text = s.text();
     const std::uint32_t dicsiz = s.dicsiz;
     while (s.count < s.origsize) {
         BitReader::Cursor cur = br.begin_fast();
+        std::uint8_t* const text = s.text();
         std::uint8_t* const start = text + s.loc;
         std::uint8_t* const limit = s.stretch_end();
         std::uint8_t* out = start;
@@ -133,7 +133,6 @@ void Lz5Decoder::decode_start_lz5(SlideDecoder& slide) {
 }
 
 void Lz5Decoder::decode_member(SlideDecoder& s) {
-    std::uint8_t* const text = s.text();
     const std::uint32_t dicsiz = s.dicsiz;
     auto take = [](BitReader::Cursor& c) {
         const auto b = static_cast<std::uint32_t>(c.buf >> 56);
@@ -143,6 +142,7 @@ void Lz5Decoder::decode_member(SlideDecoder& s) {
     };
     while (s.count < s.origsize) {
         BitReader::Cursor cur = br.begin_fast();
+        std::uint8_t* const text = s.text();
         std::uint8_t* const start = text + s.loc;
         std::uint8_t* const limit = s.stretch_end();
         std::uint8_t* out = start;

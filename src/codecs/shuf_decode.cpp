@@ -52,7 +52,6 @@ void St0Decoder::decode_start_st0(SlideDecoder& slide) {
 void St0Decoder::decode_member(SlideDecoder& s) {
     constexpr unsigned SYMBOL_BITS = 16 + ESCAPE_BITS + 15 + POSITION_LOW_BITS;
     static_assert(SYMBOL_BITS <= 56, "a symbol must fit the bits left by a refill");
-    std::uint8_t* const text = s.text();
     const std::uint32_t dicsiz = s.dicsiz;
     const std::uint32_t mask = dicsiz - 1;
     const std::uint64_t origsize = s.origsize;
@@ -63,6 +62,7 @@ void St0Decoder::decode_member(SlideDecoder& s) {
         if (blocksize == 0) read_block_header();
         std::uint32_t left = blocksize ? blocksize : 0x10000u;  // 0 stands for 65536 symbols
         BitReader::Cursor cur = br.begin_fast();
+        std::uint8_t* const text = s.text();
         std::uint8_t* const start = text + s.loc;
         std::uint8_t* const limit = s.stretch_end();
         std::uint8_t* out = start;

@@ -39,7 +39,8 @@ DecoderWorkspace::DecoderWorkspace()
     if (!text_ || !reader_) fatal_error("Not enough memory for the decoder");
 }
 
-SlideDecoder::SlideDecoder(const CodingInterface& job, CrcIo& io, std::uint8_t* buffer, BitReader& reader_)
+SlideDecoder::SlideDecoder(const CodingInterface& job, CrcIo& io, std::uint8_t* buffer, std::size_t buffer_bytes,
+                           BitReader& reader_)
     : reader(reader_),
       infile(job.infile),
       compsize(clamp_u32(job.packed)),
@@ -51,16 +52,22 @@ SlideDecoder::SlideDecoder(const CodingInterface& job, CrcIo& io, std::uint8_t* 
       io_(io) {
     assert(dicbit >= 1 && dicbit <= 16);
     dicsiz = 1u << dicbit;
+    assert(buffer_bytes >= 2 * std::size_t{dicsiz} + COPY_SLACK);
+    window_ = text_ + dicsiz;
+    span_end_ = window_ + (buffer_bytes - COPY_SLACK - dicsiz) / dicsiz * dicsiz;
     std::memset(text_, ' ', dicsiz);  // the history before the first byte
 }
 
 void SlideDecoder::write_window() {
     assert(loc >= dicsiz && loc < dicsiz + COPY_SLACK);
-    std::uint8_t* const window = text();
     do {  // more than once only for a window smaller than a match
-        io_.fwrite_crc(window, dicsiz, outfile_);
-        std::memmove(text_, window, loc);  // the window becomes the history, the overflow its successor
+        io_.fwrite_crc(window_, dicsiz, outfile_);
+        window_ += dicsiz;
         loc -= dicsiz;
+        if (window_ == span_end_) {  // the last window becomes the history, the overflow its successor
+            std::memmove(text_, window_ - dicsiz, dicsiz + loc);
+            window_ = text_ + dicsiz;
+        }
     } while (loc >= dicsiz);
 }
 
@@ -82,7 +89,7 @@ DecodeResult decode(const CodingInterface& job, CrcIo& io, DecoderWorkspace& wor
     assert(row.make && row.run);
     if (!row.make) return {0, 0, 0};  // not built: the caller skips these methods; 0 fails the CRC check
     io.crc = 0;
-    SlideDecoder slide(job, io, work.text_.get(), *work.reader_);
+    SlideDecoder slide(job, io, work.text_.get(), DecoderWorkspace::WINDOW_BYTES, *work.reader_);
     std::unique_ptr<DecoderSet>& coder = work.coders_[static_cast<std::size_t>(job.method)];
     if (!coder) coder = row.make(*work.reader_);
     coder->bad_tables = 0;

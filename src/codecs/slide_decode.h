@@ -35,20 +35,24 @@ public:
 
 // The window and counters of the member being decoded.
 //
-// Layout of the buffer: [history: dicsiz][window: dicsiz][slack: COPY_SLACK].  The window
-// collects the bytes of the current dicsiz-byte stretch of output; the history holds the
-// previous stretch (spaces at the start), so that every source of a match, at most dicsiz back,
-// lies in one straight run and a copy never meets a wrap.  A match starting anywhere in the
-// window may run, with its word-wide overrun, into the slack; write_window() sends exactly the
-// window and carries the bytes beyond it over to the next one.
+// Layout of the buffer: [history: dicsiz][span: k windows of dicsiz][slack: COPY_SLACK], k as
+// many as the buffer holds.  The window collects the bytes of the current dicsiz-byte stretch of
+// output; the dicsiz bytes before it hold the previous stretch (the history's spaces at the
+// start), so that every source of a match, at most dicsiz back, lies in one straight run and a
+// copy never meets a wrap.  A match starting anywhere in the window may run, with its word-wide
+// overrun, into the next window or the slack.  write_window() sends exactly the window, and the
+// next window is the one after it; only when the span is used up do its last window (the new
+// history) and the bytes beyond it move to the front, once every k windows.
 class SlideDecoder {
 public:
     static constexpr std::uint32_t MAX_MATCH = 256;
     // A match starts below dicsiz, is at most MAX_MATCH long and may overrun by 15 bytes.
     static constexpr std::uint32_t COPY_SLACK = MAX_MATCH + 16;
 
-    // `buffer` holds 2 * 2^job.dicbit + COPY_SLACK bytes; `reader` serves this member.
-    SlideDecoder(const CodingInterface& job, CrcIo& io, std::uint8_t* buffer, BitReader& reader);
+    // `buffer` holds buffer_bytes >= 2 * 2^job.dicbit + COPY_SLACK bytes; `reader` serves this
+    // member.
+    SlideDecoder(const CodingInterface& job, CrcIo& io, std::uint8_t* buffer, std::size_t buffer_bytes,
+                 BitReader& reader);
 
     // Runs the symbol loop with `coder`, whose static type lets decode_c/decode_p inline.
     template <class Coder>
@@ -57,8 +61,9 @@ public:
     void finish();
 
     // For a coder's own hot loop (it keeps loc and count in locals and stores them back first):
-    // the window, a match copy from position value p, and the write of a full window.
-    std::uint8_t* text() { return text_ + dicsiz; }
+    // the window (it moves on at every write_window()), a match copy from position value p, and
+    // the write of a full window.
+    std::uint8_t* text() { return window_; }
     // Where a hot loop that starts at the window's loc must stop: the window's end, or the
     // member's last byte, whichever comes first.
     std::uint8_t* stretch_end() {
@@ -66,8 +71,8 @@ public:
         return rest < dicsiz - loc ? text() + loc + rest : text() + dicsiz;
     }
     void put_match(std::uint32_t p, std::uint32_t length);
-    // Requires loc >= dicsiz: writes the window, moves it to the history, keeps the overflow
-    // (leaves loc < dicsiz).
+    // Requires loc >= dicsiz: writes the window, makes the next one current with the overflow
+    // at its start (leaves loc < dicsiz).
     void write_window();
 
     // The distance back (1..dicsiz) of position value p; p may exceed the window ("-kv4-"), and
@@ -116,6 +121,8 @@ public:
 
 private:
     std::uint8_t* text_;
+    std::uint8_t* window_;     // the current window, inside the span
+    std::uint8_t* span_end_;   // the end of the span's last window
     std::FILE* outfile_;
     CrcIo& io_;
 };
@@ -123,13 +130,16 @@ private:
 template <class Coder>
 void SlideDecoder::decode_symbols(Coder& coder) {
     const unsigned offset = length_offset(method);
-    std::uint8_t* const text = this->text();
+    std::uint8_t* text = this->text();
     while (count < origsize) {
         const unsigned c = coder.decode_c();
         if (c <= 255) {
             text[loc] = static_cast<std::uint8_t>(c);
             ++count;
-            if (++loc == dicsiz) write_window();
+            if (++loc == dicsiz) {
+                write_window();
+                text = this->text();
+            }
         } else {
             const unsigned length = c - offset;
             // The position is read before the match is counted: "-kv2-" grows its position
@@ -137,6 +147,7 @@ void SlideDecoder::decode_symbols(Coder& coder) {
             const std::uint16_t p = coder.decode_p();
             count += length;
             put_match(p, length);
+            text = this->text();
         }
     }
 }
@@ -154,6 +165,8 @@ struct DecodeResult {
 // a time; decodes on other threads use workspaces of their own.
 class DecoderWorkspace {
 public:
+    // Holds the largest window's history and one window; smaller windows get several, and move
+    // their history once every few windows.
     static constexpr std::size_t WINDOW_BYTES = 2 * (std::size_t{1} << 16) + SlideDecoder::COPY_SLACK;
 
     // Ends the run through fatal_error when the memory cannot be had.

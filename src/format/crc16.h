@@ -11,8 +11,16 @@ namespace kiv {
 // The byte update: crc = crctable[(crc ^ byte) & 0xFF] ^ (crc >> 8).
 extern const std::uint16_t (&crctable)[256];
 
-// Advances a CRC register over n bytes (sixteen bytes per step; same result as the byte update).
+// Advances a CRC register over n bytes (same result as the byte update), by carry-less
+// multiplication where the processor has it, else by tables.
 std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t* p, std::size_t n);
+
+// The two ways crc16_update may take, for tests and benchmarks: the tables (sixteen bytes per
+// step; always there) and the folding by carry-less multiplication, which may be called only
+// where crc16_clmul_available().
+std::uint16_t crc16_update_table(std::uint16_t crc, const std::uint8_t* p, std::size_t n);
+bool crc16_clmul_available();
+std::uint16_t crc16_update_clmul(std::uint16_t crc, const std::uint8_t* p, std::size_t n);
 
 // CRC of n bytes from a zero register; the level-2 header CRC.
 std::uint16_t calc_header_crc(const std::uint8_t* p, std::size_t n);

@@ -64,10 +64,16 @@ void BitWriter::init_putbits(std::FILE* outfile, std::uint32_t origsize_) {
     unpackable = false;
     acc_ = 0;
     nbits_ = 0;
+    drain_at_ = origsize >= WORD_MARGIN ? 32 : 8;
     outpos_ = 0;
 }
 
 void BitWriter::flush() {
+    drain();
+    flush_out();
+}
+
+void BitWriter::flush_out() {
     if (outpos_ == 0) return;
     errno = 0;
     std::size_t n = std::fwrite(out_, 1, outpos_, outfile_);

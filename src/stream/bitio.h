@@ -9,10 +9,14 @@
 // compressed size the stream yields zero bits; a byte past the end of the file reads as 0xFF.
 // bitbuf() is the classic 16-bit view.
 //
-// Writer.  Bits gather in a 64-bit accumulator and leave as bytes the moment a byte completes.
-// A byte goes out only while compsize < origsize; the first byte beyond raises `unpackable` and
-// is dropped, so a member's compressed data never exceeds its original size.  origsize is a
-// plain field because the text converter raises it as it inserts CRs.
+// Writer.  Bits gather in a 64-bit accumulator.  A byte goes out only while compsize <
+// origsize; the first byte beyond raises `unpackable` and is dropped, so a member's compressed
+// data never exceeds its original size.  origsize is a plain field because the text converter
+// raises it as it inserts CRs.  While the ceiling is at least WORD_MARGIN bytes away, completed
+// bytes wait in the accumulator and leave four at a time once 32 bits are pending: at most five
+// bytes are ever pending then, all of which fit below the ceiling, so none of them could have
+// raised `unpackable`.  Near the ceiling every byte leaves the moment it completes, as the
+// ceiling rule needs; flush() also hands out the bytes still pending.
 #pragma once
 
 #include <bit>
@@ -118,17 +122,78 @@ public:
         if (n) put(n, x & ((1u << n) - 1));
     }
 
-    // Hands every emitted byte to the stream; a failed write is fatal (naming writting_filename).
+    // Hands every completed byte to the stream; a failed write is fatal (naming writting_filename).
     void flush();
 
-    std::uint32_t compsize = 0;  // bytes emitted so far
-    std::uint32_t origsize = 0;  // ceiling on the bytes that may be emitted
+    // A coder's hot loop may keep the accumulator in locals: begin_run() hands it out with the
+    // number of codes of at most max_bits bits each that may go through put_run() before
+    // end_run() takes the state back.  That many stay below the ceiling by WORD_MARGIN and
+    // inside the output buffer, so none of them could raise `unpackable`; 0 means the careful
+    // putcode/putbits must be used (near the ceiling, or with the buffer about to be written).
+    struct Run {
+        std::uint64_t acc;
+        unsigned nbits;  // below 32 between codes
+        std::uint8_t* out;
+    };
+    std::uint32_t begin_run(Run& r, unsigned max_bits) const {
+        r = {acc_, nbits_, const_cast<std::uint8_t*>(out_) + outpos_};
+        if (drain_at_ != 32 || origsize - compsize < WORD_MARGIN) return 0;
+        const std::uint32_t below_ceiling = origsize - compsize - WORD_MARGIN;
+        const std::uint32_t room = below_ceiling < sizeof out_ - outpos_ ? below_ceiling : sizeof out_ - outpos_;
+        const std::uint64_t bits = std::uint64_t{room} * 8;
+        return bits > nbits_ ? static_cast<std::uint32_t>((bits - nbits_) / max_bits) : 0;
+    }
+    // Writes the low n bits (0..32) of bits, whose higher bits are zero.
+    static void put_run(Run& r, unsigned n, std::uint32_t bits) {
+        r.acc = (r.acc << n) | bits;
+        r.nbits += n;
+        if (r.nbits >= 32) {
+            r.nbits -= 32;
+            std::uint32_t word = static_cast<std::uint32_t>(r.acc >> r.nbits);
+            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+            std::memcpy(r.out, &word, 4);
+            r.out += 4;
+        }
+    }
+    void end_run(const Run& r) {
+        const auto written = static_cast<std::uint32_t>(r.out - (out_ + outpos_));
+        acc_ = r.acc;
+        nbits_ = r.nbits;
+        outpos_ += written;
+        compsize += written;
+    }
+
+    std::uint32_t compsize = 0;  // bytes emitted so far (completed bytes may still be pending)
+    std::uint32_t origsize = 0;  // ceiling on the bytes that may be emitted (only ever raised)
     bool unpackable = false;
 
 private:
+    // Bytes below the ceiling that allow a four-byte store: it leaves room for the five bytes
+    // that may be pending at the next one.
+    static constexpr std::uint32_t WORD_MARGIN = 4 + 6;
+
     void put(unsigned n, std::uint32_t bits) {
         acc_ = (acc_ << n) | bits;
         nbits_ += n;
+        if (nbits_ >= drain_at_) settle();
+    }
+    void settle() {
+        const bool roomy = origsize - compsize >= WORD_MARGIN;  // compsize never passes origsize
+        if (roomy && drain_at_ == 32 && outpos_ <= sizeof out_ - 4) {
+            nbits_ -= 32;
+            const std::uint32_t word = static_cast<std::uint32_t>(acc_ >> nbits_);
+            out_[outpos_] = static_cast<std::uint8_t>(word >> 24);
+            out_[outpos_ + 1] = static_cast<std::uint8_t>(word >> 16);
+            out_[outpos_ + 2] = static_cast<std::uint8_t>(word >> 8);
+            out_[outpos_ + 3] = static_cast<std::uint8_t>(word);
+            outpos_ += 4;
+            compsize += 4;
+            return;
+        }
+        if (!roomy) drain_at_ = 8;  // from here on every byte as it completes
+        drain();
+    }
+    void drain() {
         while (nbits_ >= 8) {
             nbits_ -= 8;
             emit(static_cast<std::uint8_t>(acc_ >> nbits_));
@@ -136,16 +201,18 @@ private:
     }
     void emit(std::uint8_t byte) {
         if (compsize < origsize) {
-            if (outpos_ == sizeof out_) flush();
+            if (outpos_ == sizeof out_) flush_out();
             out_[outpos_++] = byte;
             ++compsize;
         } else {
             unpackable = true;
         }
     }
+    void flush_out();
 
     std::uint64_t acc_ = 0;
     unsigned nbits_ = 0;
+    unsigned drain_at_ = 8;  // pending bits that make put() settle: 32 far from the ceiling, 8 near it
     std::FILE* outfile_ = nullptr;
     std::uint32_t outpos_ = 0;
     std::uint8_t out_[8192];

@@ -196,12 +196,13 @@ inline std::string encode_fixed(const std::string& data, unsigned dicbit, std::s
     return encode_fixed_symbols(find_symbols(data, dicbit), dicbit, block_symbols);
 }
 
-// A SlideDecoder over a window and bit reader of its own, for driving a coder by hand.
+// A SlideDecoder over a window and bit reader of its own, for driving a coder by hand; the
+// buffer holds the history and `windows` windows.
 struct HandDecoder {
-    HandDecoder(const CodingInterface& job, CrcIo& io)
-        : window(2 * (std::size_t{1} << job.dicbit) + SlideDecoder::COPY_SLACK),
+    HandDecoder(const CodingInterface& job, CrcIo& io, std::size_t windows = 1)
+        : window((1 + windows) * (std::size_t{1} << job.dicbit) + SlideDecoder::COPY_SLACK),
           reader(std::make_unique<BitReader>()),
-          slide(job, io, window.data(), *reader) {}
+          slide(job, io, window.data(), window.size(), *reader) {}
     std::vector<std::uint8_t> window;
     std::unique_ptr<BitReader> reader;
     SlideDecoder slide;
