@@ -2,10 +2,12 @@
 // are those of one thread, for both block-coding methods and every header level.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/faults.h"
 #include "support/process.h"
 
 namespace kiv {
@@ -99,14 +101,19 @@ TEST_F(AddSplit, EveryThreadCountWritesTheOneThreadArchiveAndLines) {
 }
 
 // An interrupt while a large file is compressed on many threads leaves the old archive as it
-// was and no temporary file.
+// was and no temporary file.  The reads of the file are slowed down (strace) so that the
+// interrupt lands while its segments are in flight however fast the machine.
 TEST_F(AddSplit, AnInterruptLeavesTheOldArchiveAndNoTemporaryFile) {
-    write_file(dir / "big.bin", mixed_of(24 * 1024 * 1024, 4));
+    if (!have_strace() || std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    write_file(dir / "big.bin", mixed_of(12 * 1024 * 1024, 4));
     write_file(dir / "small.txt", "small");
     ASSERT_EQ(kiv({"a", "arc.kvz", "small.txt"}, 1).status, 0);
     const std::string old = read_file(dir / "arc.kvz");
-    const RunResult r = run_shell("KIV_THREADS=8 '" KIV_BINARY "' a arc.kvz big.bin >/dev/null & "
-                                  "sleep 0.15; kill -INT $!; wait $!; echo $? >&2",
+    const RunResult r = run_shell("KIV_THREADS=8 " + std::string(UNDER_PTRACE) +
+                                      "strace -f -o /dev/null -P big.bin -e trace=read "
+                                      "-e inject=read:delay_exit=100000 '" KIV_BINARY "' a arc.kvz big.bin "
+                                      ">/dev/null & s=$!; sleep 0.5; kill -INT $(pgrep -P $s); wait $s; echo $? >&2",
                                   dir.path());
     EXPECT_NE(r.err.find("130"), std::string::npos) << r.err;
     EXPECT_TRUE(read_file(dir / "arc.kvz") == old);
