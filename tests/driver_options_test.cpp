@@ -37,6 +37,7 @@ const std::string usage_text =
     "                                     z  files not compress (a/u)\n"
     "                                    (g  [Generic] format (for compatibility))\n"
     "                                     0/1/2 header level (a/u)\n"
+    "                                     U  UNIX form: paths, modes, times (a/u/m/c)\n"
     "                                     e  TEXT code convert from/to EUC\n";
 
 struct Parsed {
@@ -112,6 +113,10 @@ TEST(DriverOptions, OptionLetters) {
         {"ao5z", [&] { return s.compress_method == 0; }},  // a later letter wins
         {"a2g", [&] { return s.header_level == 0 && s.generic_format; }},
         {"ag2", [&] { return s.header_level == 2; }},
+        {"aU", [&] { return !s.generic_format && s.header_level == 1; }},
+        {"a2U", [&] { return !s.generic_format && s.header_level == 2; }},
+        {"aUg", [&] { return s.generic_format && s.header_level == 0; }},  // g after U: the generic form
+        {"agU0", [&] { return !s.generic_format && s.header_level == 0; }},
         {"a0", [&] { return s.header_level == 0; }},
         {"xp", [&] { return s.cmd == CMD_EXTRACT && !s.output_to_stdout; }},
         {"xw=/tmp/outv", [&] { return s.extract_directory == "/tmp/outv"; }},

@@ -141,7 +141,7 @@ bool accepted(const std::string& first) {
 // Every letter that the program accepts, and how the page names it.
 const std::vector<std::string> command_letters = {"a", "u", "m", "c", "d", "x", "e", "p", "t", "l", "v"};
 const std::vector<std::string> option_letters = {"q", "f", "v", "n", "t", "e", "d", "i",
-                                                 "z", "g", "0", "1", "2", "o", "w", "p"};
+                                                 "z", "g", "0", "1", "2", "o", "w", "p", "U"};
 // Two-letter forms that mean more than their two letters; "w" is named as "w=dir".
 const std::vector<std::string> option_forms = {"q0", "q1", "o5", "o6", "w=dir"};
 

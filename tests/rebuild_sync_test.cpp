@@ -11,14 +11,8 @@ namespace {
 
 // The fsync calls on regular files (not directories) that one run of kiv makes.
 int file_syncs(const TempDir& dir, const std::string& args) {
-    const std::string trace = dir / "trace";
-    // The leak check of a sanitizer build cannot run under the tracer.
-    const RunResult r = run_shell("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync -o " + trace + " " KIV_BINARY " " +
-                                      args + " </dev/null",
-                                  dir.path());
-    EXPECT_EQ(r.status, 0) << args << r.err;
     int syncs = 0;
-    const std::string log = read_file(trace);
+    const std::string log = traced_kiv_calls(dir, "fsync", args);
     for (std::size_t at = log.find("fsync("); at != std::string::npos; at = log.find("fsync(", at + 1)) ++syncs;
     return syncs;
 }

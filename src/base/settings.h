@@ -22,6 +22,8 @@ struct RunSettings {
     bool delete_after_append = false;
     int compress_method = 6;
     int header_level = 1;
+    // The form of new members: generic (base names in capitals), or the UNIX form (option U:
+    // whole paths, modes, ids, times in seconds, directories and links as members of their own).
     bool generic_format = true;
     bool ignore_directory = false;
     bool verify_mode = false;

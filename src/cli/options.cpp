@@ -38,7 +38,8 @@ void print_tiny_usage(std::FILE* to = stderr) {
         " t   Test file CRC in archive        i  ignore directory path (x/e)\n"
         "                                     z  files not compress (a/u)\n"
         "                                    (g  [Generic] format (for compatibility))\n"
-        "                                     0/1/2 header level (a/u)\n",
+        "                                     0/1/2 header level (a/u)\n"
+        "                                     U  UNIX form: paths, modes, times (a/u/m/c)\n",
         to);
     std::fputs("                                     e  TEXT code convert from/to EUC\n", to);
 }
@@ -83,6 +84,7 @@ int parse_option_letters(RunSettings& s, const char* p) {
         case 'i': s.ignore_directory = true; break;
         case 'z': s.compress_method = 0; break;
         case 'g': s.generic_format = true; s.header_level = 0; break;
+        case 'U': s.generic_format = false; break;
         case '0': case '1': case '2': s.header_level = c - '0'; break;
         case 'o':
             if (*p == '5' || *p == '6') {

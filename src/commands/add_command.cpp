@@ -10,6 +10,15 @@
 // form, so that the new archive grows in strcmp_filename order whatever the input was.  Two
 // paths with one stored form cannot both be members: the first is kept and the other is
 // reported with both paths.
+//
+// With option U members are written in the UNIX form, which stores the whole path as given.  Its
+// merge key is that path, letter case kept, a directory's with its "/" appended and a link's
+// without the "|target"; keys compare as unsigned bytes (strcmp), so that a directory sorts
+// before everything in it ("d/" is a prefix of each path below it, and no byte sorts before the
+// end of a name).  A member is compared in its own form: a generic member (any OS id but 'U')
+// by its stored form, a 'U' member by its path.  An archive holding both keeps one order: every
+// generic member first, in strcmp_filename order of the stored forms, then every 'U' member in
+// key order.
 #include "commands/commands.h"
 
 #include <algorithm>
@@ -54,6 +63,7 @@ struct Candidates {
     struct Entry {
         std::size_t start;
         std::size_t directory;  // the directory it was found in, or NO_DIRECTORY
+        std::size_t key;        // UNIX form: where its merge key (the path to store) begins
     };
     struct Directory {
         std::size_t start;
@@ -67,12 +77,17 @@ struct Candidates {
         pool.append(path, std::strlen(path) + 1);
         return at;
     }
-    void add(const char* path, std::size_t directory) { starts.push_back({store(path), directory}); }
+    void add(const char* path, std::size_t directory) { starts.push_back({store(path), directory, 0}); }
+    void add_unix(const char* path, const std::string& key, std::size_t directory) {
+        const std::size_t at = store(path);
+        starts.push_back({at, directory, store(key.c_str())});
+    }
     std::size_t add_directory(const char* path, std::size_t parent) {
         directories.push_back({store(path), parent});
         return directories.size() - 1;
     }
     const char* path(std::size_t i) const { return pool.data() + starts[i].start; }
+    const char* key(std::size_t i) const { return pool.data() + starts[i].key; }
     const char* directory_path(std::size_t d) const { return pool.data() + directories[d].start; }
 };
 
@@ -100,6 +115,36 @@ struct StoredKey {
         text[n] = '\0';
     }
 };
+
+// The path a UNIX-form member stores: relative (a leading "/" is dropped, as extraction drops it
+// too), without "." components or repeated "/".  Empty for "." and "/" themselves.
+std::string unix_stored_path(const char* path) {
+    std::string plain = plain_path(path);
+    std::size_t from = 0;
+    while (from < plain.size() && plain[from] == '/') ++from;
+    plain.erase(0, from);
+    if (plain == ".") plain.clear();
+    return plain;
+}
+
+// A path that climbs out of where it is extracted cannot be stored safely: refused whole rather
+// than stored without its ".." (which could put it in place of another file).
+bool has_parent_component(const char* path) {
+    for (const char* p = path; *p;) {
+        const char* end = std::strchr(p, '/');
+        const std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.') return true;
+        if (!end) break;
+        p = end + 1;
+    }
+    return false;
+}
+
+// The merge key of an archived member in the UNIX form: its path, a link's without its target.
+std::string unix_member_key(const MemberHeader& member) {
+    if (!is_symlink_mode(member.unix_mode)) return member.member_name;
+    return std::string(split_link_name(member.member_name).name);
+}
 
 // The record holds 255 bytes of name; a longer path is given by its base name, which is all
 // the archive stores of it anyway.
@@ -146,6 +191,7 @@ void seek_or_fail(std::FILE* fp, off_t pos, const char* name) {
 struct Prepared {
     bool stat_ok = false;
     int stat_errno = 0;
+    const char* refusal = nullptr;  // why the file cannot become a member (an error)
     struct stat st {};
     bool has_header = false;
     MemberHeader header;
@@ -162,19 +208,26 @@ public:
           indicator_(stdout, settings.quiet, settings.quiet_mode),
           encoder_(indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.compress_method),
           files_(settings.cmd_filev),
+          unix_form_(!settings.generic_format),
           threads_(run_thread_count()) {}
 
     void run();
 
 private:
     void refuse(const char* subject, const char* path, bool is_error = true);
-    void gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds& self, std::size_t directory);
-    Candidates gather_candidates(const std::vector<char*>& names);
+    void gather(const char* name, const struct stat& st, Candidates& out, FileIds& open_dirs, const FileIds& self,
+                std::size_t directory);
+    void gather_unix(const char* name, const struct stat& st, Candidates& out, const FileIds& self);
+    bool unix_name_refused(const char* member_name, const char* path);
+    int compare_to_member(const MemberHeader& member, const char* key) const;
+    void write_member_header(std::FILE* newfp, MemberHeader& header) const;
+    Candidates gather_candidates(const std::vector<char*>& names, const std::vector<struct stat>& status);
     enum class Added { whole, changed, too_large };
     Added add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header, const char* path, const struct stat& st,
                   EncodeJob* job);
-    void append_it(const char* path, File& oldfp, std::FILE* newfp, std::size_t directory, Prepared& prepared);
-    Prepared prepare(const char* path) const;
+    void append_it(const char* path, const char* key, File& oldfp, std::FILE* newfp, std::size_t directory,
+                   Prepared& prepared);
+    Prepared prepare(const Candidates& files, std::size_t i) const;
     Prepared take_prepared(const Candidates& files);
     bool may_split(const Candidates& files) const;
     bool worth_compressing_ahead(const Prepared& p) const;
@@ -191,6 +244,8 @@ private:
     std::vector<char*> files_;
     FileList plain_list_;
     FileList update_list_;
+    // Option U: members in the UNIX form, links kept as links.
+    const bool unix_form_;
     // New or replacing members written: none, and the old archive is left as it was.
     std::size_t members_added_ = 0;
     // The dry run's "ADD" lines of directories: the candidates, and which lines were printed.
@@ -219,16 +274,11 @@ void AddRun::refuse(const char* subject, const char* path, bool is_error) {
     rebuild_.keep_on_disk(path);
 }
 
-// Gathers the files below name (a directory is expanded, never archived itself).  `open_dirs`
-// holds the directories being expanded, so that a link back to one of them is not followed.
-void AddRun::gather(const char* name, Candidates& out, FileIds& open_dirs, const FileIds& self,
-                    std::size_t directory) {
-    struct stat st;
-    if (::stat(name, &st) != 0) {
-        error("Cannot access", name);
-        rebuild_.keep_on_disk(name);
-        return;
-    }
+// Gathers the files below name (a directory is expanded, never archived itself), `st` being
+// its status as the listing took it.  `open_dirs` holds the directories being expanded, so that
+// a link back to one of them is not followed.
+void AddRun::gather(const char* name, const struct stat& st, Candidates& out, FileIds& open_dirs,
+                    const FileIds& self, std::size_t directory) {
     if (S_ISDIR(st.st_mode)) {
         const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
         if (std::find(open_dirs.begin(), open_dirs.end(), id) != open_dirs.end()) {
@@ -240,7 +290,8 @@ void AddRun::gather(const char* name, Candidates& out, FileIds& open_dirs, const
         if (!find_files(name, list, archive_.name.c_str())) return;  // passed over silently
         open_dirs.push_back(id);
         const std::size_t listed = out.add_directory(name, directory);
-        for (const char* entry : list.names) gather(entry, out, open_dirs, self, listed);
+        for (std::size_t k = 0; k < list.names.size(); ++k)
+            gather(list.names[k], list.status[k], out, open_dirs, self, listed);
         open_dirs.pop_back();
         return;
     }
@@ -256,20 +307,78 @@ void AddRun::gather(const char* name, Candidates& out, FileIds& open_dirs, const
     out.add(name, directory);
 }
 
+// A member name that the header level cannot hold is refused with an error (and the run goes on).
+bool AddRun::unix_name_refused(const char* member_name, const char* path) {
+    switch (unix_name_fit(settings_.header_level, member_name)) {
+    case UnixNameFit::fits: return false;
+    case UnixNameFit::too_long: refuse("Name too long for the header level:", path); return true;
+    case UnixNameFit::unstorable:
+        refuse("Directory name with \"\\\" or byte 0xFF, not storable at this header level:", path);
+        return true;
+    }
+    return true;
+}
+
+// Gathers name for the UNIX form: a directory becomes a member of its own and its entries are
+// gathered after it; a symbolic link is a member itself, never followed (`st` is its link status).
+void AddRun::gather_unix(const char* name, const struct stat& st, Candidates& out, const FileIds& self) {
+    const std::string stored = unix_stored_path(name);
+    if (S_ISDIR(st.st_mode)) {
+        // "." and "/" have no name to store: only what is inside them becomes members.
+        if (!stored.empty()) {
+            const std::string key = stored + "/";
+            if (!unix_name_refused(key.c_str(), name)) out.add_unix(name, key, NO_DIRECTORY);
+        }
+        FileList list;
+        if (!find_files(name, list, archive_.name.c_str(), LinkRule::keep)) return;  // its contents passed over
+        for (std::size_t k = 0; k < list.names.size(); ++k) gather_unix(list.names[k], list.status[k], out, self);
+        return;
+    }
+    if (S_ISREG(st.st_mode) && is_archive_itself(st, self)) {
+        refuse("Cannot add the archive to itself:", name, false);
+        return;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;  // reported by cleaning_files already
+    if (stored.empty() || unix_name_refused(stored.c_str(), name)) return;
+    out.add_unix(name, stored, NO_DIRECTORY);
+}
+
 // Every file to add, in merge order (stored form, then the order found), one per stored name.
-Candidates AddRun::gather_candidates(const std::vector<char*>& names) {
+Candidates AddRun::gather_candidates(const std::vector<char*>& names, const std::vector<struct stat>& status) {
     Candidates files;
     FileIds open_dirs;
     const FileIds self = archive_and_temporary_ids(archive_.name.c_str());
-    for (const char* name : names) gather(name, files, open_dirs, self, NO_DIRECTORY);
-    std::sort(files.starts.begin(), files.starts.end(), [&files](const Candidates::Entry& a, const Candidates::Entry& b) {
-        const int c = strcmp_filename(StoredKey(files.pool.data() + a.start).text,
-                                      StoredKey(files.pool.data() + b.start).text);
-        return c != 0 ? c < 0 : a.start < b.start;
-    });
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const char* const name = names[i];
+        if (!unix_form_) {
+            gather(name, status[i], files, open_dirs, self, NO_DIRECTORY);
+        } else if (has_parent_component(name)) {
+            refuse("Unsafe path, not archived", name);
+        } else {
+            gather_unix(name, status[i], files, self);
+        }
+    }
+    if (unix_form_) {
+        std::sort(files.starts.begin(), files.starts.end(),
+                  [&files](const Candidates::Entry& a, const Candidates::Entry& b) {
+                      const int c = std::strcmp(files.pool.data() + a.key, files.pool.data() + b.key);
+                      return c != 0 ? c < 0 : a.start < b.start;
+                  });
+    } else {
+        std::sort(files.starts.begin(), files.starts.end(),
+                  [&files](const Candidates::Entry& a, const Candidates::Entry& b) {
+                      const int c = strcmp_filename(StoredKey(files.pool.data() + a.start).text,
+                                                    StoredKey(files.pool.data() + b.start).text);
+                      return c != 0 ? c < 0 : a.start < b.start;
+                  });
+    }
+    const auto same_key = [&](std::size_t i, std::size_t j) {
+        return unix_form_ ? std::strcmp(files.key(i), files.key(j)) == 0
+                          : std::strcmp(StoredKey(files.path(i)).text, StoredKey(files.path(j)).text) == 0;
+    };
     std::size_t kept = 0;
     for (std::size_t i = 0; i < files.starts.size(); ++i) {
-        if (kept > 0 && std::strcmp(StoredKey(files.path(kept - 1)).text, StoredKey(files.path(i)).text) == 0) {
+        if (kept > 0 && same_key(kept - 1, i)) {
             // Asked for and not archived: an error, so that the exit status tells it.
             const std::string subject = std::string("Same stored name as ") + files.path(kept - 1) + ", skipped";
             refuse(subject.c_str(), files.path(i));
@@ -281,6 +390,21 @@ Candidates AddRun::gather_candidates(const std::vector<char*>& names) {
     return files;
 }
 
+// The sign of the order of an archived member and a new file's key, each in its own form.
+int AddRun::compare_to_member(const MemberHeader& member, const char* key) const {
+    const bool member_unix = member.os_id == 'U';
+    if (member_unix != unix_form_) return member_unix ? 1 : -1;  // generic members come first
+    if (unix_form_) return std::strcmp(unix_member_key(member).c_str(), key);
+    return strcmp_filename(to_stored_form(member.member_name).c_str(), key);
+}
+
+void AddRun::write_member_header(std::FILE* newfp, MemberHeader& header) const {
+    if (unix_form_)
+        write_unix_header(newfp, header);
+    else
+        write_header(newfp, header);
+}
+
 // Writes one new member: header, data (compressed, or stored when that does not pay), header
 // again with the final tag, sizes and CRC.  `st` is the status the header was built from; the
 // member holds what was read, and a file that changed meanwhile is told by the result.
@@ -288,16 +412,19 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
                               const struct stat& st, EncodeJob* job) {
     reading_filename = path;
     writting_filename = temporary_name;
-    if (!fp && !job) return Added::whole;
+    // A directory or link of the UNIX form is its header alone; the generic form has none.
+    const bool header_only = unix_form_ && !S_ISREG(st.st_mode);
+    if (!fp && !job && !header_only) return Added::whole;
 
     const off_t header_pos = tell_or_fail(newfp, temporary_name);
-    write_header(newfp, header);
+    write_member_header(newfp, header);
     if (is_symlink_mode(header.unix_mode) && !settings_.quiet) {
         const LinkName link = split_link_name(header.member_name);
         const bool escape = is_terminal_stream(stdout);
         std::printf("%s -> %s\t- Symbolic Link\n", shown_name(link.name.data(), link.name.size(), escape).c_str(),
                     shown_name(link.target.data(), link.target.size(), escape).c_str());
     }
+    if (header_only) return Added::whole;
     if (header.original_size == 0) return changed_while_read(fp, st, 0) ? Added::changed : Added::whole;
 
     // A file compressed ahead was read through a stream of its worker's: this one is still at its start.
@@ -341,14 +468,15 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
     header.original_size = original;
     header.packed_size = packed;
     seek_or_fail(newfp, header_pos, temporary_name);
-    write_header(newfp, header);
+    write_member_header(newfp, header);
     seek_or_fail(newfp, end_pos, temporary_name);
     return changed ? Added::changed : Added::whole;
 }
 
 // Merges one file: copies the old members that come before it, then adds, replaces or keeps.
 // The old archive stream is dropped once its end was reached.
-void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp, std::size_t directory, Prepared& prepared) {
+void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE* newfp, std::size_t directory,
+                       Prepared& prepared) {
     if (!prepared.stat_ok) {
         errno = prepared.stat_errno;
         error("Cannot access", path);
@@ -356,12 +484,15 @@ void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp, std::siz
         return;
     }
     const struct stat& st = prepared.st;
+    if (prepared.refusal) {
+        refuse(prepared.refusal, path);
+        return;
+    }
     if (!prepared.has_header) {
         refuse("File too large for an archive member (4 GiB or more):", path);
         return;
     }
     MemberHeader& header = prepared.header;
-    const StoredKey key(path);
 
     File fp;
     if (EncodeJob* job = prepared.job.get()) {
@@ -372,7 +503,7 @@ void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp, std::siz
             fatal_error(path);
         }
         fp = std::move(job->file);  // none when the worker needed it no more
-    } else if (!settings_.noexec) {
+    } else if (!settings_.noexec && (!unix_form_ || S_ISREG(st.st_mode))) {
         fp = xfopen(path, "rb");
     }
 
@@ -387,7 +518,7 @@ void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp, std::siz
             c = 1;
             break;
         }
-        c = strcmp_filename(to_stored_form(member.member_name).c_str(), key.text);
+        c = compare_to_member(member, key);
         if (c < 0) {
             if (settings_.noexec)
                 rebuild_.skip_old_data(oldfp.get(), member);
@@ -442,15 +573,42 @@ void AddRun::append_it(const char* path, File& oldfp, std::FILE* newfp, std::siz
 }
 
 // The status and header of a file, taken when it is about to be merged (or compressed ahead).
-Prepared AddRun::prepare(const char* path) const {
+Prepared AddRun::prepare(const Candidates& files, std::size_t i) const {
+    const char* const path = files.path(i);
     Prepared p;
-    if (::stat(path, &p.st) != 0) {
+    if ((unix_form_ ? ::lstat(path, &p.st) : ::stat(path, &p.st)) != 0) {
         p.stat_errno = errno;
         return p;
     }
     p.stat_ok = true;
     if (p.st.st_size >= MEMBER_SIZE_LIMIT) return p;
-    init_header(header_name(path), p.st, p.header, settings_.compress_method, settings_.header_level);
+    if (!unix_form_) {
+        init_header(header_name(path), p.st, p.header, settings_.compress_method, settings_.header_level);
+        p.has_header = true;
+        return p;
+    }
+    std::string target;
+    if (S_ISLNK(p.st.st_mode)) {
+        char buffer[MEMBER_NAME];
+        const ssize_t n = ::readlink(path, buffer, sizeof buffer);
+        if (n < 0) {
+            p.stat_ok = false;
+            p.stat_errno = errno;
+            return p;
+        }
+        if (static_cast<std::size_t>(n) >= sizeof buffer ||
+            std::strlen(files.key(i)) + 1 + static_cast<std::size_t>(n) >= MEMBER_NAME) {
+            p.refusal = "Name too long for the header level:";
+            return p;
+        }
+        target.assign(buffer, static_cast<std::size_t>(n));
+        const std::string whole = std::string(files.key(i)) + "|" + target;
+        if (unix_name_fit(settings_.header_level, whole.c_str()) != UnixNameFit::fits) {
+            p.refusal = "Name too long for the header level:";
+            return p;
+        }
+    }
+    init_unix_header(files.key(i), p.st, target.c_str(), p.header, settings_.compress_method, settings_.header_level);
     p.has_header = true;
     return p;
 }
@@ -486,14 +644,15 @@ Prepared AddRun::take_prepared(const Candidates& files) {
     while (next_prepared_ < files.starts.size() &&
            (ahead_.empty() ||
             (jobs_ahead_ < job_limit && job_bytes_ahead_ < byte_limit && ahead_.size() < prepared_limit))) {
-        const char* path = files.path(next_prepared_++);
-        Prepared p = prepare(path);
+        const std::size_t i = next_prepared_++;
+        const char* path = files.path(i);
+        Prepared p = prepare(files, i);
         if (worth_compressing_ahead(p)) {
             p.job = std::make_shared<EncodeJob>();
             p.job->path = path;
             // The name as the line shows it: after the header was written, with "/" delimiters.
             p.job->name = p.header.member_name;
-            convdelim(p.job->name.data(), '/');
+            if (!unix_form_) convdelim(p.job->name.data(), '/');
             p.job->st = p.st;
             p.job->size = p.header.original_size;
             pool_->submit(p.job);
@@ -584,15 +743,17 @@ void AddRun::run() {
     std::FILE* const newfp = settings_.noexec ? nullptr : rebuild_.build_temporary_file();
     reading_filename = archive_.name.c_str();
     if (settings_.update_if_newer && files_.empty()) find_update_files(oldfp.get());
-    cleaning_files(files_);
+    std::vector<struct stat> status;  // each name's status, taken once for the whole walk
+    cleaning_files(files_, unix_form_ ? LinkRule::keep : LinkRule::follow, &status);
     // Nothing to add (every name dropped or refused): the archive stays exactly as it was.
-    const Candidates files = gather_candidates(files_);
+    const Candidates files = gather_candidates(files_, status);
     if (files.starts.empty()) {
         if (newfp) rebuild_.discard_temporary_file();
         return;
     }
 
-    candidates_ = &files;
+    // The UNIX form has a line of its own for each directory: no line is printed ahead of one.
+    candidates_ = unix_form_ ? nullptr : &files;
     directory_shown_.assign(files.directories.size(), false);
     // More than one thread: files are compressed ahead of the merge, which writes each member
     // in its turn.  Nothing to compress (a dry run, option z) or a single file: as on one thread.
@@ -611,8 +772,9 @@ void AddRun::run() {
         pool_ = std::make_unique<EncodePool>(options);
     }
     for (std::size_t i = 0; i < files.starts.size(); ++i) {
-        Prepared p = pool_ ? take_prepared(files) : prepare(files.path(i));
-        append_it(files.path(i), oldfp, newfp, files.starts[i].directory, p);
+        Prepared p = pool_ ? take_prepared(files) : prepare(files, i);
+        const StoredKey stored(files.path(i));
+        append_it(files.path(i), unix_form_ ? files.key(i) : stored.text, oldfp, newfp, files.starts[i].directory, p);
     }
     pool_.reset();
 

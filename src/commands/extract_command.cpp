@@ -12,6 +12,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <algorithm>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -247,6 +249,7 @@ private:
     bool is_the_archive(const char* path) const;
     mode_t file_mode(const MemberHeader& header) const;
     void adjust_info(const char* path, const MemberHeader& header) const;
+    void adjust_directories();
 
     const RunSettings& settings_;
     OldArchive archive_;
@@ -265,6 +268,13 @@ private:
     bool archive_on_disk_ = false;
     dev_t archive_dev_ = 0;
     ino_t archive_ino_ = 0;
+    // Directories extracted: their time and mode are given after the last member, since writing
+    // their contents would change the time, and a mode without write permission would stop it.
+    struct Directory {
+        std::string path;
+        MemberHeader header;
+    };
+    std::vector<Directory> directories_;
 };
 
 // Whether path names the archive being read (also through another name for the same file).
@@ -334,6 +344,15 @@ bool ExtractRun::inquire_extract(const char* path) {
     default:  // N, n, an empty line, the end of input
         return false;
     }
+}
+
+// Deepest first, so that giving a directory its time changes no time already given.
+void ExtractRun::adjust_directories() {
+    const auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+    std::stable_sort(directories_.begin(), directories_.end(),
+                     [&](const Directory& a, const Directory& b) { return depth(a.path) > depth(b.path); });
+    for (const Directory& d : directories_) adjust_info(d.path.c_str(), d.header);
+    directories_.clear();
 }
 
 // An existing file that is not older than the member is kept after the answer Skip.
@@ -470,6 +489,8 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
             return 0;
         }
         if (printing || !make_parent_path(path, settings_.verbose)) return 0;
+        directories_.push_back({path, header});
+        return 0;
     } else {
         error("Unknown information", path);
     }
@@ -518,6 +539,7 @@ void ExtractRun::run() {
             ::fseeko(afp.get(), static_cast<off_t>(header.packed_size), SEEK_CUR);
         }
     }
+    adjust_directories();
     patterns.report_unused();
 }
 

@@ -148,21 +148,23 @@ void ArchiveRebuild::remove_files(const std::vector<char*>& names) {
 
 void ArchiveRebuild::remove_one(const char* name) {
     if (kept_paths_.count(name)) return;
+    // The UNIX form archived links as links: such a link is removed itself, never what it leads to.
+    const bool keep_links = !settings_.generic_format;
     struct stat st;
-    if (::stat(name, &st) != 0) {
+    if ((keep_links ? ::lstat(name, &st) : ::stat(name, &st)) != 0) {
         warning("Cannot access", name);
         return;
     }
     if (S_ISDIR(st.st_mode)) {
         FileList list;
-        if (!find_files(name, list, archive_name())) {
+        if (!find_files(name, list, archive_name(), keep_links ? LinkRule::keep : LinkRule::follow)) {
             warning("Cannot open directory", name);
         } else {
             remove_files(list.names);  // depth first: the contents before the directory
             free_files(list);
         }
         remove_entry(settings_, name, "REMOVE DIRECTORY %s\n", ::rmdir, "Cannot remove directory");
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (S_ISREG(st.st_mode) || (keep_links && S_ISLNK(st.st_mode))) {
         if (!archived_paths_.count(name)) return;
         remove_entry(settings_, name, "REMOVE FILE %s.\n", ::unlink, "Cannot remove");
     } else {

@@ -81,6 +81,26 @@ bool header_sizes_fit(const MemberHeader& header);
 // A name or size that the level cannot hold ends the run through fatal_error.
 void write_header(std::FILE* fp, MemberHeader& header);
 
+// The UNIX form ('U'): the whole relative path with its letter case, the mode, the user and group
+// ids and the time in seconds (layout beside write_unix_header).
+
+// Fills a header for a file, directory or symbolic link (status from lstat) to be written in
+// the UNIX form.  `path` is the path to store, "/" between components; a directory's gets a "/"
+// appended, a link's becomes "path|target".  Directories and links carry no data ("-kvd-").
+void init_unix_header(const char* path, const struct stat& st, const char* link_target, MemberHeader& header,
+                      int compress_method, int header_level);
+
+enum class UnixNameFit { fits, too_long, unstorable };
+// Whether a member name ("path", "dir/" or "path|target") can be written in the UNIX form at this
+// level: within 255 bytes, the header size byte of level 0 (221 bytes of path) and level 1 (230
+// bytes of base name), and, at levels 1 and 2, no "\\" or 0xFF in the directory part, which the
+// directory record uses as delimiters and which would read back as "/".
+UnixNameFit unix_name_fit(int level, const char* member_name);
+
+// Writes the header in the UNIX form at the stream's position; member_name is left as it was.
+// A name or size that the level cannot hold ends the run through fatal_error.
+void write_unix_header(std::FILE* fp, const MemberHeader& header);
+
 // Rewrites every "\\", "/" or 0xFF to delim; returns the start of the last component.
 char* convdelim(char* path, unsigned char delim);
 

@@ -1,5 +1,6 @@
-// Building the header of a file being added and writing it in the generic form: base names in
-// capitals without their directory, OS id 0 (none at level 0), no UNIX fields.
+// Building the header of a file being added and writing it: in the generic form (base names in
+// capitals without their directory, OS id 0, none at level 0, no UNIX fields), the default, or
+// in the UNIX form (the whole path, mode, ids and time in seconds), with option U.
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -176,6 +177,194 @@ void write_header(std::FILE* fp, MemberHeader& h) {
     const std::size_t written = std::fwrite(buf, 1, length, fp);
     convdelim(h.member_name, '/');
     if (written != length) fatal_error("Cannot write to temporary file");
+}
+
+// The UNIX form ('U').  kiv writes these bytes, all integers little-endian; N is the length of
+// the stored name, D of the directory part (the path up to and including its last "/", of the
+// link's own name for a link), B = N - D of the base name.
+//
+// Level 0, 36 + N bytes (S = 34 + N):
+//   0 S | 1 checksum of bytes 2..S+1 | 2 tag (5) | 7 packed size (4) | 11 original size (4)
+//   15 packed local time (4) | 19 attribute: 0x20, 0x10 for a directory | 20 level 0 | 21 N
+//   22 the whole path, "/" between components (N) | 22+N data CRC (2) | 24+N OS id 'U'
+//   25+N minor version 0 | 26+N time in seconds (4) | 30+N mode (2) | 32+N user id (2)
+//   34+N group id (2)
+// Level 1, a base header of 27 + B bytes (S = 25 + B) and the records behind it:
+//   0 S | 1 checksum of bytes 2..S+1 | 2 tag | 7 skip size: packed size + E | 11 original size
+//   15 packed local time | 19 0x20 | 20 level 1 | 21 B | 22 base name (B) | 22+B data CRC (2)
+//   24+B OS id 'U' | 25+B size of the first record
+//   records, each "size (2), type (1), data" with the next size word closing it:
+//   [0x02, size D + 3: the directory part with 0xFF for each "/", present when D > 0]
+//   0x50, size 5: mode | 0x51, size 7: group id, user id | 0x54, size 7: time in seconds
+//   then the closing zero word.  E, the sum of the record sizes, is 19 + (D > 0 ? D + 3 : 0).
+// Level 2, T = 46 + B + (D > 0 ? D + 3 : 0) bytes:
+//   0 T (2) | 2 tag | 7 packed size | 11 original size | 15 time in seconds | 19 0x20
+//   20 level 2 | 21 data CRC (2) | 23 OS id 'U' | 24 size of the first record
+//   0x00, size 5: header CRC (CRC-16 of all T bytes while these two are 0)
+//   0x01, size B + 3: base name | [0x02, size D + 3: directory part, as at level 1]
+//   0x50, size 5: mode | 0x51, size 7: group id, user id
+//   [an empty record of type 0x3F when T would be a multiple of 256] | closing zero word.
+// The name is stored as given: no letter case changed, nothing else converted.
+namespace {
+
+constexpr std::size_t LONGEST_UNIX_NAME_LEVEL0 = 255 - 34;
+constexpr std::size_t LONGEST_UNIX_BASE_LEVEL1 = 255 - 25;
+
+// Where the base name begins: after the last "/" of the link's own name, or of the whole name.
+std::size_t unix_base_start(const char* name, bool is_link) {
+    std::size_t end = std::strlen(name);
+    if (is_link)
+        if (const char* bar = std::strchr(name, '|')) end = static_cast<std::size_t>(bar - name);
+    std::size_t base = 0;
+    for (std::size_t i = 0; i < end; ++i)
+        if (name[i] == '/') base = i + 1;
+    return base;
+}
+
+UnixNameFit unix_fit(int level, const char* name, bool is_link) {
+    const std::size_t length = std::strlen(name);
+    if (level < 0 || level > 2 || length >= MEMBER_NAME) return UnixNameFit::too_long;
+    if (level == 0) return length <= LONGEST_UNIX_NAME_LEVEL0 ? UnixNameFit::fits : UnixNameFit::too_long;
+    const std::size_t base = unix_base_start(name, is_link);
+    if (level == 1 && length - base > LONGEST_UNIX_BASE_LEVEL1) return UnixNameFit::too_long;
+    for (std::size_t i = 0; i < base; ++i)
+        if (name[i] == '\\' || static_cast<unsigned char>(name[i]) == 0xFF) return UnixNameFit::unstorable;
+    return UnixNameFit::fits;
+}
+
+}  // namespace
+
+void init_unix_header(const char* path, const struct stat& st, const char* link_target, MemberHeader& h,
+                      int compress_method, int header_level) {
+    h = MemberHeader{};
+    const unsigned type = mode_type(st.st_mode);
+    const bool is_directory = type == MODE_DIRECTORY;
+    const bool is_link = type == MODE_SYMLINK;
+    std::string name(path);
+    if (is_directory && !name.empty() && name.back() != '/') name += '/';
+    if (is_link) name += std::string("|") + (link_target ? link_target : "");
+    // The add command checks unix_name_fit first; a name that cannot be held is never cut.
+    if (name.size() >= MEMBER_NAME) refuse(path, "name too long for a member header");
+
+    const char* tag = (is_directory || is_link) ? "-kvd-"
+                      : compress_method == 5    ? "-kv5-"
+                      : compress_method == 0    ? "-kv0-"
+                                                : "-kv1-";
+    std::memcpy(h.method_tag, tag, sizeof h.method_tag);
+    h.original_size = type == MODE_REGULAR ? static_cast<std::int64_t>(st.st_size) : 0;
+    h.raw_stamp = unix_to_generic_stamp(st.st_mtime);
+    h.attribute = is_directory ? 0x10 : 0x20;
+    h.level = static_cast<std::uint8_t>(header_level);
+    std::memcpy(h.member_name, name.c_str(), name.size() + 1);
+    h.os_id = 'U';
+    h.unix_stamp = st.st_mtime;
+    h.unix_mode = static_cast<std::uint16_t>(st.st_mode);
+    h.has_unix_mode = true;
+    // The fields hold 16 bits: larger ids are stored cut to them.
+    h.unix_uid = static_cast<std::uint16_t>(st.st_uid);
+    h.unix_gid = static_cast<std::uint16_t>(st.st_gid);
+}
+
+UnixNameFit unix_name_fit(int level, const char* member_name) {
+    // Only a link's name holds a "|" that the reader splits at; the fit test takes it so.
+    return unix_fit(level, member_name, std::strchr(member_name, '|') != nullptr);
+}
+
+void write_unix_header(std::FILE* fp, const MemberHeader& h) {
+    if (h.level > 2) refuse(h.member_name, "unknown header level");
+    if (!header_sizes_fit(h)) refuse(h.member_name, "too large for a member header");
+    const bool is_link = is_symlink_mode(h.unix_mode);
+    if (unix_fit(h.level, h.member_name, is_link) != UnixNameFit::fits)
+        refuse(h.member_name, "name cannot be stored at this header level");
+    const char* const name = h.member_name;
+    const std::size_t length = std::strlen(name);
+    const std::size_t dir = h.level == 0 ? 0 : unix_base_start(name, is_link);
+    const std::size_t base = length - dir;
+
+    std::uint8_t buf[HEADER_BUFFER] = {};
+    detail::HeaderCursor cur{buf + 2};
+    std::memcpy(cur.get_ptr, h.method_tag, sizeof h.method_tag);
+    cur.get_ptr += sizeof h.method_tag;
+    const auto put_records = [&](bool level_one) {
+        if (dir > 0) {
+            cur.put_word(static_cast<unsigned>(dir + 3));
+            cur.put_byte(0x02);
+            for (std::size_t i = 0; i < dir; ++i) cur.put_byte(name[i] == '/' ? 0xFF : static_cast<unsigned char>(name[i]));
+        }
+        cur.put_word(5);
+        cur.put_byte(0x50);
+        cur.put_word(h.unix_mode);
+        cur.put_word(7);
+        cur.put_byte(0x51);
+        cur.put_word(h.unix_gid);
+        cur.put_word(h.unix_uid);
+        if (level_one) {
+            cur.put_word(7);
+            cur.put_byte(0x54);
+            cur.put_longword(stamp_field(h.unix_stamp));
+        }
+    };
+
+    std::size_t total;
+    if (h.level < 2) {
+        const std::size_t records = h.level == 1 ? 19 + (dir > 0 ? dir + 3 : 0) : 0;
+        const std::int64_t skip = h.packed_size + static_cast<std::int64_t>(records);
+        if (skip > 0xFFFFFFFFLL) refuse(h.member_name, "too large for a member header");
+        cur.put_longword(static_cast<std::uint32_t>(skip));
+        cur.put_longword(static_cast<std::uint32_t>(h.original_size));
+        cur.put_longword(h.raw_stamp);
+        cur.put_byte(h.level == 0 ? h.attribute : 0x20);
+        cur.put_byte(h.level);
+        cur.put_byte(static_cast<unsigned>(base));
+        std::memcpy(cur.get_ptr, name + dir, base);
+        cur.get_ptr += base;
+        cur.put_word(h.data_crc);
+        cur.put_byte('U');
+        std::size_t S;
+        if (h.level == 0) {
+            cur.put_byte(0);  // minor version
+            cur.put_longword(stamp_field(h.unix_stamp));
+            cur.put_word(h.unix_mode);
+            cur.put_word(h.unix_uid);
+            cur.put_word(h.unix_gid);
+            S = 34 + base;
+        } else {
+            S = 25 + base;
+            put_records(true);
+            cur.put_word(0);
+        }
+        buf[0] = static_cast<std::uint8_t>(S);
+        buf[1] = static_cast<std::uint8_t>(calc_sum(buf + 2, S));
+        total = static_cast<std::size_t>(cur.get_ptr - buf);
+    } else {
+        cur.put_longword(static_cast<std::uint32_t>(h.packed_size));
+        cur.put_longword(static_cast<std::uint32_t>(h.original_size));
+        cur.put_longword(stamp_field(h.unix_stamp));
+        cur.put_byte(0x20);
+        cur.put_byte(2);
+        cur.put_word(h.data_crc);
+        cur.put_byte('U');
+        std::uint8_t* const crc_record = cur.get_ptr;
+        cur.put_word(5);
+        cur.put_byte(0x00);
+        cur.put_word(0);
+        cur.put_word(static_cast<unsigned>(base + 3));
+        cur.put_byte(0x01);
+        std::memcpy(cur.get_ptr, name + dir, base);
+        cur.get_ptr += base;
+        put_records(false);
+        if ((cur.get_ptr - buf + 2) % 256 == 0) {
+            cur.put_word(3);
+            cur.put_byte(PADDING_RECORD);
+        }
+        cur.put_word(0);
+        total = static_cast<std::size_t>(cur.get_ptr - buf);
+        cur.get_ptr = buf;
+        cur.put_word(static_cast<unsigned>(total));
+        cur.get_ptr = crc_record + 3;
+        cur.put_word(calc_header_crc(buf, total));
+    }
+    if (std::fwrite(buf, 1, total, fp) != total) fatal_error("Cannot write to temporary file");
 }
 
 }  // namespace kiv

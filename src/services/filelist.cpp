@@ -18,9 +18,11 @@
 
 namespace kiv {
 
-FileList::FileList(FileList&& other) noexcept : buffer(other.buffer), names(std::move(other.names)) {
+FileList::FileList(FileList&& other) noexcept
+    : buffer(other.buffer), names(std::move(other.names)), status(std::move(other.status)) {
     other.buffer = nullptr;
     other.names.clear();
+    other.status.clear();
 }
 
 FileList& FileList::operator=(FileList&& other) noexcept {
@@ -28,8 +30,10 @@ FileList& FileList::operator=(FileList&& other) noexcept {
         free_sp(*this);
         buffer = other.buffer;
         names = std::move(other.names);
+        status = std::move(other.status);
         other.buffer = nullptr;
         other.names.clear();
+        other.status.clear();
     }
     return *this;
 }
@@ -71,6 +75,7 @@ void free_sp(FileList& list) {
     std::free(list.buffer);
     list.buffer = nullptr;
     list.names.clear();
+    list.status.clear();
 }
 
 namespace {
@@ -108,7 +113,7 @@ enum Mark : unsigned char { REMOVED, IS_FILE, IS_DIRECTORY };
 
 }  // namespace
 
-bool find_files(const char* name, FileList& list, const char* archive_name) {
+bool find_files(const char* name, FileList& list, const char* archive_name, LinkRule links) {
     char path[NAME_BUFFER];
     std::size_t prefix = std::strlen(name);
     const bool add_slash = prefix > 0 && name[prefix - 1] != '/';
@@ -130,6 +135,7 @@ bool find_files(const char* name, FileList& list, const char* archive_name) {
     const bool have_temporary = file_id(temporary_name, temporary);
     const bool have_archive = file_id(archive_name, archive);
     const std::vector<FileId> enclosing = directories_on_path(name);
+    std::vector<struct stat> status;
 
     while (const dirent* entry = ::readdir(dir.get())) {
         if (entry->d_ino == 0) continue;
@@ -143,7 +149,7 @@ bool find_files(const char* name, FileList& list, const char* archive_name) {
         }
         std::memcpy(path + prefix, entry->d_name, length + 1);
         struct stat st;
-        if (::stat(path, &st) != 0) continue;
+        if ((links == LinkRule::keep ? ::lstat(path, &st) : ::stat(path, &st)) != 0) continue;
         const FileId id{st.st_dev, st.st_ino};
         if (have_temporary && id == temporary) continue;
         if (have_archive && id == archive) continue;
@@ -153,29 +159,40 @@ bool find_files(const char* name, FileList& list, const char* archive_name) {
             continue;
         }
         add_sp(sp, path, prefix + length + 1);
+        status.push_back(st);
     }
     finish_sp(sp, list);
-    if (list.names.size() >= 2)
-        std::stable_sort(list.names.begin(), list.names.end(),
-                         [](const char* a, const char* b) { return sort_by_ascii(a, b) < 0; });
-    cleaning_files(list.names);
+    std::vector<std::size_t> order(list.names.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return sort_by_ascii(list.names[a], list.names[b]) < 0; });
+    const std::vector<char*> listed = list.names;
+    list.status.resize(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        list.names[i] = listed[order[i]];
+        list.status[i] = status[order[i]];
+    }
+    cleaning_files(list.names, links, &list.status);
     return true;
 }
 
 void free_files(FileList& list) { free_sp(list); }
 
-void cleaning_files(std::vector<char*>& names) {
+void cleaning_files(std::vector<char*>& names, LinkRule links, std::vector<struct stat>* status) {
     const std::size_t n = names.size();
     if (n == 0) return;
+    const bool known = status && status->size() == n;
+    std::vector<struct stat> taken(known ? 0 : n);
+    std::vector<struct stat>& st_of = known ? *status : taken;
     std::vector<Mark> marks(n);
     for (std::size_t i = 0; i < n; ++i) {
-        struct stat st;
-        if (::stat(names[i], &st) != 0) {
+        struct stat& st = st_of[i];
+        if (!known && (links == LinkRule::keep ? ::lstat(names[i], &st) : ::stat(names[i], &st)) != 0) {
             marks[i] = REMOVED;
             // Asked for and not archived: an error, with the reason the status gave.
             const std::string subject = std::string("\"") + names[i] + "\", ignored";
             error("Cannot access", subject.c_str());
-        } else if (S_ISREG(st.st_mode)) {
+        } else if (S_ISREG(st.st_mode) || (links == LinkRule::keep && S_ISLNK(st.st_mode))) {
             marks[i] = IS_FILE;
         } else if (S_ISDIR(st.st_mode)) {
             marks[i] = IS_DIRECTORY;
@@ -211,9 +228,14 @@ void cleaning_files(std::vector<char*>& names) {
     }
 
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (marks[i] != REMOVED) names[kept++] = names[i];
+    for (std::size_t i = 0; i < n; ++i) {
+        if (marks[i] == REMOVED) continue;
+        st_of[kept] = st_of[i];
+        names[kept++] = names[i];
+    }
     names.resize(kept);
+    st_of.resize(kept);
+    if (status && !known) *status = std::move(taken);
 }
 
 // Without the case where a path ending in "/" would cover a name that merely differs in its last

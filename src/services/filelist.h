@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace kiv {
@@ -24,6 +25,8 @@ struct StringPool {
 struct FileList {
     char* buffer = nullptr;
     std::vector<char*> names;
+    // Each name's status as find_files took it (same order), so that no caller asks again.
+    std::vector<struct stat> status;
     FileList() = default;
     FileList(const FileList&) = delete;
     FileList& operator=(const FileList&) = delete;
@@ -37,14 +40,22 @@ void add_sp(StringPool& sp, const char* s, std::size_t length);
 void finish_sp(StringPool& sp, FileList& list);
 void free_sp(FileList& list);
 
+// How a listing takes a symbolic link: as what it leads to (the generic form, which stores
+// files only), or as the link itself (the UNIX form, which stores links as links).
+enum class LinkRule { follow, keep };
+
 // Lists a directory: sorted, cleaned, without ".", "..", the archive (archive_name) and the
 // temporary archive.
-bool find_files(const char* name, FileList& list, const char* archive_name);
+bool find_files(const char* name, FileList& list, const char* archive_name, LinkRule links = LinkRule::follow);
 void free_files(FileList& list);
 
 // Drops entries that cannot be examined or archived, duplicate files, and entries inside a
-// listed directory (with the "Cannot access"/"Cannot archive" notes).
-void cleaning_files(std::vector<char*>& names);
+// listed directory (with the "Cannot access"/"Cannot archive" notes).  Under LinkRule::keep a
+// symbolic link is an entry of its own, kept like a file, and never looked through.  `status`,
+// when given, holds the names' statuses already taken (same order) or, empty, is filled with the
+// ones taken here; either way it ends in step with the names kept.
+void cleaning_files(std::vector<char*>& names, LinkRule links = LinkRule::follow,
+                    std::vector<struct stat>* status = nullptr);
 bool include_path_p(const char* path, const char* name);
 
 // The plain form of a path: "." components and repeated or trailing "/" dropped, so that

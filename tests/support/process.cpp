@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +70,17 @@ RunResult run_program(const std::vector<std::string>& args, const std::string& c
     ::waitpid(pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
     return r;
+}
+
+std::string traced_kiv_calls(const TempDir& dir, const std::string& calls, const std::string& args,
+                             const std::string& env) {
+    const std::string trace = dir / "trace";
+    // The leak check of a sanitizer build cannot run under the tracer.
+    const RunResult r = run_shell(env + " ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=" + calls + " -o " + trace +
+                                      " " KIV_BINARY " " + args + " </dev/null",
+                                  dir.path());
+    EXPECT_EQ(r.status, 0) << args << r.err;
+    return read_file(trace);
 }
 
 RunResult run_shell(const std::string& command, const std::string& cwd) {

@@ -55,6 +55,12 @@ private:
     std::string path_;
 };
 
+// Runs "KIV_BINARY args" in dir under strace, tracing only `calls` (strace's -e trace= list),
+// and returns the trace: one line per call.  The run must end with status 0.  `env` is
+// prefixed to the command ("NAME=value ...").
+std::string traced_kiv_calls(const TempDir& dir, const std::string& calls, const std::string& args,
+                             const std::string& env = "");
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 
