@@ -678,7 +678,10 @@ bool AddRun::may_split(const Candidates& files) const {
         return false;
     for (std::size_t i = 0; i < files.starts.size(); ++i) {
         struct stat st;
-        if (::stat(files.path(i), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= SPLIT_MIN_SIZE) return true;
+        // Few files (fewer than threads): a look of its own at each costs little.  A link of the
+        // UNIX form is a member of its own, not its target.
+        const int got = unix_form_ ? ::lstat(files.path(i), &st) : ::stat(files.path(i), &st);
+        if (got == 0 && S_ISREG(st.st_mode) && st.st_size >= SPLIT_MIN_SIZE) return true;
     }
     return false;
 }
