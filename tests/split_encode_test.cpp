@@ -237,11 +237,11 @@ class InlineRunner final : public SegmentRunner {
 public:
     explicit InlineRunner(int method) { enc_.encode_alloc(method); }
     unsigned parallelism() const override { return 3; }
-    void post(SegmentJob& job) override { run_here(job); }
-    void wait(SegmentJob&) override {}
-    void run_here(SegmentJob& job) override {
-        enc_.parse_segment(job.parse);
-        ++parses;
+    void post(SplitTask& job) override { run_here(job); }
+    void wait(SplitTask&) override {}
+    void run_here(SplitTask& job) override {
+        job.run(enc_);
+        if (dynamic_cast<SegmentJob*>(&job)) ++parses;
     }
     int parses = 0;
 

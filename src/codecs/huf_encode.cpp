@@ -11,6 +11,7 @@
 
 #include "codecs/methods.h"
 
+#include <cstring>
 #include <new>
 
 namespace kiv {
@@ -162,6 +163,27 @@ void HufEncoder::write_c_len() {
 }
 
 void HufEncoder::send_block() {
+    if (sink) {
+        sink->block(buf.get(), output_pos, c_freq, p_freq);
+        for (int i = 0; i < NC; ++i) c_freq[i] = 0;
+        for (int i = 0; i < np; ++i) p_freq[i] = 0;
+        return;
+    }
+    code(buf.get());
+}
+
+void HufEncoder::code_block(unsigned dicbit_, const std::uint8_t* data, const std::uint16_t* c_counts,
+                            const std::uint16_t* p_counts) {
+    dicbit = dicbit_;
+    const PositionCode positions = position_code(dicbit);
+    np = positions.np;
+    pbit = positions.pbit;
+    std::memcpy(c_freq, c_counts, NC * sizeof c_freq[0]);
+    std::memcpy(p_freq, p_counts, static_cast<std::size_t>(np) * sizeof p_freq[0]);
+    code(data);
+}
+
+void HufEncoder::code(const std::uint8_t* buf) {
     int root = tree.make_tree(NC, c_freq, c_len, c_code);
     const unsigned size = c_freq[root];
     bw.putbits(16, size);

@@ -172,8 +172,8 @@ void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
     io.origsize = nullptr;
 }
 
-template <class Set, class Watch>
-void SlideEncoder::resume_step(const LazyState& state, Set& set, Watch& watch) {
+template <class Set>
+void SlideEncoder::resume_step(const LazyState& state, Set& set) {
     int lastmatchlen = 0;
     std::uint32_t lastmatchoffset = 0;
     if (state.kind == LazyState::in_step) {
@@ -255,7 +255,7 @@ void SlideEncoder::parse_segment(SegmentParse& job) {
         hval = hash_at(&text[pos]);
         SegmentWatch watch(job, first, raised_log_);
         watch.begin_head();
-        resume_step(job.state, out, watch);
+        resume_step(job.state, out);
         encode_symbols(out, watch);
     }
     src_ = nullptr;

@@ -69,9 +69,10 @@ private:
     friend void run_fix_dyn_encoder(SlideEncoder& slide, EncoderSet& coder);
 
     void init_slide();
-    // The rest of a step interrupted by a slide (parse_segment).
-    template <class Set, class Watch>
-    void resume_step(const LazyState& state, Set& set, Watch& watch);
+    // The rest of a step interrupted by a slide (parse_segment).  It ends long before the next
+    // slide, so nothing of it is watched.
+    template <class Set>
+    void resume_step(const LazyState& state, Set& set);
     // The main loop: literals and matches with the lazy rule, handed to set.output.
     template <class Set, class Watch>
     void encode_symbols(Set& set, Watch& watch);

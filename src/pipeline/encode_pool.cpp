@@ -7,7 +7,6 @@
 // point, so that every write is placed after the progress characters printed before it.
 #include "pipeline/encode_pool.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -254,13 +253,13 @@ void EncodeJob::clear_record() {
     output.clear();
 }
 
-// A splitting worker's view of the pool: segments run on the workers' match finders, and the
-// splitting one runs queued segments itself while it waits, so that no thread idles.
+// A splitting worker's view of the pool: tasks run on the workers' match finders, and the
+// splitting one runs queued tasks itself while it waits, so that no thread idles.
 class EncodePool::Runner final : public SegmentRunner {
 public:
     Runner(EncodePool& pool, Worker& w) : pool_(pool), w_(w) {}
     unsigned parallelism() const override { return pool_.options_.threads; }
-    void post(SegmentJob& job) override {
+    void post(SplitTask& job) override {
         {
             std::lock_guard<std::mutex> lock(pool_.mutex_);
             job.done = false;
@@ -269,11 +268,11 @@ public:
         pool_.work_ready_.notify_one();
         pool_.job_done_.notify_all();  // a splitting worker that waits may take it
     }
-    void wait(SegmentJob& job) override {
+    void wait(SplitTask& job) override {
         std::unique_lock<std::mutex> lock(pool_.mutex_);
         while (!job.done) {
             if (!pool_.segments_.empty()) {
-                SegmentJob* t = pool_.segments_.front();
+                SplitTask* t = pool_.segments_.front();
                 pool_.segments_.pop_front();
                 lock.unlock();
                 pool_.run_segment(w_, *t);
@@ -283,15 +282,15 @@ public:
             pool_.job_done_.wait(lock);
         }
     }
-    void run_here(SegmentJob& job) override { w_.encoder.slide_encoder()->parse_segment(job.parse); }
+    void run_here(SplitTask& job) override { job.run(*w_.encoder.slide_encoder()); }
 
 private:
     EncodePool& pool_;
     Worker& w_;
 };
 
-void EncodePool::run_segment(Worker& w, SegmentJob& job) {
-    w.encoder.slide_encoder()->parse_segment(job.parse);
+void EncodePool::run_segment(Worker& w, SplitTask& job) {
+    job.run(*w.encoder.slide_encoder());
     {
         std::lock_guard<std::mutex> lock(mutex_);
         job.done = true;
@@ -357,7 +356,7 @@ void EncodePool::work(Worker& w) {
             std::unique_lock<std::mutex> lock(mutex_);
             work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty() || !segments_.empty(); });
             if (!segments_.empty()) {
-                SegmentJob* t = segments_.front();
+                SplitTask* t = segments_.front();
                 segments_.pop_front();
                 lock.unlock();
                 run_segment(w, *t);

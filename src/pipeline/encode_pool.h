@@ -129,15 +129,16 @@ private:
     void work(Worker& worker);
     bool splits(const EncodeJob& job) const;
     void compress(Worker& w, EncodeJob& j, std::FILE* fp);
-    void run_segment(Worker& w, SegmentJob& job);
+    void run_segment(Worker& w, SplitTask& job);
 
     Options options_;
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable job_done_;
     std::deque<std::shared_ptr<EncodeJob>> queue_;
-    // Segments of large files, taken before any member: a worker that splits a file waits for them.
-    std::deque<SegmentJob*> segments_;
+    // Segments and blocks of large files, taken before any member: a worker that splits a file
+    // waits for them.
+    std::deque<SplitTask*> segments_;
     bool stopping_ = false;
     std::atomic<bool> abandon_{false};  // the run ends: workers stop reading
     std::vector<std::unique_ptr<Worker>> workers_;

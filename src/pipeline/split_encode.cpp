@@ -42,7 +42,29 @@ namespace kiv {
 
 namespace {
 
-class Splitter {
+// One block's coding, apart from the member: its symbols and counts in, its bits out.
+struct BlockJob final : SplitTask {
+    unsigned dicbit = 13;
+    std::vector<std::uint8_t> symbols;
+    std::uint16_t c_freq[NC];
+    std::uint16_t p_freq[NPMAX];
+    std::vector<std::uint8_t> bytes;  // the whole bytes of the block's bits
+    unsigned tail_count = 0;          // and the bits after them
+    std::uint32_t tail = 0;
+
+    void run(SlideEncoder&) override {
+        BitWriter writer;
+        writer.init_memory(bytes);
+        HufEncoder coder(writer);
+        coder.code_block(dicbit, symbols.data(), c_freq, p_freq);
+        writer.flush();
+        tail_count = writer.pending_count();
+        tail = writer.pending_value();
+        symbols = {};
+    }
+};
+
+class Splitter final : BlockSink {
 public:
     Splitter(int fd, int method, SegmentRunner& runner, const SplitOptions& options,
              const std::atomic<bool>* abandon)
@@ -61,6 +83,7 @@ public:
 
     ~Splitter() {
         for (auto& t : tasks_) runner_.wait(*t);
+        for (auto& b : blocks_) runner_.wait(*b);
     }
 
     bool run(std::FILE* out, std::int64_t size, Indicator& progress, SplitResult& result);
@@ -70,7 +93,10 @@ private:
     bool make_task();
     bool feed(const SymbolList& list, std::size_t from, std::size_t to);
     void fill_at_slide();
-    void fill(std::int64_t n);
+    void fill(std::int64_t n) { events_.push_back({Event::fill, n}); }
+    void block(const std::uint8_t* buf, unsigned n, const std::uint16_t* c_freq,
+               const std::uint16_t* p_freq) override;
+    bool commit(std::size_t keep);
     bool abandoned() const { return abandon_ && abandon_->load(std::memory_order_relaxed); }
 
     int fd_;
@@ -92,11 +118,25 @@ private:
 
     // The feeder.
     HufEncoder* coder_ = nullptr;
-    BitWriter* writer_ = nullptr;
-    Indicator* progress_ = nullptr;
     std::int64_t at_ = 0;          // where the next symbol starts
     std::int64_t next_slide_ = 0;  // the next slide not yet replayed
-    std::int64_t filled_ = 0;      // bytes the sequential run has read by now
+    std::size_t shipped_ = 0;      // blocks handed on
+
+    // What the sequential run does, in its order, from the feeder's symbols: the reads (fill:
+    // so many bytes) and the blocks coded (block: the next of blocks_); check: the symbol whose
+    // output sent the blocks before it is done, and the run ends there if the output reached
+    // its limit.  The committer applies them: the same line and the same writes.
+    struct Event {
+        enum Kind : std::uint8_t { fill, block, check } kind;
+        std::int64_t n;
+    };
+    std::deque<Event> events_;
+    std::deque<std::unique_ptr<BlockJob>> blocks_;  // handed on, not yet committed
+    std::size_t block_limit_ = 0;
+    BitWriter* writer_ = nullptr;
+    Indicator* progress_ = nullptr;
+    std::int64_t filled_ = 0;  // bytes the sequential run has read by now
+    bool stopped_ = false;     // the output reached its limit: the run ended there
 };
 
 bool Splitter::read_to(std::int64_t until) {
@@ -150,10 +190,42 @@ bool Splitter::make_task() {
     return true;
 }
 
-void Splitter::fill(std::int64_t n) {
-    filled_ += n;
-    progress_->reading_size += n;
-    progress_->put_indicator(progress_->reading_size);
+void Splitter::block(const std::uint8_t* buf, unsigned n, const std::uint16_t* c_freq,
+                     const std::uint16_t* p_freq) {
+    auto job = std::make_unique<BlockJob>();
+    job->dicbit = dicbit_;
+    job->symbols.assign(buf, buf + n);
+    std::memcpy(job->c_freq, c_freq, sizeof job->c_freq);
+    std::memcpy(job->p_freq, p_freq, sizeof job->p_freq);
+    blocks_.push_back(std::move(job));
+    runner_.post(*blocks_.back());
+    events_.push_back({Event::block, 0});
+    ++shipped_;
+    if (blocks_.size() > block_limit_) commit(block_limit_);
+}
+
+// Applies events until at most `keep` blocks are left uncommitted (0: every event); false once
+// the run has ended at its limit.
+bool Splitter::commit(std::size_t keep) {
+    while (!stopped_ && !events_.empty() && (keep == 0 || blocks_.size() > keep)) {
+        const Event e = events_.front();
+        events_.pop_front();
+        if (e.kind == Event::fill) {
+            filled_ += e.n;
+            progress_->reading_size += e.n;
+            progress_->put_indicator(progress_->reading_size);
+        } else if (e.kind == Event::block) {
+            BlockJob& b = *blocks_.front();
+            runner_.wait(b);
+            writer_->put_bytes(b.bytes.data(), b.bytes.size());
+            writer_->putbits(b.tail_count, b.tail);
+            blocks_.pop_front();
+        } else if (writer_->unpackable) {
+            stopped_ = true;
+            events_.clear();
+        }
+    }
+    return !stopped_;
 }
 
 void Splitter::fill_at_slide() {
@@ -171,23 +243,32 @@ bool Splitter::feed(const SymbolList& list, std::size_t from, std::size_t to) {
         cursor.next(c, p);
         const std::int64_t len = c < 256 ? 1 : c - 253;
         if (next_slide_ == at_ + 1) fill_at_slide();  // in the step, before the symbol goes out
+        const std::size_t shipped = shipped_;
         coder_->output(c, p);
         while (next_slide_ >= at_ + 2 && next_slide_ <= at_ + len) fill_at_slide();  // in the match
         at_ += len;
-        if (writer_->unpackable) return false;
+        if (shipped_ != shipped) events_.push_back({Event::check, 0});
+        if (stopped_) return false;
     }
     return true;
 }
 
 bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, SplitResult& result) {
-    BitWriter writer;
-    std::unique_ptr<EncoderSet> set = make_block_encoder(writer);
+    // The feeder's coder gathers the blocks and hands each on (block()); the writer gets their
+    // bits in order from the committer.
+    std::vector<std::uint8_t> unused;  // the feeder's coder writes no more than the end mark
+    BitWriter gathered;
+    gathered.init_memory(unused);
+    std::unique_ptr<EncoderSet> set = make_block_encoder(gathered);
     if (!set) return false;
     coder_ = static_cast<HufEncoder*>(set.get());
+    coder_->sink = this;
+    BitWriter writer;
     writer_ = &writer;
     progress_ = &progress;
 
     const std::size_t in_flight = runner_.parallelism() + 1;
+    block_limit_ = 2 * std::size_t{runner_.parallelism()};
     while (!last_made_ && tasks_.size() < in_flight)
         if (!make_task()) return false;
 
@@ -226,7 +307,8 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
         while (!last_made_ && tasks_.size() < in_flight)
             if (!make_task()) return false;
     }
-    coder_->encode_end();
+    if (!stopped_) coder_->encode_end();
+    if (commit(0) && !writer.unpackable) writer.putbits(7, 0);  // encode_end's end mark
     writer.flush();
 
     result.crc = crc_;

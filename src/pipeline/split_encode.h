@@ -12,29 +12,36 @@
 
 namespace kiv {
 
-// A segment's parse as a unit of work: the slice of the file it reads and what it gives back.
-struct SegmentJob {
-    std::vector<std::uint8_t> bytes;
-    SegmentParse parse;
-    // Set by the runner when the parse has run (under the runner's own lock).
+// A unit of work of a split file: a segment's parse, or the coding of one block.
+struct SplitTask {
+    virtual ~SplitTask() = default;
+    // Runs on some worker; the match finder is that worker's, free for the time of the call.
+    virtual void run(SlideEncoder& encoder) = 0;
+    // Set by the runner when the task has run (under the runner's own lock).
     bool done = false;
-
-    void run(SlideEncoder& encoder) { encoder.parse_segment(parse); }
 };
 
-// Where segment parses run.  The encoder that runs one must have been set up for the file's
-// method (encode_alloc) and be free for the time of the parse.
+// A segment's parse: the slice of the file it reads and what it gives back.
+struct SegmentJob final : SplitTask {
+    std::vector<std::uint8_t> bytes;
+    SegmentParse parse;
+
+    void run(SlideEncoder& encoder) override { encoder.parse_segment(parse); }
+};
+
+// Where split tasks run.  The encoder that runs a parse must have been set up for the file's
+// method (encode_alloc).
 class SegmentRunner {
 public:
     virtual ~SegmentRunner() = default;
-    // How many parses may run at once.
+    // How many tasks may run at once.
     virtual unsigned parallelism() const = 0;
-    // Hands the job over; it runs some time later, on some thread.
-    virtual void post(SegmentJob& job) = 0;
-    // Until the job has run (the caller may be made to run queued jobs meanwhile).
-    virtual void wait(SegmentJob& job) = 0;
-    // Runs the job now on the calling thread (a parse redone from the exact state).
-    virtual void run_here(SegmentJob& job) = 0;
+    // Hands the task over; it runs some time later, on some thread.
+    virtual void post(SplitTask& task) = 0;
+    // Until the task has run (the caller may be made to run queued tasks meanwhile).
+    virtual void wait(SplitTask& task) = 0;
+    // Runs the task now on the calling thread (a parse redone from the exact state).
+    virtual void run_here(SplitTask& task) = 0;
 };
 
 struct SplitOptions {

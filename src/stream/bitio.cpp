@@ -59,6 +59,7 @@ void BitReader::refill() {
 
 void BitWriter::init_putbits(std::FILE* outfile, std::uint32_t origsize_) {
     outfile_ = outfile;
+    memory_ = nullptr;
     origsize = origsize_;
     compsize = 0;
     unpackable = false;
@@ -67,8 +68,39 @@ void BitWriter::init_putbits(std::FILE* outfile, std::uint32_t origsize_) {
     outpos_ = 0;
 }
 
+void BitWriter::init_memory(std::vector<std::uint8_t>& into) {
+    init_putbits(nullptr, 0xFFFFFFFFu);
+    memory_ = &into;
+}
+
+void BitWriter::put_bytes(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, p + i, 4);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+        if (outpos_ + 4 > sizeof out_ || origsize - compsize < 4) {
+            put(32, word);  // byte by byte: the buffer or the ceiling is near
+            continue;
+        }
+        // Four whole bytes out at once: the accumulator's old bits followed by the word's first.
+        const auto out = static_cast<std::uint32_t>(((acc_ << 32) | word) >> nbits_);
+        acc_ = word;
+        const std::uint32_t be = std::endian::native == std::endian::little ? __builtin_bswap32(out) : out;
+        std::memcpy(out_ + outpos_, &be, 4);
+        outpos_ += 4;
+        compsize += 4;
+    }
+    for (; i < n; ++i) put(8, p[i]);
+}
+
 void BitWriter::flush() {
     if (outpos_ == 0) return;
+    if (memory_) {
+        memory_->insert(memory_->end(), out_, out_ + outpos_);
+        outpos_ = 0;
+        return;
+    }
     errno = 0;
     std::size_t n = std::fwrite(out_, 1, outpos_, outfile_);
     if (n != outpos_) {

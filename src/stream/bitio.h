@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace kiv {
 
@@ -121,11 +122,20 @@ public:
     // Hands every emitted byte to the stream; a failed write is fatal (naming writting_filename).
     void flush();
 
+    // A writer into memory, without a ceiling (a block coded apart from its member).
+    void init_memory(std::vector<std::uint8_t>& into);
+    // The bits put that do not yet make a byte: how many, and their value.
+    unsigned pending_count() const { return nbits_; }
+    std::uint32_t pending_value() const { return static_cast<std::uint32_t>(acc_) & ((1u << nbits_) - 1); }
+    // Puts n whole bytes, as n putbits(8, ...) would.
+    void put_bytes(const std::uint8_t* p, std::size_t n);
+
     std::uint32_t compsize = 0;  // bytes emitted so far
     std::uint32_t origsize = 0;  // ceiling on the bytes that may be emitted
     bool unpackable = false;
 
 private:
+    // n <= 32: the accumulator holds at most 7 bits between calls.
     void put(unsigned n, std::uint32_t bits) {
         acc_ = (acc_ << n) | bits;
         nbits_ += n;
@@ -147,6 +157,7 @@ private:
     std::uint64_t acc_ = 0;
     unsigned nbits_ = 0;
     std::FILE* outfile_ = nullptr;
+    std::vector<std::uint8_t>* memory_ = nullptr;
     std::uint32_t outpos_ = 0;
     std::uint8_t out_[8192];
 };
