@@ -4,6 +4,8 @@
 // sizes, with and without agreement.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <cstdio>
 #include <random>
 #include <string>
@@ -218,45 +220,59 @@ std::FILE* file_of(const Bytes& data) {
     return f;
 }
 
-Outcome sequential(const Bytes& data, int method) {
+// size: the size the header gives, the output's ceiling (the file's own unless it grew).
+Outcome sequential(const Bytes& data, int method, std::int64_t size = -1) {
     Outcome o;
     Indicator ind(&o.rec.line, false, false, 0);
     MemberEncoder enc(ind, TextOptions{}, method);
     std::FILE* in = file_of(data);
     std::FILE* out = recording_stream(o.rec);
     char tag[5];
-    o.crc = enc.encode_kvzuf(in, out, static_cast<std::int64_t>(data.size()), &o.original, &o.packed, "file", tag);
+    o.crc = enc.encode_kvzuf(in, out, size >= 0 ? size : static_cast<std::int64_t>(data.size()), &o.original, &o.packed, "file", tag);
     o.tag.assign(tag, 5);
     std::fclose(out);
     std::fclose(in);
     return o;
 }
 
-// Runs each parse when it is handed over, on its own match finder.
+// Runs the tasks on one match finder, in the order handed over, only when one of them is
+// waited for: the feeder runs ahead of the blocks it has handed on, as with many threads.
 class InlineRunner final : public SegmentRunner {
 public:
     explicit InlineRunner(int method) { enc_.encode_alloc(method); }
     unsigned parallelism() const override { return 3; }
-    void post(SplitTask& job) override { run_here(job); }
-    void wait(SplitTask&) override {}
+    void post(SplitTask& job) override {
+        job.done = false;
+        queue_.push_back(&job);
+    }
+    void wait(SplitTask& job) override {
+        while (!job.done && !queue_.empty()) {
+            SplitTask* t = queue_.front();
+            queue_.pop_front();
+            run_here(*t);
+        }
+    }
     void run_here(SplitTask& job) override {
         job.run(enc_);
+        job.done = true;
         if (dynamic_cast<SegmentJob*>(&job)) ++parses;
     }
     int parses = 0;
 
 private:
     SlideEncoder enc_;
+    std::deque<SplitTask*> queue_;
 };
 
-Outcome split(const Bytes& data, int method, const SplitOptions& options, int* parses = nullptr) {
+Outcome split(const Bytes& data, int method, const SplitOptions& options, int* parses = nullptr,
+              std::int64_t size = -1) {
     Outcome o;
     Indicator ind(&o.rec.line, false, false, 0);
     InlineRunner runner(method);
     std::FILE* in = file_of(data);
     std::FILE* out = recording_stream(o.rec);
     SplitResult r;
-    EXPECT_TRUE(split_encode(fileno(in), out, static_cast<std::int64_t>(data.size()), method, "file", ind, runner,
+    EXPECT_TRUE(split_encode(fileno(in), out, size >= 0 ? size : static_cast<std::int64_t>(data.size()), method, "file", ind, runner,
                              options, r));
     std::fclose(out);
     std::fclose(in);
@@ -316,6 +332,16 @@ TEST(SplitEncode, StopsAtTheFileSizeWhereOneThreadDoes) {
         SplitOptions opt;
         opt.segment = 128 << 10;
         expect_same(want, split(data, method, opt), "method " + std::to_string(method));
+        // A file that grew after its size was taken reaches that size many blocks before its
+        // end: nothing the feeder handed on beyond that point shows, neither bits nor reads.
+        for (const char* kind : {"random", "mixed"}) {
+            const Bytes more = make_input(kind, 3000000, 6);
+            const std::int64_t size = kind[0] == 'r' ? 1000000 : 300000;
+            const Outcome cut = sequential(more, method, size);
+            ASSERT_EQ(cut.packed, size) << kind;
+            expect_same(cut, split(more, method, opt, nullptr, size), std::string(kind) + " grown, method " +
+                                                                          std::to_string(method));
+        }
     }
 }
 

@@ -27,6 +27,8 @@
 // step is the same in both, and the later parse's symbols from its symbol at p on are those of
 // the sequential run (by induction over the segments: the earlier parse is the sequential one).
 // Agreement right after a later slide counts as well: too_flag is empty on both sides there.
+// matchpos carries nothing older than p: every search sets it (to p itself when it finds
+// nothing), so (matchlen, p - matchpos) is the whole of the pending match.
 //
 // Without agreement.  When no symbol start in the zone agrees (the zone ends before the parses
 // meet, or a test forbids it), the later segment is parsed again from the exact lazy state
@@ -34,8 +36,9 @@
 // So the guess only decides how much work is done twice, never the output.
 //
 // Block boundaries.  The block coder sends a block when its symbol buffer fills, which depends
-// on the symbols alone; the joined stream is fed to one coder in order, so the blocks, their
-// codes and the bits are those of the sequential run (the driver in pipeline/split_encode also
+// on the symbols alone; the joined stream is gathered into blocks by one coder in order, so the
+// blocks are those of the sequential run, and each one's codes and bits depend on it alone
+// (the driver in pipeline/split_encode codes them apart and joins their bits in order, and
 // replays the reads and the output limit at the same symbols).
 #include "codecs/slide_split.h"
 

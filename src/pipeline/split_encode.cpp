@@ -6,21 +6,29 @@
 // through a zone of a window and a half, long enough to pass the next slide, where too_flag is
 // clear on both sides and the two parses meet again in practice.  This thread reads the file
 // in order, hands each segment its slice (the window before it, the segment, the zone and the
-// look-ahead behind it), and feeds the joined symbols in order to one block coder.
+// look-ahead behind it), and feeds the joined symbols in order to one block coder's gathering
+// half: each full block (its symbol buffer and counts) is coded on a worker into bits of its
+// own, and committed to the member's writer in order.
 //
 // The same bytes and the same line.  The sequential encoder reads its input in fills: the
 // first dicsiz + maxmatch bytes before any symbol, then dicsiz bytes at each slide, that is
 // when its position reaches a multiple s of dicsiz: inside the step that emits the symbol at
 // s - 1 (before it is emitted) or inside the match that covers s - 1 (after it is emitted).
-// Each fill moves the progress line.  The feeder replays the fills at those same symbols, so
-// that the line's characters fall between the same compressed writes; the bit writer flushes
-// at the same symbols since it gets the same ones.  When the output reaches the file's size,
-// the sequential run stops after the step whose symbol did it (its match's inserts may still
-// slide and read), and so does the feeder.  The CRC is taken as the file is read: it only
-// counts when compression paid, and then every byte was read by both.
+// Each fill moves the progress line.  The feeder notes the fills at those same symbols, and
+// each block at the symbol whose output sends it (the first of the next group that finds the
+// buffer full, or the member's end); the committer applies these in order: a fill moves the
+// line, a block puts its bits.  A block's bits depend on its buffer and counts alone (the codes
+// are built afresh per block), so putting them at the writer's bit offset gives the bytes the
+// sequential coder writes, with the writer's own flushes at the same bytes, between the same
+// characters of the line.  When the output reaches the file's size, the sequential run stops
+// after the step whose symbol sent that block (its match's inserts may still slide and read):
+// the committer stops at the note after that symbol's fills and drops what the feeder did
+// beyond, which nobody has seen.  The CRC is taken as the file is read: it only counts when
+// compression paid, and then every byte was read by both.
 //
 // Memory: at most parallelism + 1 segments are in flight, each holding its slice and its
-// symbols (about a byte per symbol); this thread holds the read-ahead of two segments.
+// symbols (about a byte per symbol), and at most 2 * parallelism + 1 blocks; this thread
+// holds the read-ahead of two segments.
 // Reading fails, or the slices turn out shorter than a parse needs (a file that shrank while
 // read): the caller throws everything away and compresses the file the ordinary way, which
 // then meets the failure where the one-thread run does.
@@ -90,6 +98,7 @@ public:
 
 private:
     bool read_to(std::int64_t until);
+    bool crc_of_prefix(std::int64_t n, std::uint16_t& crc) const;
     bool make_task();
     bool feed(const SymbolList& list, std::size_t from, std::size_t to);
     void fill_at_slide();
@@ -154,6 +163,20 @@ bool Splitter::read_to(std::int64_t until) {
         pending_.resize(have + static_cast<std::size_t>(got));
         crc_ = crc16_update(crc_, pending_.data() + have, static_cast<std::size_t>(got));
         if (got == 0) eof_ = true;
+    }
+    return true;
+}
+
+bool Splitter::crc_of_prefix(std::int64_t n, std::uint16_t& crc) const {
+    std::vector<std::uint8_t> chunk(std::size_t{64} << 10);
+    crc = 0;
+    for (std::int64_t at = 0; at < n;) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(n - at, static_cast<std::int64_t>(chunk.size())));
+        const ssize_t got = ::pread(fd_, chunk.data(), want, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        crc = crc16_update(crc, chunk.data(), static_cast<std::size_t>(got));
+        at += got;
     }
     return true;
 }
@@ -311,12 +334,17 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
     if (commit(0) && !writer.unpackable) writer.putbits(7, 0);  // encode_end's end mark
     writer.flush();
 
+    const std::int64_t read = pending_at_ + static_cast<std::int64_t>(pending_.size());
     result.crc = crc_;
+    // A file that grew after its size was taken can reach that size before its end and still
+    // count as compressed (read more than the size): then its CRC is of what the one-thread run
+    // read, a prefix of what this thread read ahead.
+    if (read != filled_ && writer.compsize < filled_ && !crc_of_prefix(filled_, result.crc)) return false;
     result.original = filled_;
     result.packed = writer.compsize;
     // Every byte was read when the output did not reach its limit; otherwise only the count
     // of the fills matters (the file is stored and read again).
-    result.bytes_read = writer.unpackable ? filled_ : pending_at_ + static_cast<std::int64_t>(pending_.size());
+    result.bytes_read = writer.unpackable ? filled_ : read;
     return true;
 }
 
