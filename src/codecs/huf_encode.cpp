@@ -183,7 +183,7 @@ void HufEncoder::code_block(unsigned dicbit_, const std::uint8_t* data, const st
     code(data);
 }
 
-void HufEncoder::code(const std::uint8_t* buf) {
+void HufEncoder::code(const std::uint8_t* data) {
     int root = tree.make_tree(NC, c_freq, c_len, c_code);
     const unsigned size = c_freq[root];
     bw.putbits(16, size);
@@ -215,16 +215,16 @@ void HufEncoder::code(const std::uint8_t* buf) {
     unsigned flags = 0;
     for (unsigned i = 0; i < size; ++i) {
         if (i % 8 == 0)
-            flags = buf[at++];
+            flags = data[at++];
         else
             flags <<= 1;
         if (flags & 0x80) {
-            encode_c(buf[at++] + 256u);
-            const unsigned p = (static_cast<unsigned>(buf[at]) << 8) | buf[at + 1];
+            encode_c(data[at++] + 256u);
+            const unsigned p = (static_cast<unsigned>(data[at]) << 8) | data[at + 1];
             at += 2;
             encode_p(p);
         } else {
-            encode_c(buf[at++]);
+            encode_c(data[at++]);
         }
         if (bw.unpackable) return;
     }
