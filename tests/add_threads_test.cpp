@@ -69,11 +69,7 @@ void make_tree(const std::string& root, bool large) {
 
 class AddThreads : public ::testing::Test {
 protected:
-    RunResult kiv(const Names& args, unsigned threads) {
-        RunOptions o = in_dir(dir.path(), true);
-        o.env = {"KIV_THREADS=" + std::to_string(threads)};
-        return run_kiv(args, o);
-    }
+    RunResult kiv(const Names& args, unsigned threads) { return run_kiv_threads(args, dir.path(), threads); }
     TempDir dir;
 };
 

@@ -231,5 +231,46 @@ TEST(BitWriter, MatchesTheByteRuleAtEveryCeiling) {
     }
 }
 
+// Whole bytes put at once are the bits of putting them one by one, at every alignment, across
+// the writer's buffer and up to a ceiling that falls inside them; a writer into memory holds
+// the same bytes and hands out the bits that make no byte yet.
+TEST(BitWriter, PutBytesIsPuttingEachByte) {
+    std::string data(20011, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 7));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    for (unsigned align = 0; align < 8; ++align) {
+        for (std::uint32_t ceiling : {100000u, 20011u, 12345u, 8190u, 3u}) {
+            SCOPED_TRACE("align " + std::to_string(align) + ", ceiling " + std::to_string(ceiling));
+            const auto lead = [&](BitWriter& w) {
+                for (int k = 0; k < 8000; ++k) w.putbits(8, static_cast<unsigned>(k));
+                w.putbits(align, 0x55);
+            };
+            const Written one = write_with(ceiling, [&](BitWriter& w) {
+                lead(w);
+                for (std::size_t i = 0; i < data.size(); ++i) w.putbits(8, bytes[i]);
+                w.putbits(7, 0);
+            });
+            const Written all = write_with(ceiling, [&](BitWriter& w) {
+                lead(w);
+                w.put_bytes(bytes, 3);
+                w.put_bytes(bytes + 3, data.size() - 3);
+                w.putbits(7, 0);
+            });
+            EXPECT_TRUE(all.bytes == one.bytes);
+            EXPECT_EQ(all.compsize, one.compsize);
+            EXPECT_EQ(all.unpackable, one.unpackable);
+        }
+        std::vector<std::uint8_t> held;
+        BitWriter m;
+        m.init_memory(held);
+        m.put_bytes(bytes, data.size());
+        m.putbits(align, 0x55);
+        m.flush();
+        EXPECT_EQ(m.pending_count(), align);
+        EXPECT_EQ(m.pending_value(), 0x55u & ((1u << align) - 1));
+        EXPECT_TRUE(held == std::vector<std::uint8_t>(bytes, bytes + data.size()));
+    }
+}
+
 }  // namespace
 }  // namespace kiv

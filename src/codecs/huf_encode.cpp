@@ -11,6 +11,7 @@
 
 #include "codecs/methods.h"
 
+#include <cstring>
 #include <new>
 
 namespace kiv {
@@ -162,6 +163,27 @@ void HufEncoder::write_c_len() {
 }
 
 void HufEncoder::send_block() {
+    if (sink) {
+        sink->block(buf.get(), output_pos, c_freq, p_freq);
+        for (int i = 0; i < NC; ++i) c_freq[i] = 0;
+        for (int i = 0; i < np; ++i) p_freq[i] = 0;
+        return;
+    }
+    code(buf.get());
+}
+
+void HufEncoder::code_block(unsigned dicbit_, const std::uint8_t* data, const std::uint16_t* c_counts,
+                            const std::uint16_t* p_counts) {
+    dicbit = dicbit_;
+    const PositionCode positions = position_code(dicbit);
+    np = positions.np;
+    pbit = positions.pbit;
+    std::memcpy(c_freq, c_counts, NC * sizeof c_freq[0]);
+    std::memcpy(p_freq, p_counts, static_cast<std::size_t>(np) * sizeof p_freq[0]);
+    code(data);
+}
+
+void HufEncoder::code(const std::uint8_t* data) {
     int root = tree.make_tree(NC, c_freq, c_len, c_code);
     const unsigned size = c_freq[root];
     bw.putbits(16, size);
@@ -201,13 +223,13 @@ void HufEncoder::send_block() {
             const unsigned stop = fit < size - i ? i + fit : size;
             for (; i < stop; ++i) {
                 if (i % 8 == 0)
-                    flags = buf[at++];
+                    flags = data[at++];
                 else
                     flags <<= 1;
-                unsigned c = buf[at++];
+                unsigned c = data[at++];
                 if (flags & 0x80) {
                     c += 256;
-                    const unsigned p = (static_cast<unsigned>(buf[at]) << 8) | buf[at + 1];
+                    const unsigned p = (static_cast<unsigned>(data[at]) << 8) | data[at + 1];
                     at += 2;
                     BitWriter::put_run(run, c_len[c], c_code[c] >> (16 - c_len[c]));
                     // The class code and the class's low bits (the top bit implied) as one field.
@@ -224,16 +246,16 @@ void HufEncoder::send_block() {
             continue;
         }
         if (i % 8 == 0)
-            flags = buf[at++];
+            flags = data[at++];
         else
             flags <<= 1;
         if (flags & 0x80) {
-            encode_c(buf[at++] + 256u);
-            const unsigned p = (static_cast<unsigned>(buf[at]) << 8) | buf[at + 1];
+            encode_c(data[at++] + 256u);
+            const unsigned p = (static_cast<unsigned>(data[at]) << 8) | data[at + 1];
             at += 2;
             encode_p(p);
         } else {
-            encode_c(buf[at++]);
+            encode_c(data[at++]);
         }
         ++i;
         if (bw.unpackable) return;

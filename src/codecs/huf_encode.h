@@ -17,6 +17,17 @@
 
 namespace kiv {
 
+// Where full blocks go when they are coded elsewhere: the buffer's first n bytes and the counts
+// taken over them, valid for the call only.
+class BlockSink {
+public:
+    virtual void block(const std::uint8_t* buf, unsigned n, const std::uint16_t* c_freq,
+                       const std::uint16_t* p_freq) = 0;
+
+protected:
+    ~BlockSink() = default;
+};
+
 class HufEncoder final : public EncoderSet {
 public:
     explicit HufEncoder(BitWriter& writer) : bw(writer) {}
@@ -29,6 +40,15 @@ public:
     void encode_start(unsigned dicbit) override;
     void output(std::uint16_t c, std::uint16_t p) override;
     void encode_end() override;
+
+    // Codes one block of a member of window 2^dicbit from a buffer and counts that another
+    // coder gathered.  Needs no buffer of its own.
+    void code_block(unsigned dicbit, const std::uint8_t* data, const std::uint16_t* c_counts,
+                    const std::uint16_t* p_counts);
+
+    // Set: full blocks go there instead of being coded (the writer then sees only the end
+    // mark of encode_end).
+    BlockSink* sink = nullptr;
 
     unsigned dicbit = 13;  // the member's, from encode_start
     std::uint16_t bufsiz = 0;
@@ -45,6 +65,7 @@ public:
 
 private:
     void send_block();
+    void code(const std::uint8_t* data);
     void count_t_freq();
     void write_pt_len(int n, int nbit, int i_special);
     void write_c_len();

@@ -88,16 +88,26 @@ void SlideEncoder::init_slide() {
 }
 
 std::uint32_t SlideEncoder::fill_text(std::uint8_t* at, std::uint32_t n) {
+    if (src_) {
+        const auto left = static_cast<std::size_t>(src_end_ - src_);
+        const std::uint32_t k = n < left ? n : static_cast<std::uint32_t>(left);
+        if (k < n && !src_eof_) *src_overran_ = true;
+        std::memcpy(at, src_, k);
+        src_ += k;
+        return k;
+    }
     return static_cast<std::uint32_t>(io_->fread_crc(at, n, infile_));
 }
 
-template <class Set>
-void SlideEncoder::encode_symbols(Set& set) {
-    while (remainder > 0 && !bitwriter.unpackable) {
+template <class Set, class Watch>
+void SlideEncoder::encode_symbols(Set& set, Watch& watch) {
+    while (remainder > 0 && !bitwriter.unpackable && watch.top(pos, matchlen, matchpos)) {
         const int lastmatchlen = matchlen;
         const std::uint32_t lastmatchoffset = pos - matchpos - 1;
         matchlen = lastmatchlen - 1;
         get_next();
+        if constexpr (Watch::active)
+            if (pos == dicsiz) watch.slide(dicsiz, pos, {LazyState::in_step, lastmatchlen, lastmatchoffset});
         match_insert();
         if (matchlen > static_cast<int>(remainder)) matchlen = static_cast<int>(remainder);
         if (matchlen > lastmatchlen || lastmatchlen < 3) {
@@ -107,9 +117,13 @@ void SlideEncoder::encode_symbols(Set& set) {
                                static_cast<std::uint16_t>(lastmatchoffset & (dicsiz - 1)));
             for (int i = lastmatchlen - 2; i > 0; --i) {
                 get_next();
+                if constexpr (Watch::active)
+                    if (pos == dicsiz) watch.slide(dicsiz, pos, {LazyState::in_match, i, 0});
                 insert();
             }
             get_next();
+            if constexpr (Watch::active)
+                if (pos == dicsiz) watch.slide(dicsiz, pos, {LazyState::in_match, 0, 0});
             matchlen = 2;
             match_insert();
             if (matchlen > static_cast<int>(remainder)) matchlen = static_cast<int>(remainder);
@@ -156,6 +170,96 @@ void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
     interface.packed = bitwriter.compsize;
     interface.original = encoded_origsize;
     io.origsize = nullptr;
+}
+
+template <class Set>
+void SlideEncoder::resume_step(const LazyState& state, Set& set) {
+    int lastmatchlen = 0;
+    std::uint32_t lastmatchoffset = 0;
+    if (state.kind == LazyState::in_step) {
+        // The step's search and decision, as in encode_symbols after its get_next.
+        lastmatchlen = state.len;
+        lastmatchoffset = state.offset;
+        matchlen = lastmatchlen - 1;
+        match_insert();
+        if (matchlen > static_cast<int>(remainder)) matchlen = static_cast<int>(remainder);
+        if (matchlen > lastmatchlen || lastmatchlen < 3) {
+            set.output(text[pos - 1], 0);
+            return;
+        }
+        set.output(static_cast<std::uint16_t>(lastmatchlen + 253),
+                   static_cast<std::uint16_t>(lastmatchoffset & (dicsiz - 1)));
+        for (int i = lastmatchlen - 2; i > 0; --i) {
+            get_next();
+            insert();
+        }
+        get_next();
+    } else if (state.kind == LazyState::in_match && state.len > 0) {
+        insert();
+        for (int i = state.len - 1; i > 0; --i) {
+            get_next();
+            insert();
+        }
+        get_next();
+    }
+    matchlen = 2;
+    match_insert();
+    if (matchlen > static_cast<int>(remainder)) matchlen = static_cast<int>(remainder);
+}
+
+void SlideEncoder::parse_segment(SegmentParse& job) {
+    job.symbols.clear();
+    job.overran = job.crossed_tail = false;
+    job.head = ParseZone{};
+    job.tail = ParseZone{};
+    job.tail.start = job.tail_start;
+    job.tail.end = job.stop;
+    bitwriter.unpackable = false;  // the loop's stop; no coder writes here
+    init_slide();
+    std::memset(text.get(), ' ', 2 * MAX_DICSIZ + MAX_MAXMATCH + TEXT_SLACK);
+    src_end_ = job.bytes + job.size;
+    src_eof_ = job.to_eof;
+    src_overran_ = &job.overran;
+    SymbolRecorder out{job.symbols};
+    if (job.start == 0) {
+        // As encode() starts a member.
+        src_ = job.bytes;
+        SegmentWatch watch(job, -static_cast<std::int64_t>(dicsiz), raised_log_);
+        remainder = encoded_origsize = fill_text(&text[dicsiz], dicsiz + maxmatch);
+        matchlen = 2;
+        pos = dicsiz;
+        matchpos = pos;
+        if (remainder <= 1) matchlen = static_cast<int>(remainder);
+        hval = hash_at(&text[pos]);
+        insert();
+        encode_symbols(out, watch);
+    } else {
+        // The state right after the slide at start: the window [start - dicsiz, start) and the
+        // look-ahead in place, every position of the window inserted in order.
+        const std::int64_t first = job.start - dicsiz;
+        if (first < job.offset || first + txtsiz > job.offset + static_cast<std::int64_t>(job.size)) {
+            job.overran = true;
+            src_ = nullptr;
+            return;
+        }
+        const std::uint8_t* window = job.bytes + (first - job.offset);
+        std::memcpy(text.get(), window, txtsiz);
+        src_ = window + txtsiz;
+        remainder = dicsiz + maxmatch;
+        encoded_origsize = static_cast<std::uint32_t>(job.start + remainder);
+        for (pos = 1; pos < dicsiz; ++pos) {
+            hval = hash_at(&text[pos]);
+            insert();
+        }
+        pos = dicsiz;
+        hval = hash_at(&text[pos]);
+        SegmentWatch watch(job, first, raised_log_);
+        watch.begin_head();
+        resume_step(job.state, out);
+        encode_symbols(out, watch);
+    }
+    src_ = nullptr;
+    raised_log_ = nullptr;
 }
 
 void SlideEncoder::update() {

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "codecs/coding.h"
 #include "codecs/encoder_set.h"
 #include "codecs/methods.h"
+#include "codecs/slide_split.h"
 #include "stream/bitio.h"
 #include "stream/crcio.h"
 
@@ -47,6 +49,11 @@ public:
     // output reached the ceiling.
     void encode(CodingInterface& interface, CrcIo& io);
 
+    // Parses one segment of a file held in memory (slide_split.h): its symbols, zones and the
+    // lazy state at its tail go to the job.  Uses no coder and reads no file; the working memory
+    // of encode_alloc is reused.
+    void parse_segment(SegmentParse& job);
+
     BitWriter bitwriter;
     // The coder in use: the row's own after encode_alloc; a caller may point it at its own
     // EncoderSet to see the symbol stream, and put the old value back afterwards.
@@ -62,9 +69,18 @@ private:
     friend void run_fix_dyn_encoder(SlideEncoder& slide, EncoderSet& coder);
 
     void init_slide();
-    // The main loop: literals and matches with the lazy rule, handed to set.output.
+    // The rest of a step interrupted by a slide (parse_segment).  It ends long before the next
+    // slide, so nothing of it is watched.
     template <class Set>
-    void encode_symbols(Set& set);
+    void resume_step(const LazyState& state, Set& set);
+    // The main loop: literals and matches with the lazy rule, handed to set.output.
+    template <class Set, class Watch>
+    void encode_symbols(Set& set, Watch& watch);
+    template <class Set>
+    void encode_symbols(Set& set) {
+        NoWatch none;
+        encode_symbols(set, none);
+    }
     void get_next() {
         --remainder;
         if (++pos >= txtsiz - maxmatch) update();
@@ -105,7 +121,14 @@ private:
     // One bit per hash value (a bitset keeps it in the first-level cache).
     std::unique_ptr<std::uint64_t[]> too_flag;
     bool too_flag_at(std::uint32_t h) const { return (too_flag[h >> 6] >> (h & 63)) & 1; }
-    void raise_too_flag(std::uint32_t h) { too_flag[h >> 6] |= std::uint64_t{1} << (h & 63); }
+    void raise_too_flag(std::uint32_t h) {
+        std::uint64_t& word = too_flag[h >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (h & 63);
+        if (raised_log_ && !(word & bit)) raised_log_->push_back(static_cast<std::uint16_t>(h));
+        word |= bit;
+    }
+    // parse_segment: where the bits raised since the last slide are noted (none: not noted).
+    std::vector<std::uint16_t>* raised_log_ = nullptr;
 
     std::uint32_t pos = 0;
     std::uint32_t remainder = 0;
@@ -116,6 +139,11 @@ private:
 
     CrcIo* io_ = nullptr;
     std::FILE* infile_ = nullptr;
+    // parse_segment reads from memory instead: src_ up to src_end_, the file's end there or not.
+    const std::uint8_t* src_ = nullptr;
+    const std::uint8_t* src_end_ = nullptr;
+    bool src_eof_ = false;
+    bool* src_overran_ = nullptr;
 
     // The row's coder and how to run the match finder with it (EncoderRow).
     std::unique_ptr<EncoderSet> coder_;

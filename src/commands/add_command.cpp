@@ -229,6 +229,7 @@ private:
                    Prepared& prepared);
     Prepared prepare(const Candidates& files, std::size_t i) const;
     Prepared take_prepared(const Candidates& files);
+    bool may_split(const Candidates& files) const;
     bool worth_compressing_ahead(const Prepared& p) const;
     void print_directories_before(std::size_t directory);
     void find_update_files(std::FILE* oldfp);
@@ -670,6 +671,21 @@ Prepared AddRun::take_prepared(const Candidates& files) {
     return p;
 }
 
+// Whether one of the (fewer than threads) files is large enough to be compressed on several.
+bool AddRun::may_split(const Candidates& files) const {
+    if ((settings_.compress_method != 5 && settings_.compress_method != 6) || settings_.text_mode ||
+        settings_.euc_mode)
+        return false;
+    for (std::size_t i = 0; i < files.starts.size(); ++i) {
+        struct stat st;
+        // Few files (fewer than threads): a look of its own at each costs little.  A link of the
+        // UNIX form is a member of its own, not its target.
+        const int got = unix_form_ ? ::lstat(files.path(i), &st) : ::stat(files.path(i), &st);
+        if (got == 0 && S_ISREG(st.st_mode) && st.st_size >= SPLIT_MIN_SIZE) return true;
+    }
+    return false;
+}
+
 // A dry run names a directory once, before the first line of a file inside it (and of every
 // directory between), outermost first.
 void AddRun::print_directories_before(std::size_t directory) {
@@ -744,9 +760,13 @@ void AddRun::run() {
     directory_shown_.assign(files.directories.size(), false);
     // More than one thread: files are compressed ahead of the merge, which writes each member
     // in its turn.  Nothing to compress (a dry run, option z) or a single file: as on one thread.
-    if (threads_ > 1 && !settings_.noexec && settings_.compress_method > 0 && files.starts.size() > 1) {
+    // A large file is split among the threads, so then every thread is wanted however few files.
+    const bool splitting = threads_ > files.starts.size() && may_split(files);
+    if (threads_ > 1 && !settings_.noexec && settings_.compress_method > 0 &&
+        (files.starts.size() > 1 || splitting)) {
         EncodePool::Options options;
-        options.threads = std::min<unsigned>(threads_, static_cast<unsigned>(files.starts.size()));
+        options.threads =
+            splitting ? threads_ : std::min<unsigned>(threads_, static_cast<unsigned>(files.starts.size()));
         options.text = TextOptions{settings_.text_mode, settings_.euc_mode};
         options.compress_method = settings_.compress_method;
         options.quiet = settings_.quiet;

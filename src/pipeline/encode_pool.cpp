@@ -7,7 +7,6 @@
 // point, so that every write is placed after the progress characters printed before it.
 #include "pipeline/encode_pool.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -246,12 +245,123 @@ void EncodePool::wait(const EncodeJob& job) {
     job_done_.wait(lock, [&] { return job.done; });
 }
 
+void EncodeJob::clear_record() {
+    line.clear();
+    points.clear();
+    failure = Failure::none;
+    failure_errno = 0;
+    output.clear();
+}
+
+// A splitting worker's view of the pool: tasks run on the workers' match finders, and the
+// splitting one runs queued tasks itself while it waits, so that no thread idles.
+class EncodePool::Runner final : public SegmentRunner {
+public:
+    Runner(EncodePool& pool, Worker& w) : pool_(pool), w_(w) {}
+    unsigned parallelism() const override { return pool_.options_.threads; }
+    void post(SplitTask& job) override {
+        {
+            std::lock_guard<std::mutex> lock(pool_.mutex_);
+            job.done = false;
+            pool_.segments_.push_back(&job);
+        }
+        pool_.work_ready_.notify_one();
+        pool_.job_done_.notify_all();  // a splitting worker that waits may take it
+    }
+    void wait(SplitTask& job) override {
+        std::unique_lock<std::mutex> lock(pool_.mutex_);
+        while (!job.done) {
+            if (!pool_.segments_.empty()) {
+                SplitTask* t = pool_.segments_.front();
+                pool_.segments_.pop_front();
+                lock.unlock();
+                pool_.run_segment(w_, *t);
+                lock.lock();
+                continue;
+            }
+            pool_.job_done_.wait(lock);
+        }
+    }
+    void run_here(SplitTask& job) override { job.run(*w_.encoder.slide_encoder()); }
+
+private:
+    EncodePool& pool_;
+    Worker& w_;
+};
+
+void EncodePool::run_segment(Worker& w, SplitTask& job) {
+    job.run(*w.encoder.slide_encoder());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job.done = true;
+    }
+    job_done_.notify_all();
+}
+
+// Large files of the block-coding methods, read without conversion, on more than one thread.
+bool EncodePool::splits(const EncodeJob& j) const {
+    return options_.threads > 1 && (options_.compress_method == 5 || options_.compress_method == 6) &&
+           !options_.text.text_mode && !options_.text.euc_mode && j.size >= SPLIT_MIN_SIZE;
+}
+
+void EncodePool::compress(Worker& w, EncodeJob& j, std::FILE* fp) {
+    Recording rec{&j, &w.line, &abandon_, fileno(fp)};
+    File in(::fopencookie(&rec, "r", cookie_io_functions_t{read_file, nullptr, nullptr, nullptr}));
+    File out(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_output, nullptr, nullptr}));
+    if (!in || !out || std::setvbuf(in.get(), nullptr, _IOFBF, read_buffer_size(j.st)) != 0 ||
+        std::setvbuf(out.get(), nullptr, _IONBF, 0) != 0) {
+        rec.fail(EncodeJob::Failure::read, ENOMEM);
+        return;
+    }
+    w.line.clear();
+    bool done = false;
+    try {
+        if (splits(j)) {
+            Runner runner(*this, w);
+            SplitResult r;
+            done = split_encode(fileno(fp), out.get(), j.size, options_.compress_method, j.name.c_str(),
+                                w.indicator, runner, split_options, r, &abandon_);
+            if (done) {
+                j.crc = r.crc;
+                j.original = r.original;
+                j.packed = r.packed;
+                j.bytes_read = r.bytes_read;
+                std::memcpy(j.method_tag, r.method_tag, 5);
+            } else {
+                // Nothing of it is kept: the ordinary way meets what went wrong where a
+                // one-thread run does.
+                j.clear_record();
+                w.line.clear();
+                w.indicator = Indicator(&w.line, options_.line_on_terminal, options_.quiet, options_.quiet_mode);
+                if (::lseek(fileno(fp), 0, SEEK_SET) != 0) rec.fail(EncodeJob::Failure::read, errno);
+            }
+        }
+        if (!done && j.failure == EncodeJob::Failure::none) {
+            j.crc = w.encoder.encode_kvzuf(in.get(), out.get(), j.size, &j.original, &j.packed, j.name.c_str(),
+                                           j.method_tag);
+        }
+    } catch (...) {
+        // Memory ran short on the way (the encoder's own was taken beforehand).
+        if (j.failure == EncodeJob::Failure::none) rec.fail(EncodeJob::Failure::write, ENOMEM);
+    }
+    if (!done) j.bytes_read = w.encoder.bytes_read();
+    if (j.packed < j.original) j.changed = changed_while_read(fp, j.st, j.bytes_read);
+    j.line.swap(w.line);
+}
+
 void EncodePool::work(Worker& w) {
     for (;;) {
         std::shared_ptr<EncodeJob> job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty() || !segments_.empty(); });
+            if (!segments_.empty()) {
+                SplitTask* t = segments_.front();
+                segments_.pop_front();
+                lock.unlock();
+                run_segment(w, *t);
+                continue;
+            }
             if (queue_.empty()) return;
             job = queue_.front();
             queue_.pop_front();
@@ -263,28 +373,7 @@ void EncodePool::work(Worker& w) {
             j.open_failed = true;
             j.open_errno = errno;
         } else {
-            Recording rec{&j, &w.line, &abandon_, fileno(fp.get())};
-            File in(::fopencookie(&rec, "r", cookie_io_functions_t{read_file, nullptr, nullptr, nullptr}));
-            File out(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_output, nullptr, nullptr}));
-            if (!in || !out ||
-                std::setvbuf(in.get(), nullptr, _IOFBF, read_buffer_size(j.st)) != 0 ||
-                std::setvbuf(out.get(), nullptr, _IONBF, 0) != 0) {
-                rec.fail(EncodeJob::Failure::read, ENOMEM);
-            } else {
-                w.line.clear();
-                try {
-                    j.crc = w.encoder.encode_kvzuf(in.get(), out.get(), j.size, &j.original, &j.packed,
-                                                   j.name.c_str(), j.method_tag);
-                } catch (...) {
-                    // Memory ran short on the way (the encoder's own was taken beforehand).
-                    if (j.failure == EncodeJob::Failure::none) rec.fail(EncodeJob::Failure::write, ENOMEM);
-                }
-                j.bytes_read = w.encoder.bytes_read();
-                if (j.packed < j.original) j.changed = changed_while_read(fp.get(), j.st, j.bytes_read);
-                j.line.swap(w.line);
-            }
-            in.reset();
-            out.reset();
+            compress(w, j, fp.get());
             // Kept only for the stored copy that the writer makes when compressing did not pay:
             // many small files done ahead then hold no descriptor.
             if (j.failure != EncodeJob::Failure::none || j.packed >= j.original) j.file = std::move(fp);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "pipeline/split_encode.h"
 #include "stream/crcio.h"
 
 namespace kiv {
@@ -38,6 +39,12 @@ public:
     // False, with errno set, when the temporary file cannot take the bytes.
     bool append(const char* data, std::size_t n);
     std::int64_t size() const { return size_; }
+    void clear() {
+        memory_.clear();
+        spill_.reset();
+        size_ = 0;
+        rewound_ = false;
+    }
     // Writes bytes [from, to) to out, in order (each call continues where the last one ended);
     // a failed write ends the run naming writting_filename, a failed read of the temporary file
     // likewise (it is part of writing the archive).
@@ -88,6 +95,9 @@ struct EncodeJob {
 
     // Under the pool's mutex only.
     bool done = false;
+
+    // Drops what a first attempt recorded (a large file redone the ordinary way).
+    void clear_record();
 };
 
 class EncodePool {
@@ -110,15 +120,25 @@ public:
     // Until the job is done.
     void wait(const EncodeJob& job);
 
+    // Tests: split files never resynchronise (every segment is parsed twice).
+    SplitOptions split_options;
+
 private:
     struct Worker;
+    class Runner;
     void work(Worker& worker);
+    bool splits(const EncodeJob& job) const;
+    void compress(Worker& w, EncodeJob& j, std::FILE* fp);
+    void run_segment(Worker& w, SplitTask& job);
 
     Options options_;
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable job_done_;
     std::deque<std::shared_ptr<EncodeJob>> queue_;
+    // Segments and blocks of large files, taken before any member: a worker that splits a file
+    // waits for them.
+    std::deque<SplitTask*> segments_;
     bool stopping_ = false;
     std::atomic<bool> abandon_{false};  // the run ends: workers stop reading
     std::vector<std::unique_ptr<Worker>> workers_;

@@ -37,6 +37,10 @@ public:
     std::uint16_t encode_stored_crc(std::FILE* in, std::FILE* out, std::int64_t size, std::int64_t* original_size,
                                     std::int64_t* packed_size);
 
+    // The match finder of a compressing run, once prepared (none for method 0).  Free between
+    // members: a pool's worker parses segments of a large file on it.
+    SlideEncoder* slide_encoder() const { return encoder_.get(); }
+
     // The bytes the last call took from its input, before text conversion.
     std::int64_t bytes_read() const { return bytes_read_; }
 

@@ -59,6 +59,7 @@ void BitReader::refill() {
 
 void BitWriter::init_putbits(std::FILE* outfile, std::uint32_t origsize_) {
     outfile_ = outfile;
+    memory_ = nullptr;
     origsize = origsize_;
     compsize = 0;
     unpackable = false;
@@ -68,6 +69,23 @@ void BitWriter::init_putbits(std::FILE* outfile, std::uint32_t origsize_) {
     outpos_ = 0;
 }
 
+void BitWriter::init_memory(std::vector<std::uint8_t>& into) {
+    init_putbits(nullptr, 0xFFFFFFFFu);
+    memory_ = &into;
+}
+
+void BitWriter::put_bytes(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    // A word at a time: put() itself stores it whole away from the ceiling, bytewise near it.
+    for (; i + 4 <= n; i += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, p + i, 4);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+        put(32, word);
+    }
+    for (; i < n; ++i) put(8, p[i]);
+}
+
 void BitWriter::flush() {
     drain();
     flush_out();
@@ -75,6 +93,11 @@ void BitWriter::flush() {
 
 void BitWriter::flush_out() {
     if (outpos_ == 0) return;
+    if (memory_) {
+        memory_->insert(memory_->end(), out_, out_ + outpos_);
+        outpos_ = 0;
+        return;
+    }
     errno = 0;
     std::size_t n = std::fwrite(out_, 1, outpos_, outfile_);
     if (n != outpos_) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace kiv {
 
@@ -163,6 +164,14 @@ public:
         compsize += written;
     }
 
+    // A writer into memory, without a ceiling (a block coded apart from its member).
+    void init_memory(std::vector<std::uint8_t>& into);
+    // After flush(): the bits put that do not yet make a byte, how many and their value.
+    unsigned pending_count() const { return nbits_; }
+    std::uint32_t pending_value() const { return static_cast<std::uint32_t>(acc_) & ((1u << nbits_) - 1); }
+    // Puts n whole bytes, as n putbits(8, ...) would.
+    void put_bytes(const std::uint8_t* p, std::size_t n);
+
     std::uint32_t compsize = 0;  // bytes emitted so far (completed bytes may still be pending)
     std::uint32_t origsize = 0;  // ceiling on the bytes that may be emitted (only ever raised)
     bool unpackable = false;
@@ -214,6 +223,7 @@ private:
     unsigned nbits_ = 0;
     unsigned drain_at_ = 8;  // pending bits that make put() settle: 32 far from the ceiling, 8 near it
     std::FILE* outfile_ = nullptr;
+    std::vector<std::uint8_t>* memory_ = nullptr;
     std::uint32_t outpos_ = 0;
     std::uint8_t out_[8192];
 };

@@ -30,6 +30,13 @@ inline RunOptions in_dir(const std::string& cwd, bool stdin_from_null = false) {
 // Runs KIV_BINARY with the arguments (argv[0] not included).
 RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Runs kiv in cwd, standard input from /dev/null, with KIV_THREADS=threads.
+inline RunResult run_kiv_threads(const std::vector<std::string>& args, const std::string& cwd, unsigned threads) {
+    RunOptions o = in_dir(cwd, true);
+    o.env = {"KIV_THREADS=" + std::to_string(threads)};
+    return run_kiv(args, o);
+}
+
 // Runs argv (a program on PATH, or a path) in cwd: TZ=UTC, standard input from /dev/null,
 // standard output discarded, standard error captured (out stays empty).
 RunResult run_program(const std::vector<std::string>& args, const std::string& cwd);

@@ -1,0 +1,233 @@
+// One segment of a large file parsed on its own, and the joining of neighbouring segments.
+//
+// A segment starts at a slide of the match finder (a multiple of the window size dicsiz) and is
+// parsed from the state the encoder holds right after that slide: the window's bytes, and hash
+// chains rebuilt by inserting the window's positions in order.  What the slide left of the lazy
+// parse (a pending match, or the inserts still owed to a match) is not known to a segment that
+// starts there, so it guesses "a symbol starts here"; the parse before it runs on past the
+// boundary, and both record their state at every symbol start in the zone after the boundary.
+// Where both stand at one symbol start with the same pending match and the same too_flag bits
+// raised since the last slide, they continue alike, and the later segment's symbols are taken
+// from there (the argument is in slide_split.cpp).  The earlier parse also records the exact
+// lazy state at the boundary, from which the segment can be parsed again when the two never
+// agree.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace kiv {
+
+class SlideEncoder;
+
+// What the step that crossed a slide still had to do when the window moved.
+struct LazyState {
+    enum Kind : std::uint8_t {
+        symbol_start,  // nothing: a symbol starts at the slide (the guess of a later segment)
+        in_step,       // the main step's search: `len` and `offset` are the match found one back
+        in_match,      // inside a match's inserts: `len` positions still to insert
+    };
+    Kind kind = symbol_start;
+    int len = 0;
+    std::uint32_t offset = 0;
+};
+
+// The parse at one symbol start of a zone.
+struct ParsePoint {
+    std::uint32_t rel;       // position - zone start
+    std::uint32_t symbol;    // symbols emitted before this one
+    std::uint16_t matchlen;  // the match found here
+    std::uint16_t dist;      // position - match position
+    std::uint16_t nraised;   // too_flag bits raised since the last slide
+    std::uint16_t epoch;     // slides passed since the zone start
+};
+
+// The symbol starts recorded from a slide on, with the too_flag bits raised meanwhile.
+struct ParseZone {
+    std::int64_t start = 0;  // a slide position
+    std::int64_t end = 0;    // loop tops in [start, end) are recorded
+    std::vector<ParsePoint> points;
+    std::vector<std::uint16_t> raised;   // hash values whose too_flag went up, in order
+    std::vector<std::uint32_t> epochs;   // raised.size() at each slide passed (the first: 0)
+
+    bool covers(std::int64_t pos) const { return pos >= start && pos < end; }
+};
+
+// Symbols as emitted: the low byte of each, one bit for "match", and each match's position.
+class SymbolList {
+public:
+    void reserve(std::size_t n) {
+        low_.reserve(n);
+        match_.reserve(n / 64 + 1);
+    }
+    void push(std::uint16_t c, std::uint16_t p) {
+        const std::size_t i = low_.size();
+        if (i % 64 == 0) match_.push_back(0);
+        low_.push_back(static_cast<std::uint8_t>(c));
+        if (c >= 256) {
+            match_.back() |= std::uint64_t{1} << (i % 64);
+            pos_.push_back(p);
+        }
+    }
+    std::size_t size() const { return low_.size(); }
+    void clear() {
+        low_.clear();
+        match_.clear();
+        pos_.clear();
+    }
+
+    // Reads the symbols from index `from` on.
+    class Cursor {
+    public:
+        Cursor(const SymbolList& list, std::size_t from) : list_(list), i_(from) {
+            for (std::size_t w = 0; w < from / 64; ++w) m_ += static_cast<std::size_t>(std::popcount(list.match_[w]));
+            if (from % 64) m_ += static_cast<std::size_t>(
+                std::popcount(list.match_[from / 64] & ((std::uint64_t{1} << (from % 64)) - 1)));
+        }
+        std::size_t index() const { return i_; }
+        // The next symbol: c and p as the coder takes them.
+        void next(std::uint16_t& c, std::uint16_t& p) {
+            const std::uint8_t low = list_.low_[i_];
+            if ((list_.match_[i_ / 64] >> (i_ % 64)) & 1) {
+                c = static_cast<std::uint16_t>(low + 256);
+                p = list_.pos_[m_++];
+            } else {
+                c = low;
+                p = 0;
+            }
+            ++i_;
+        }
+
+    private:
+        const SymbolList& list_;
+        std::size_t i_;
+        std::size_t m_ = 0;
+    };
+
+private:
+    std::vector<std::uint8_t> low_;
+    std::vector<std::uint64_t> match_;
+    std::vector<std::uint16_t> pos_;
+};
+
+// One segment's parse: what it is given and what it gives back.
+struct SegmentParse {
+    static constexpr std::int64_t NO_END = std::numeric_limits<std::int64_t>::max();
+
+    // The file's bytes [offset, offset + size); to_eof: the file ends there.
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    std::int64_t offset = 0;
+    bool to_eof = false;
+    // 0 (the file's start, parsed as a whole member starts) or a slide position s with
+    // offset <= s - dicsiz and s + dicsiz + maxmatch inside the file.
+    std::int64_t start = 0;
+    LazyState state;  // for start > 0
+    // The parse ends at the first symbol start at or past stop.
+    std::int64_t stop = NO_END;
+    // Zones to record: the head [start, head_end) (none when head_end <= start) and the tail
+    // [tail_start, stop), whose slide's lazy state is kept as well (none when NO_END).
+    std::int64_t head_end = 0;
+    std::int64_t tail_start = NO_END;
+
+    SymbolList symbols;
+    ParseZone head, tail;
+    LazyState at_tail;
+    std::uint32_t symbols_at_tail = 0;  // symbols emitted when the tail's slide came
+    bool crossed_tail = false;
+    // The parse wanted bytes that the slice does not hold (so its symbols are not to be used).
+    bool overran = false;
+};
+
+// Where two parses of the zone after one boundary agree: the earlier one's symbols up to
+// `before` and the later one's from `after` on make the sequential stream.
+struct Agreement {
+    bool found = false;
+    std::uint32_t before = 0;
+    std::uint32_t after = 0;
+};
+Agreement find_agreement(const ParseZone& earlier, const ParseZone& later);
+
+// Watches a segment's parse from inside the match finder's loop (see SlideEncoder).
+class SegmentWatch {
+public:
+    static constexpr bool active = true;
+
+    // log: the encoder's note of raised too_flag bits, pointed at the zone being recorded.
+    SegmentWatch(SegmentParse& job, std::int64_t base, std::vector<std::uint16_t>*& log)
+        : job_(job), base_(base), log_(log) {}
+
+    // At the top of the loop: the symbol at pos (local) is next.  False: stop here.
+    bool top(std::uint32_t pos, int matchlen, std::uint32_t matchpos) {
+        const std::int64_t at = base_ + pos;
+        if (at >= job_.stop) return false;
+        ParseZone* z = zone_ ? zone_ : nullptr;
+        if (z && z->covers(at)) {
+            ParsePoint pt;
+            pt.rel = static_cast<std::uint32_t>(at - z->start);
+            pt.symbol = static_cast<std::uint32_t>(job_.symbols.size());
+            pt.matchlen = static_cast<std::uint16_t>(matchlen);
+            pt.dist = static_cast<std::uint16_t>(pos - matchpos);
+            pt.nraised = static_cast<std::uint16_t>(z->raised.size() - z->epochs.back());
+            pt.epoch = static_cast<std::uint16_t>(z->epochs.size() - 1);
+            z->points.push_back(pt);
+        } else if (z && at >= z->end) {
+            zone_ = nullptr;
+            log_ = nullptr;
+        }
+        return true;
+    }
+    // The window has just moved (pos is dicsiz again); state: what the step still owes.
+    void slide(unsigned dicsiz, std::uint32_t pos, const LazyState& state) {
+        base_ += dicsiz;
+        const std::int64_t at = base_ + pos;
+        if (at == job_.tail_start) {
+            job_.at_tail = state;
+            job_.symbols_at_tail = static_cast<std::uint32_t>(job_.symbols.size());
+            job_.crossed_tail = true;
+            begin(job_.tail);
+        } else if (zone_ && zone_->covers(at)) {
+            zone_->epochs.push_back(static_cast<std::uint32_t>(zone_->raised.size()));
+        }
+    }
+    // The head zone from the segment's start (too_flag is clear there).
+    void begin_head() {
+        if (job_.head_end > job_.start) {
+            job_.head.start = job_.start;
+            job_.head.end = job_.head_end;
+            begin(job_.head);
+        }
+    }
+
+private:
+    void begin(ParseZone& z) {
+        z.epochs.assign(1, 0);
+        z.raised.clear();
+        z.points.clear();
+        zone_ = &z;
+        log_ = &z.raised;
+    }
+
+    SegmentParse& job_;
+    std::int64_t base_;  // absolute position = base_ + local position
+    ParseZone* zone_ = nullptr;
+    std::vector<std::uint16_t>*& log_;
+};
+
+// The watch of the ordinary encoder: nothing, at no cost.
+struct NoWatch {
+    static constexpr bool active = false;
+    bool top(std::uint32_t, int, std::uint32_t) { return true; }
+    void slide(unsigned, std::uint32_t, const LazyState&) {}
+};
+
+// The sink that keeps a segment's symbols.
+struct SymbolRecorder {
+    SymbolList& list;
+    void output(std::uint16_t c, std::uint16_t p) { list.push(c, p); }
+};
+
+}  // namespace kiv

@@ -1,0 +1,74 @@
+// One large file compressed on several threads, with the bytes of the one-thread run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "codecs/slide_encode.h"
+#include "codecs/slide_split.h"
+#include "stream/indicator.h"
+
+namespace kiv {
+
+// A unit of work of a split file: a segment's parse, or the coding of one block.
+struct SplitTask {
+    virtual ~SplitTask() = default;
+    // Runs on some worker; the match finder is that worker's, free for the time of the call.
+    virtual void run(SlideEncoder& encoder) = 0;
+    // Set by the runner when the task has run (under the runner's own lock).
+    bool done = false;
+};
+
+// A segment's parse: the slice of the file it reads and what it gives back.
+struct SegmentJob final : SplitTask {
+    std::vector<std::uint8_t> bytes;
+    SegmentParse parse;
+
+    void run(SlideEncoder& encoder) override { encoder.parse_segment(parse); }
+};
+
+// Where split tasks run.  The encoder that runs a parse must have been set up for the file's
+// method (encode_alloc).
+class SegmentRunner {
+public:
+    virtual ~SegmentRunner() = default;
+    // How many tasks may run at once.
+    virtual unsigned parallelism() const = 0;
+    // Hands the task over; it runs some time later, on some thread.
+    virtual void post(SplitTask& task) = 0;
+    // Until the task has run (the caller may be made to run queued tasks meanwhile).
+    virtual void wait(SplitTask& task) = 0;
+    // Runs the task now on the calling thread (a parse redone from the exact state).
+    virtual void run_here(SplitTask& task) = 0;
+};
+
+struct SplitOptions {
+    // Bytes per segment, rounded down to whole windows (at least two).
+    std::size_t segment = std::size_t{512} << 10;
+    // Tests: the parses never agree, so that every segment after the first is parsed again.
+    bool never_agree = false;
+};
+
+// Files of at least this many bytes are split (four segments of the default size).
+constexpr std::int64_t SPLIT_MIN_SIZE = std::int64_t{2} << 20;
+
+struct SplitResult {
+    std::uint16_t crc = 0;
+    std::int64_t original = 0;
+    std::int64_t packed = 0;
+    std::int64_t bytes_read = 0;  // taken from the file
+    char method_tag[5] = {};
+};
+
+// Compresses the file open as fd (at its start) into out with method 5 or 6, as
+// MemberEncoder::encode_kvzuf would with the indicator `progress` and the header's size `size`:
+// the same bytes written, the same characters shown, interleaved alike.  False when the work
+// must be done the ordinary way instead (the file could not be read, a run that ends, no
+// memory); what was written and shown then is to be thrown away, and fd is anywhere.
+bool split_encode(int fd, std::FILE* out, std::int64_t size, int method, const char* name, Indicator& progress,
+                  SegmentRunner& runner, const SplitOptions& options, SplitResult& result,
+                  const std::atomic<bool>* abandon = nullptr);
+
+}  // namespace kiv

@@ -1,0 +1,364 @@
+// A file compressed in segments gives the sequential encoder's bytes, progress characters and
+// their interleaving, in-process: the state after every slide rebuilt and resumed, the join of
+// two parses where they agree, and the whole driver against MemberEncoder on inputs of boundary
+// sizes, with and without agreement.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "codecs/slide_encode.h"
+#include "codecs/slide_split.h"
+#include "pipeline/member_encode.h"
+#include "pipeline/split_encode.h"
+
+namespace kiv {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Inputs that walk the parse's paths: long matches over every boundary, too_flag raised often,
+// no matches at all, and text of mixed content.
+// "planted<d>": random bytes with a copy of 40 earlier bytes at every multiple s of d: starting
+// at s - 1 (a match pending when the window moves), at s - 10 (the move inside a match) or at
+// s - 40 (a match that ends where it moves), in turn.
+Bytes make_input(const std::string& kind, std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes b;
+    b.reserve(n);
+    if (kind == "zeros") {
+        b.assign(n, 0);
+    } else if (kind == "pattern") {
+        for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>("abcab"[i % 5]));
+    } else if (kind.rfind("planted", 0) == 0) {
+        for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(gen()));
+        const std::size_t d = std::stoul(kind.substr(7));
+        for (std::size_t s = d, j = 0; s + 40 < n; s += d, ++j) {
+            const std::size_t at = s - (j % 3 == 0 ? 1 : j % 3 == 1 ? 10 : 40);
+            std::copy(b.begin() + static_cast<std::ptrdiff_t>(at - 1000), b.begin() + static_cast<std::ptrdiff_t>(at - 960),
+                      b.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    } else if (kind == "random") {
+        for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(gen()));
+    } else if (kind == "trigrams") {
+        // Few distinct three-byte strings: chains of hundreds of candidates, too_flag at once.
+        while (b.size() < n) {
+            const char* w[] = {"the ", "then ", "they ", "them ", "thee "};
+            for (const char* c = w[gen() % 5]; *c && b.size() < n; ++c) b.push_back(static_cast<std::uint8_t>(*c));
+        }
+    } else {  // mixed: words, runs, random stretches and copies from far back
+        const char* words[] = {"alpha ", "beta ", "gamma\n", "delta, ", "epsilon; ", "zeta ", "eta\t"};
+        while (b.size() < n) {
+            const unsigned r = gen() % 10;
+            if (r < 6) {
+                for (const char* c = words[gen() % 7]; *c; ++c) b.push_back(static_cast<std::uint8_t>(*c));
+            } else if (r == 6) {
+                b.insert(b.end(), 20 + gen() % 600, static_cast<std::uint8_t>(gen()));
+            } else if (r == 7) {
+                for (unsigned k = gen() % 300; k > 0; --k) b.push_back(static_cast<std::uint8_t>(gen()));
+            } else if (b.size() > 1000) {
+                const std::size_t from = b.size() - 1 - gen() % std::min<std::size_t>(b.size() - 1, 40000);
+                const std::size_t len = 3 + gen() % 400;
+                for (std::size_t k = 0; k < len; ++k) b.push_back(b[from + k]);
+            }
+        }
+        b.resize(n);
+    }
+    return b;
+}
+
+std::vector<std::uint32_t> flatten(const SymbolList& list, std::size_t from = 0) {
+    std::vector<std::uint32_t> v;
+    SymbolList::Cursor c(list, from);
+    for (std::size_t i = from; i < list.size(); ++i) {
+        std::uint16_t s, p;
+        c.next(s, p);
+        v.push_back(static_cast<std::uint32_t>(s) << 16 | p);
+    }
+    return v;
+}
+
+// --- The state after a slide
+
+struct Parser {
+    explicit Parser(int method) { enc.encode_alloc(method); }
+    SlideEncoder enc;
+    unsigned d() const { return enc.dicsiz; }
+};
+
+SegmentParse whole(const Bytes& data, std::int64_t tail_start) {
+    SegmentParse p;
+    p.bytes = data.data();
+    p.size = data.size();
+    p.to_eof = true;
+    p.tail_start = tail_start;
+    return p;
+}
+
+SegmentParse from_slide(const Bytes& data, std::int64_t s, unsigned d) {
+    SegmentParse p;
+    p.offset = s - d;
+    p.bytes = data.data() + p.offset;
+    p.size = data.size() - static_cast<std::size_t>(p.offset);
+    p.to_eof = true;
+    p.start = s;
+    return p;
+}
+
+// At every slide of a sequential parse, the rebuilt window and chains with the lazy state the
+// parse had there continue exactly as the parse did; each kind of state occurs.
+TEST(SplitState, EverySlideResumesExactly) {
+    bool pending = false, deep_in_match = false, match_end = false;
+    for (int method : {5, 6}) {
+        for (std::string kind : {"mixed", "zeros", "pattern", "trigrams", "random", "planted"}) {
+            Parser seq(method), seg(method);
+            const unsigned d = seq.d();
+            if (kind == "planted") kind += std::to_string(d);
+            const Bytes data = make_input(kind, 9 * d + 300, 7);
+            const std::vector<std::uint32_t> all = [&] {
+                SegmentParse p = whole(data, SegmentParse::NO_END);
+                seq.enc.parse_segment(p);
+                return flatten(p.symbols);
+            }();
+            for (std::int64_t s = d; s + d + 256 <= static_cast<std::int64_t>(data.size()); s += d) {
+                SegmentParse first = whole(data, s);
+                seq.enc.parse_segment(first);
+                ASSERT_TRUE(first.crossed_tail);
+                ASSERT_EQ(flatten(first.symbols), all);  // the watch changes nothing
+                const LazyState& at = first.at_tail;
+                pending |= at.kind == LazyState::in_step && at.len >= 3;
+                deep_in_match |= at.kind == LazyState::in_match && at.len > 0;
+                match_end |= at.kind == LazyState::in_match && at.len == 0;
+
+                SegmentParse rest = from_slide(data, s, d);
+                rest.state = first.at_tail;
+                seg.enc.parse_segment(rest);
+                ASSERT_FALSE(rest.overran);
+                std::vector<std::uint32_t> joined(all.begin(), all.begin() + first.symbols_at_tail);
+                const std::vector<std::uint32_t> tail = flatten(rest.symbols);
+                joined.insert(joined.end(), tail.begin(), tail.end());
+                ASSERT_EQ(joined, all) << kind << " method " << method << " slide " << s;
+            }
+        }
+    }
+    EXPECT_TRUE(pending) << "a slide with a pending match";
+    EXPECT_TRUE(deep_in_match) << "a slide inside a match";
+    EXPECT_TRUE(match_end) << "a slide where a match ends";
+}
+
+// Where the guessed parse and the true one agree, the guessed one's symbols from there are the
+// true ones.  Text agrees at every boundary, also after too_flag bits were raised in the zone;
+// a period that fills whole matches keeps the two parses out of step to the zone's end.
+TEST(SplitState, AgreementGivesTheSequentialStream) {
+    int with_flags = 0;
+    for (int method : {5, 6}) {
+        for (const char* kind : {"mixed", "trigrams", "pattern", "zeros"}) {
+            Parser seq(method), seg(method);
+            const unsigned d = seq.d();
+            const Bytes data = make_input(kind, 8 * d + 77, 3);
+            for (std::int64_t s = d; s + d + 256 <= static_cast<std::int64_t>(data.size()); s += 2 * d) {
+                SegmentParse truth = whole(data, s);
+                seq.enc.parse_segment(truth);
+                SegmentParse guess = from_slide(data, s, d);
+                guess.head_end = s + d + d / 2;
+                seg.enc.parse_segment(guess);
+                const Agreement a = find_agreement(truth.tail, guess.head);
+                const bool text = std::string(kind) == "mixed" || std::string(kind) == "trigrams";
+                EXPECT_EQ(a.found, text) << kind << " method " << method << " slide " << s;
+                if (!a.found) continue;
+                if (!guess.head.raised.empty()) ++with_flags;
+                const std::vector<std::uint32_t> all = flatten(truth.symbols);
+                std::vector<std::uint32_t> joined(all.begin(), all.begin() + a.before);
+                const std::vector<std::uint32_t> tail = flatten(guess.symbols, a.after);
+                joined.insert(joined.end(), tail.begin(), tail.end());
+                ASSERT_EQ(joined, all) << kind << " method " << method << " slide " << s;
+            }
+        }
+    }
+    EXPECT_GT(with_flags, 0);
+}
+
+// --- The driver against the member encoder
+
+// Records compressed writes as (progress characters shown before, bytes) on an unbuffered stream.
+struct Recorded {
+    std::string line;
+    std::string bytes;
+    std::vector<std::pair<std::size_t, std::size_t>> writes;  // (line length, bytes so far)
+};
+
+ssize_t record_write(void* cookie, const char* buf, std::size_t n) {
+    auto& r = *static_cast<Recorded*>(cookie);
+    r.bytes.append(buf, n);
+    r.writes.emplace_back(r.line.size(), r.bytes.size());
+    return static_cast<ssize_t>(n);
+}
+
+std::FILE* recording_stream(Recorded& r) {
+    std::FILE* f = ::fopencookie(&r, "w", cookie_io_functions_t{nullptr, record_write, nullptr, nullptr});
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+struct Outcome {
+    Recorded rec;
+    std::uint16_t crc = 0;
+    std::int64_t original = 0, packed = 0;
+    std::string tag;
+};
+
+std::FILE* file_of(const Bytes& data) {
+    std::FILE* f = std::tmpfile();
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fflush(f);
+    std::rewind(f);
+    return f;
+}
+
+// size: the size the header gives, the output's ceiling (the file's own unless it grew).
+Outcome sequential(const Bytes& data, int method, std::int64_t size = -1) {
+    Outcome o;
+    Indicator ind(&o.rec.line, false, false, 0);
+    MemberEncoder enc(ind, TextOptions{}, method);
+    std::FILE* in = file_of(data);
+    std::FILE* out = recording_stream(o.rec);
+    char tag[5];
+    o.crc = enc.encode_kvzuf(in, out, size >= 0 ? size : static_cast<std::int64_t>(data.size()), &o.original, &o.packed, "file", tag);
+    o.tag.assign(tag, 5);
+    std::fclose(out);
+    std::fclose(in);
+    return o;
+}
+
+// Runs the tasks on one match finder, in the order handed over, only when one of them is
+// waited for: the feeder runs ahead of the blocks it has handed on, as with many threads.
+class InlineRunner final : public SegmentRunner {
+public:
+    explicit InlineRunner(int method) { enc_.encode_alloc(method); }
+    unsigned parallelism() const override { return 3; }
+    void post(SplitTask& job) override {
+        job.done = false;
+        queue_.push_back(&job);
+    }
+    void wait(SplitTask& job) override {
+        while (!job.done && !queue_.empty()) {
+            SplitTask* t = queue_.front();
+            queue_.pop_front();
+            run_here(*t);
+        }
+    }
+    void run_here(SplitTask& job) override {
+        job.run(enc_);
+        job.done = true;
+        if (dynamic_cast<SegmentJob*>(&job)) ++parses;
+    }
+    int parses = 0;
+
+private:
+    SlideEncoder enc_;
+    std::deque<SplitTask*> queue_;
+};
+
+Outcome split(const Bytes& data, int method, const SplitOptions& options, int* parses = nullptr,
+              std::int64_t size = -1) {
+    Outcome o;
+    Indicator ind(&o.rec.line, false, false, 0);
+    InlineRunner runner(method);
+    std::FILE* in = file_of(data);
+    std::FILE* out = recording_stream(o.rec);
+    SplitResult r;
+    EXPECT_TRUE(split_encode(fileno(in), out, size >= 0 ? size : static_cast<std::int64_t>(data.size()), method, "file", ind, runner,
+                             options, r));
+    std::fclose(out);
+    std::fclose(in);
+    o.crc = r.crc;
+    o.original = r.original;
+    o.packed = r.packed;
+    o.tag.assign(r.method_tag, 5);
+    if (parses) *parses = runner.parses;
+    return o;
+}
+
+void expect_same(const Outcome& a, const Outcome& b, const std::string& what) {
+    EXPECT_EQ(a.rec.bytes, b.rec.bytes) << what;
+    EXPECT_EQ(a.rec.line, b.rec.line) << what;
+    EXPECT_EQ(a.rec.writes, b.rec.writes) << what;
+    EXPECT_EQ(a.original, b.original) << what;
+    EXPECT_EQ(a.packed, b.packed) << what;
+    EXPECT_EQ(a.tag, b.tag) << what;
+    if (a.packed < a.original) {
+        EXPECT_EQ(a.crc, b.crc) << what;  // a stored file's CRC is taken again
+    }
+}
+
+// Sizes around a window and around segment boundaries, every kind of input, with the parses
+// allowed to agree and forbidden to (every segment then parsed again from the exact state).
+TEST(SplitEncode, SameBytesLineAndWritesAsOneThread) {
+    for (int method : {5, 6}) {
+        const std::int64_t d = std::int64_t{1} << (method == 5 ? 13 : 15);
+        const std::int64_t seg = 3 * d;
+        SplitOptions opt;
+        opt.segment = static_cast<std::size_t>(seg);
+        for (const char* kind : {"mixed", "zeros", "pattern", "trigrams", "random"}) {
+            for (std::int64_t n : {d - 1, d, d + 1, 2 * seg - 1, 2 * seg, 2 * seg + 1, 7 * seg + d / 2}) {
+                const Bytes data = make_input(kind, static_cast<std::size_t>(n), static_cast<unsigned>(n));
+                const Outcome want = sequential(data, method);
+                const std::string what = std::string(kind) + " method " + std::to_string(method) + " size " +
+                                         std::to_string(n);
+                opt.never_agree = false;
+                expect_same(want, split(data, method, opt), what);
+                opt.never_agree = true;
+                int parses = 0;
+                expect_same(want, split(data, method, opt, &parses), what + " never agreeing");
+                if (n > 4 * seg) {
+                    EXPECT_GT(parses, static_cast<int>(n / seg)) << what;
+                }
+            }
+        }
+    }
+}
+
+// The output stops where the one-thread run's does: random bytes reach the file's size.
+TEST(SplitEncode, StopsAtTheFileSizeWhereOneThreadDoes) {
+    for (int method : {5, 6}) {
+        const Bytes data = make_input("random", 2000000, 5);
+        const Outcome want = sequential(data, method);
+        ASSERT_EQ(want.packed, static_cast<std::int64_t>(data.size()));
+        SplitOptions opt;
+        opt.segment = 128 << 10;
+        expect_same(want, split(data, method, opt), "method " + std::to_string(method));
+        // A file that grew after its size was taken reaches that size many blocks before its
+        // end: nothing the feeder handed on beyond that point shows, neither bits nor reads.
+        for (const char* kind : {"random", "mixed"}) {
+            const Bytes more = make_input(kind, 3000000, 6);
+            const std::int64_t size = kind[0] == 'r' ? 1000000 : 300000;
+            const Outcome cut = sequential(more, method, size);
+            ASSERT_EQ(cut.packed, size) << kind;
+            expect_same(cut, split(more, method, opt, nullptr, size), std::string(kind) + " grown, method " +
+                                                                          std::to_string(method));
+        }
+    }
+}
+
+// A seeded mix of sizes and contents.
+TEST(SplitEncode, SeededInputs) {
+    std::mt19937 gen(11);
+    const char* kinds[] = {"mixed", "zeros", "pattern", "trigrams", "random"};
+    for (int round = 0; round < 24; ++round) {
+        const int method = round % 2 ? 5 : 6;
+        const std::size_t n = 1 + gen() % 600000;
+        const Bytes data = make_input(kinds[gen() % 5], n, gen());
+        SplitOptions opt;
+        opt.segment = (2 + gen() % 6) << (method == 5 ? 13 : 15);
+        opt.never_agree = gen() % 4 == 0;
+        expect_same(sequential(data, method), split(data, method, opt), "round " + std::to_string(round));
+    }
+}
+
+}  // namespace
+}  // namespace kiv
