@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,35 @@ TEST(MakeTreeProperties, FullAlphabetGivesCompleteCanonicalCode) {
                 }
             }
     }
+}
+
+// The clamp's "17" goes where the tree is told (a worker records it for its turn), or nowhere;
+// either way each clamped tree is counted.
+TEST(MakeTree, ClampSaidWhereToldOrOnlyCounted) {
+    const std::vector<unsigned> f = fibonacci(20);
+    const auto build = [&](TreeMaker& tree) {
+        std::vector<std::uint16_t> freq(2 * f.size() - 1, 0);
+        for (std::size_t i = 0; i < f.size(); ++i) freq[i] = static_cast<std::uint16_t>(f[i]);
+        std::vector<std::uint8_t> len(f.size());
+        std::vector<std::uint16_t> code(f.size());
+        tree.make_tree(static_cast<int>(f.size()), freq.data(), len.data(), code.data());
+    };
+    char* buf = nullptr;
+    std::size_t size = 0;
+    std::FILE* notes = open_memstream(&buf, &size);
+    TreeMaker told, silent;
+    told.notes = notes;
+    silent.notes = nullptr;
+    testing::internal::CaptureStderr();
+    build(told);
+    build(told);
+    build(silent);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::fclose(notes);
+    EXPECT_EQ(std::string(buf, size), "1717");
+    std::free(buf);
+    EXPECT_EQ(told.clamps, 2u);
+    EXPECT_EQ(silent.clamps, 1u);
 }
 
 }  // namespace

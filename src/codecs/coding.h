@@ -13,6 +13,7 @@ struct CodingInterface {
     std::int64_t packed = 0;    // decoding: compressed size; encoding: out, bytes written
     int dicbit = 13;
     int method = 0;
+    std::FILE* notes = stderr;  // encoding: where the coder's remarks go ("17": code lengths clamped)
 };
 
 }  // namespace kiv

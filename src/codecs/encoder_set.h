@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace kiv {
 
@@ -17,6 +18,9 @@ public:
     virtual void output(std::uint16_t c, std::uint16_t p) = 0;
     // Codes what is still held and writes the closing bits.
     virtual void encode_end() = 0;
+
+    // Where the coder's remarks go ("17" when a tree's code lengths are clamped); none: counted only.
+    std::FILE* notes = stderr;
 };
 
 }  // namespace kiv

@@ -184,6 +184,7 @@ void HufEncoder::code_block(unsigned dicbit_, const std::uint8_t* data, const st
 }
 
 void HufEncoder::code(const std::uint8_t* data) {
+    tree.notes = notes;
     int root = tree.make_tree(NC, c_freq, c_len, c_code);
     const unsigned size = c_freq[root];
     bw.putbits(16, size);

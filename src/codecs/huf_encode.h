@@ -63,6 +63,9 @@ public:
     int np = position_code(13).np;  // set per member
     int pbit = position_code(13).pbit;
 
+    // Trees whose code lengths were clamped so far (each said "17" to `notes`, if any).
+    unsigned clamps() const { return tree.clamps; }
+
 private:
     void send_block();
     void code(const std::uint8_t* data);

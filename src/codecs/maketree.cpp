@@ -95,7 +95,8 @@ void TreeMaker::make_len(int root) {
     for (int i = 16; i > 0; --i) cum += static_cast<unsigned>(len_cnt_[i]) << (16 - i);
     cum &= 0xFFFF;
     if (cum != 0) {
-        std::fputs("17", stderr);
+        ++clamps;
+        if (notes) std::fputs("17", notes);
         len_cnt_[16] = static_cast<std::uint16_t>(len_cnt_[16] - cum);
         for (; cum != 0; --cum) {
             int i = 15;

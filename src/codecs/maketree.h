@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "codecs/block_format.h"
 
@@ -16,8 +17,11 @@ public:
     // n symbols; freq has room for 2n - 1 entries (symbols first, then the internal nodes).
     // Returns the root node (>= n) when two or more symbols occur, with every len[] and the
     // codes of the used symbols set; otherwise the one used symbol (or 0 when none), with all
-    // lengths 0 and code[result] = 0.  Writes "17" to standard error when it clamps lengths.
+    // lengths 0 and code[result] = 0.  Writes "17" to `notes` when it clamps lengths.
     int make_tree(int n, std::uint16_t* freq, std::uint8_t* len, std::uint16_t* code);
+
+    std::FILE* notes = stderr;  // none: the clamps are only counted
+    unsigned clamps = 0;        // trees whose lengths were clamped, ever
 
     // The children of internal node k (k >= n of the last make_tree).
     std::uint16_t left[2 * NC - 1];

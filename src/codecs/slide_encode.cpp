@@ -145,6 +145,7 @@ void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
     io.origsize = &bitwriter.origsize;  // the text converter raises the ceiling per CR
 
     init_slide();
+    encode_set->notes = interface.notes;
     encode_set->encode_start(dicbit);
     // All of it, look-ahead and slack too: what a search reads past the data is then fixed.
     std::memset(text.get(), ' ', 2 * MAX_DICSIZ + MAX_MAXMATCH + TEXT_SLACK);

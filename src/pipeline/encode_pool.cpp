@@ -94,8 +94,8 @@ void SpillBuffer::copy_to(std::FILE* out, std::int64_t from, std::int64_t to) {
 
 // --- EncodeJob
 
-void EncodeJob::replay(std::FILE* archive, std::FILE* progress) {
-    std::size_t shown = 0;
+void EncodeJob::replay(std::FILE* archive, std::FILE* progress, std::FILE* remarks) {
+    std::size_t shown = 0, noted = 0;
     std::int64_t written = 0;
     auto show = [&](std::size_t to) {
         if (to <= shown) return;
@@ -105,6 +105,10 @@ void EncodeJob::replay(std::FILE* archive, std::FILE* progress) {
     };
     for (const Point& p : points) {
         show(p.line_end);
+        if (p.notes_end > noted) {
+            std::fwrite(notes.data() + noted, 1, p.notes_end - noted, remarks);
+            noted = p.notes_end;
+        }
         if (p.output_end > written) {
             output.copy_to(archive, written, p.output_end);
             written = p.output_end;
@@ -134,10 +138,12 @@ struct Recording {
     void mark() {
         auto& points = job->points;
         const std::size_t at = line->size();
-        if (!points.empty() && points.back().line_end == at)
+        if (!points.empty() && points.back().line_end == at) {
             points.back().output_end = job->output.size();
-        else
-            points.push_back({at, job->output.size()});
+            points.back().notes_end = job->notes.size();
+        } else {
+            points.push_back({at, job->output.size(), job->notes.size()});
+        }
     }
     void fail(EncodeJob::Failure kind, int err) {
         mark();
@@ -165,11 +171,19 @@ ssize_t write_output(void* cookie, const char* buf, std::size_t n) {
     const std::int64_t before = r.job->output.size();
     if (!r.job->output.append(buf, n)) {
         const int err = errno;
-        r.job->points.push_back({r.line->size(), before});
+        r.job->points.push_back({r.line->size(), before, r.job->notes.size()});
         r.job->failure = EncodeJob::Failure::write;
         r.job->failure_errno = err != 0 ? err : EIO;
         return static_cast<ssize_t>(n);
     }
+    r.mark();
+    return static_cast<ssize_t>(n);
+}
+
+// The coder's remarks, placed like the bytes after the progress characters printed before them.
+ssize_t write_notes(void* cookie, const char* buf, std::size_t n) {
+    auto& r = *static_cast<Recording*>(cookie);
+    r.job->notes.append(buf, n);
     r.mark();
     return static_cast<ssize_t>(n);
 }
@@ -248,6 +262,7 @@ void EncodePool::wait(const EncodeJob& job) {
 void EncodeJob::clear_record() {
     line.clear();
     points.clear();
+    notes.clear();
     failure = Failure::none;
     failure_errno = 0;
     output.clear();
@@ -308,11 +323,18 @@ void EncodePool::compress(Worker& w, EncodeJob& j, std::FILE* fp) {
     Recording rec{&j, &w.line, &abandon_, fileno(fp)};
     File in(::fopencookie(&rec, "r", cookie_io_functions_t{read_file, nullptr, nullptr, nullptr}));
     File out(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_output, nullptr, nullptr}));
-    if (!in || !out || std::setvbuf(in.get(), nullptr, _IOFBF, read_buffer_size(j.st)) != 0 ||
-        std::setvbuf(out.get(), nullptr, _IONBF, 0) != 0) {
+    File notes(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_notes, nullptr, nullptr}));
+    if (!in || !out || !notes || std::setvbuf(in.get(), nullptr, _IOFBF, read_buffer_size(j.st)) != 0 ||
+        std::setvbuf(out.get(), nullptr, _IONBF, 0) != 0 || std::setvbuf(notes.get(), nullptr, _IONBF, 0) != 0) {
         rec.fail(EncodeJob::Failure::read, ENOMEM);
         return;
     }
+    // Back to standard error when the record's stream goes.
+    struct NotesTaken {
+        MemberEncoder& encoder;
+        ~NotesTaken() { encoder.notes = stderr; }
+    } taken{w.encoder};
+    w.encoder.notes = notes.get();
     w.line.clear();
     bool done = false;
     try {
@@ -320,7 +342,7 @@ void EncodePool::compress(Worker& w, EncodeJob& j, std::FILE* fp) {
             Runner runner(*this, w);
             SplitResult r;
             done = split_encode(fileno(fp), out.get(), j.size, options_.compress_method, j.name.c_str(),
-                                w.indicator, runner, split_options, r, &abandon_);
+                                w.indicator, runner, split_options, r, &abandon_, notes.get());
             if (done) {
                 j.crc = r.crc;
                 j.original = r.original;

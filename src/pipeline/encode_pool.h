@@ -80,18 +80,21 @@ struct EncodeJob {
     struct Point {
         std::size_t line_end;     // characters of `line` printed before
         std::int64_t output_end;  // the bytes of `output` up to here are written
+        std::size_t notes_end;    // the characters of `notes` up to here are written
     };
     enum class Failure { none, read, write };
     std::string line;
+    std::string notes;  // what the coder said on standard error ("17"), in order
     std::vector<Point> points;
     Failure failure = Failure::none;
     int failure_errno = 0;
     SpillBuffer output;
 
-    // Writes the record: the line to `progress`, the bytes to `archive`, in the order they came.
+    // Writes the record: the line to `progress`, the bytes to `archive`, the coder's remarks to
+    // `remarks`, in the order they came.
     // A recorded failure is raised where it happened: a read error as read_error() (naming
     // reading_filename), a failed temporary file as write_error().
-    void replay(std::FILE* archive, std::FILE* progress);
+    void replay(std::FILE* archive, std::FILE* progress, std::FILE* remarks = stderr);
 
     // Under the pool's mutex only.
     bool done = false;

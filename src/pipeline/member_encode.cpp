@@ -35,6 +35,7 @@ std::uint16_t MemberEncoder::encode_kvzuf(std::FILE* in, std::FILE* out, std::in
         interface.infile = in;
         interface.outfile = out;
         interface.original = size;
+        interface.notes = notes;
         indicator_.start_indicator(name, size, "Freezing", std::int64_t{1} << encoder_->dicbit);
         encoder_->encode(interface, io);
         *original_size = interface.original;

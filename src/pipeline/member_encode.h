@@ -44,6 +44,9 @@ public:
     // The bytes the last call took from its input, before text conversion.
     std::int64_t bytes_read() const { return bytes_read_; }
 
+    // Where the coder's remarks go (standard error unless a worker records them).
+    std::FILE* notes = stderr;
+
 private:
     Indicator& indicator_;
     TextOptions text_;

@@ -59,12 +59,15 @@ struct BlockJob final : SplitTask {
     std::vector<std::uint8_t> bytes;  // the whole bytes of the block's bits
     unsigned tail_count = 0;          // and the bits after them
     std::uint32_t tail = 0;
+    unsigned clamps = 0;  // its trees whose lengths were clamped: "17" each, said at its commit
 
     void run(SlideEncoder&) override {
         BitWriter writer;
         writer.init_memory(bytes);
         HufEncoder coder(writer);
+        coder.notes = nullptr;
         coder.code_block(dicbit, symbols.data(), c_freq, p_freq);
+        clamps = coder.clamps();
         writer.flush();
         tail_count = writer.pending_count();
         tail = writer.pending_value();
@@ -75,8 +78,8 @@ struct BlockJob final : SplitTask {
 class Splitter final : BlockSink {
 public:
     Splitter(int fd, int method, SegmentRunner& runner, const SplitOptions& options,
-             const std::atomic<bool>* abandon)
-        : fd_(fd), runner_(runner), options_(options), abandon_(abandon) {
+             const std::atomic<bool>* abandon, std::FILE* notes)
+        : fd_(fd), runner_(runner), options_(options), abandon_(abandon), notes_(notes) {
         const MethodRow& row = methods[static_cast<std::size_t>(method)];
         dicbit_ = static_cast<unsigned>(row.dicbit);
         d_ = std::int64_t{1} << dicbit_;
@@ -112,6 +115,7 @@ private:
     SegmentRunner& runner_;
     const SplitOptions& options_;
     const std::atomic<bool>* abandon_;
+    std::FILE* notes_;
     unsigned dicbit_ = 13;
     std::int64_t d_ = 0, maxmatch_ = 0, seg_ = 0, zone_ = 0, need_ = 0, ahead_ = 0;
 
@@ -240,6 +244,8 @@ bool Splitter::commit(std::size_t keep) {
         } else if (e.kind == Event::block) {
             BlockJob& b = *blocks_.front();
             runner_.wait(b);
+            // Where the one-thread coder, building this block's trees, says it.
+            for (unsigned k = 0; k < b.clamps; ++k) std::fputs("17", notes_);
             writer_->put_bytes(b.bytes.data(), b.bytes.size());
             writer_->putbits(b.tail_count, b.tail);
             blocks_.pop_front();
@@ -352,11 +358,11 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
 
 bool split_encode(int fd, std::FILE* out, std::int64_t size, int method, const char* name, Indicator& progress,
                   SegmentRunner& runner, const SplitOptions& options, SplitResult& result,
-                  const std::atomic<bool>* abandon) {
+                  const std::atomic<bool>* abandon, std::FILE* notes) {
     const MethodRow& row = methods[static_cast<std::size_t>(method)];
     progress.start_indicator(name, size, "Freezing", std::int64_t{1} << row.dicbit);
     {
-        Splitter splitter(fd, method, runner, options, abandon);
+        Splitter splitter(fd, method, runner, options, abandon, notes);
         if (!splitter.run(out, size, progress, result)) return false;
     }
     std::memcpy(result.method_tag, "-kv -", 5);

@@ -69,6 +69,6 @@ struct SplitResult {
 // memory); what was written and shown then is to be thrown away, and fd is anywhere.
 bool split_encode(int fd, std::FILE* out, std::int64_t size, int method, const char* name, Indicator& progress,
                   SegmentRunner& runner, const SplitOptions& options, SplitResult& result,
-                  const std::atomic<bool>* abandon = nullptr);
+                  const std::atomic<bool>* abandon = nullptr, std::FILE* notes = stderr);
 
 }  // namespace kiv
