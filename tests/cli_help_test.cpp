@@ -38,7 +38,9 @@ TEST(CliHelp, HelpAndVersionAloneGoToStandardOutputWithStatusZero) {
     TempDir dir;
     // The usage text is the one a wrong command line gets on standard error.
     const std::string usage = run_in(dir, {}).err;
-    ASSERT_EQ(usage.rfind("kiv version " + configured_version() + "\nusage: kiv [-]{axelvudmcp", 0), 0u) << usage;
+    ASSERT_EQ(usage.rfind("kiv version " + configured_version() +
+                              "\nthreads: KIV_THREADS=<n> in the environment (default: every processor it may use)\n"
+                              "usage: kiv [-]{axelvudmcp", 0), 0u) << usage;
 
     const auto help = run_in(dir, {"--help"});
     EXPECT_EQ(help.status, 0);

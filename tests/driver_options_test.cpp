@@ -23,6 +23,7 @@ using test::TempDir;
 
 const std::string usage_text =
     "kiv version 0.1.0\n"
+    "threads: KIV_THREADS=<n> in the environment (default: every processor it may use)\n"
     "usage: kiv [-]{axelvudmcp[q{num}][vnfodizg012]}[w=<dir>] archive_file [file...]\n"
     "commands:                           options:\n"
     " a   Add(or replace) to archive      q{num} quiet (num:quiet mode)\n"

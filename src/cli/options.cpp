@@ -23,7 +23,10 @@ namespace {
 
 // To standard error after a wrong command line; to standard output when asked for with --help.
 void print_tiny_usage(std::FILE* to = stderr) {
-    std::fputs("kiv version " KIV_VERSION "\n", to);
+    // The banner: the version, and what the command line cannot say.
+    std::fputs("kiv version " KIV_VERSION "\n"
+               "threads: KIV_THREADS=<n> in the environment (default: every processor it may use)\n",
+               to);
     std::fputs(
         "usage: kiv [-]{axelvudmcp[q{num}][vnfodizg012]}[w=<dir>] archive_file [file...]\n"
         "commands:                           options:\n"
