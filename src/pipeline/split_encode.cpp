@@ -35,10 +35,13 @@
 #include "pipeline/split_encode.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <unistd.h>
 
 #include "codecs/huf_encode.h"
@@ -50,29 +53,69 @@ namespace kiv {
 
 namespace {
 
-// One block's coding, apart from the member: its symbols and counts in, its bits out.
+// One block's coding, apart from the member: its symbols (pieces of the segments' lists, in
+// order) gathered and coded as the sequential coder does, its bits out.
 struct BlockJob final : SplitTask {
-    unsigned dicbit = 13;
-    std::vector<std::uint8_t> symbols;
-    std::uint16_t c_freq[NC];
-    std::uint16_t p_freq[NPMAX];
-    std::vector<std::uint8_t> bytes;  // the whole bytes of the block's bits
-    unsigned tail_count = 0;          // and the bits after them
-    std::uint32_t tail = 0;
+    struct Piece {
+        std::shared_ptr<const SegmentJob> segment;
+        std::size_t from, to;  // symbols [from, to) of its list
+        std::size_t matches;   // among those before from
+    };
+
+    // The buffer is taken here, on the thread that makes the job (a failure as the joining of
+    // the blocks would meet it).
+    BlockJob(unsigned dicbit_, std::uint16_t bufsiz) : dicbit(dicbit_) {
+        if (!coder.alloc_buf(bufsiz)) throw std::bad_alloc();
+    }
 
     void run(SlideEncoder&) override {
-        BitWriter writer;
         writer.init_memory(bytes);
-        HufEncoder coder(writer);
-        coder.code_block(dicbit, symbols.data(), c_freq, p_freq);
+        coder.encode_start(dicbit);
+        for (const Piece& piece : pieces) {
+            SymbolList::Cursor cursor(piece.segment->parse.symbols, piece.from, piece.matches);
+            for (std::size_t i = piece.from; i < piece.to; ++i) {
+                std::uint16_t c, p;
+                cursor.next(c, p);
+                coder.output(c, p);
+            }
+        }
+        coder.end_block();
         writer.flush();
         tail_count = writer.pending_count();
         tail = writer.pending_value();
-        symbols = {};
+        pieces = {};
     }
+
+    unsigned dicbit;
+    std::vector<Piece> pieces;
+    std::vector<std::uint8_t> bytes;  // the whole bytes of the block's bits
+    unsigned tail_count = 0;          // and the bits after them
+    std::uint32_t tail = 0;
+    BitWriter writer;
+    HufEncoder coder{writer};
 };
 
-class Splitter final : BlockSink {
+// The sum of the bytes p[j] (j < 8) whose bit j is set in bits.
+unsigned masked_sum8(const std::uint8_t* p, unsigned bits) {
+    static constexpr auto masks = [] {
+        std::array<std::uint64_t, 256> m{};
+        for (unsigned b = 0; b < 256; ++b)
+            for (unsigned j = 0; j < 8; ++j)
+                if ((b >> j) & 1) m[b] |= std::uint64_t{0xFF} << (8 * j);
+        return m;
+    }();
+    std::uint64_t v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, 8);
+    } else {
+        for (unsigned j = 0; j < 8; ++j) v |= std::uint64_t{p[j]} << (8 * j);
+    }
+    v &= masks[bits];
+    const std::uint64_t pairs = (v & 0x00FF00FF00FF00FFu) + ((v >> 8) & 0x00FF00FF00FF00FFu);
+    return static_cast<unsigned>((pairs * 0x0001000100010001u) >> 48);
+}
+
+class Splitter final {
 public:
     Splitter(int fd, int method, SegmentRunner& runner, const SplitOptions& options,
              const std::atomic<bool>* abandon)
@@ -100,11 +143,12 @@ private:
     bool read_to(std::int64_t until);
     bool crc_of_prefix(std::int64_t n, std::uint16_t& crc) const;
     bool make_task();
-    bool feed(const SymbolList& list, std::size_t from, std::size_t to);
+    bool feed(const std::shared_ptr<SegmentJob>& segment, std::size_t from, std::size_t to);
     void fill_at_slide();
     void fill(std::int64_t n) { events_.push_back({Event::fill, n}); }
-    void block(const std::uint8_t* buf, unsigned n, const std::uint16_t* c_freq,
-               const std::uint16_t* p_freq) override;
+    void add_piece(const std::shared_ptr<SegmentJob>& segment, std::size_t from, std::size_t to,
+                   std::size_t matches);
+    void ship_block(bool last = false);
     bool commit(std::size_t keep);
     bool abandoned() const { return abandon_ && abandon_->load(std::memory_order_relaxed); }
 
@@ -121,15 +165,16 @@ private:
     bool eof_ = false;
     std::uint16_t crc_ = 0;
 
-    std::deque<std::unique_ptr<SegmentJob>> tasks_;
+    std::deque<std::shared_ptr<SegmentJob>> tasks_;
     std::int64_t next_start_ = 0;
     bool last_made_ = false;
 
-    // The feeder.
-    HufEncoder* coder_ = nullptr;
+    // The feeder: where the sequential coder's blocks end, and the block being gathered.
+    std::uint16_t bufsiz_ = 0;
+    BlockCut cut_{32768};
+    std::unique_ptr<BlockJob> open_;
     std::int64_t at_ = 0;          // where the next symbol starts
     std::int64_t next_slide_ = 0;  // the next slide not yet replayed
-    std::size_t shipped_ = 0;      // blocks handed on
 
     // What the sequential run does, in its order, from the feeder's symbols: the reads (fill:
     // so many bytes) and the blocks coded (block: the next of blocks_); check: the symbol whose
@@ -186,7 +231,7 @@ bool Splitter::make_task() {
     if (!read_to(a + seg_ + ahead_)) return false;
     const std::int64_t end_read = pending_at_ + static_cast<std::int64_t>(pending_.size());
     const bool last = eof_ && end_read < a + seg_ + ahead_;
-    auto job = std::make_unique<SegmentJob>();
+    auto job = std::make_shared<SegmentJob>();
     SegmentParse& p = job->parse;
     const std::int64_t first = a > 0 ? a - d_ : 0;
     const std::int64_t end = last ? end_read : a + seg_ + need_;
@@ -213,17 +258,18 @@ bool Splitter::make_task() {
     return true;
 }
 
-void Splitter::block(const std::uint8_t* buf, unsigned n, const std::uint16_t* c_freq,
-                     const std::uint16_t* p_freq) {
-    auto job = std::make_unique<BlockJob>();
-    job->dicbit = dicbit_;
-    job->symbols.assign(buf, buf + n);
-    std::memcpy(job->c_freq, c_freq, sizeof job->c_freq);
-    std::memcpy(job->p_freq, p_freq, sizeof job->p_freq);
-    blocks_.push_back(std::move(job));
+void Splitter::add_piece(const std::shared_ptr<SegmentJob>& segment, std::size_t from, std::size_t to,
+                         std::size_t matches) {
+    if (to > from) open_->pieces.push_back({segment, from, to, matches});
+}
+
+// The block gathered so far goes to a worker; the next one starts empty.
+void Splitter::ship_block(bool last) {
+    blocks_.push_back(std::move(open_));
     runner_.post(*blocks_.back());
     events_.push_back({Event::block, 0});
-    ++shipped_;
+    if (!last) open_ = std::make_unique<BlockJob>(dicbit_, bufsiz_);
+    cut_.next_block();
     if (blocks_.size() > block_limit_) commit(block_limit_);
 }
 
@@ -258,34 +304,75 @@ void Splitter::fill_at_slide() {
     next_slide_ += d_;
 }
 
-// Feeds symbols [from, to) of list; false once the output has reached its limit.
-bool Splitter::feed(const SymbolList& list, std::size_t from, std::size_t to) {
-    SymbolList::Cursor cursor(list, from);
-    for (std::size_t i = from; i < to; ++i) {
-        std::uint16_t c, p;
-        cursor.next(c, p);
-        const std::int64_t len = c < 256 ? 1 : c - 253;
+// Feeds symbols [from, to) of the segment's list; false once the output has reached its limit.
+// Per symbol only its kind and length count here (the block's worker gathers the symbols): a
+// group of eight that starts no block's end check and meets no slide is taken at once.
+bool Splitter::feed(const std::shared_ptr<SegmentJob>& segment, std::size_t from, std::size_t to) {
+    const SymbolList& list = segment->parse.symbols;
+    const std::uint8_t* low = list.lows();
+    std::size_t m = list.matches_before(from);
+    std::size_t piece = from, piece_m = m;  // where the open block's piece of this list starts
+    for (std::size_t i = from; i < to;) {
+        const bool group_start = cut_.symbols % 8 == 0;
+        if (group_start && to - i >= 8) {
+            const unsigned bits = list.match_bits8(i);
+            const auto matches = static_cast<unsigned>(std::popcount(bits));
+            // A match of length low + 3 takes low + 2 positions more than a literal.
+            const std::int64_t span = 8 + 2 * matches + masked_sum8(low + i, bits);
+            if (next_slide_ > at_ + span) {
+                const bool ends = cut_.full();
+                if (ends) {
+                    add_piece(segment, piece, i, piece_m);
+                    ship_block();
+                    piece = i;
+                    piece_m = m;
+                }
+                cut_.add_group(matches);
+                at_ += span;
+                i += 8;
+                m += matches;
+                if (ends) {
+                    events_.push_back({Event::check, 0});
+                    if (stopped_) return false;
+                }
+                continue;
+            }
+        }
+        const bool match = list.is_match(i);
+        const std::int64_t len = match ? low[i] + 3 : 1;
         if (next_slide_ == at_ + 1) fill_at_slide();  // in the step, before the symbol goes out
-        const std::size_t shipped = shipped_;
-        coder_->output(c, p);
+        const bool ends = group_start && cut_.full();
+        if (ends) {
+            add_piece(segment, piece, i, piece_m);
+            ship_block();
+            piece = i;
+            piece_m = m;
+        }
+        cut_.add(match);
         while (next_slide_ >= at_ + 2 && next_slide_ <= at_ + len) fill_at_slide();  // in the match
         at_ += len;
-        if (shipped_ != shipped) events_.push_back({Event::check, 0});
-        if (stopped_) return false;
+        m += match;
+        ++i;
+        if (ends) {
+            events_.push_back({Event::check, 0});
+            if (stopped_) return false;
+        }
     }
+    add_piece(segment, piece, to, piece_m);
     return true;
 }
 
 bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, SplitResult& result) {
-    // The feeder's coder gathers the blocks and hands each on (block()); the writer gets their
-    // bits in order from the committer.
-    std::vector<std::uint8_t> unused;  // the feeder's coder writes no more than the end mark
-    BitWriter gathered;
-    gathered.init_memory(unused);
-    std::unique_ptr<EncoderSet> set = make_block_encoder(gathered);
-    if (!set) return false;
-    coder_ = static_cast<HufEncoder*>(set.get());
-    coder_->sink = this;
+    // The blocks are those of the sequential coder's buffer, whose size is what its allocation
+    // gives; the writer gets their bits in order from the committer.
+    {
+        BitWriter unused;
+        std::unique_ptr<EncoderSet> probe = make_block_encoder(unused);
+        if (!probe) return false;
+        bufsiz_ = static_cast<HufEncoder&>(*probe).bufsiz;
+    }
+    cut_ = BlockCut(bufsiz_);
+    open_ = std::make_unique<BlockJob>(dicbit_, bufsiz_);
     BitWriter writer;
     writer_ = &writer;
     progress_ = &progress;
@@ -297,7 +384,6 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
 
     const std::uint32_t ceiling = size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
     writer.init_putbits(out, ceiling);
-    coder_->encode_start(dicbit_);
     // The file's end is known once its last segment is made; before that, far enough ahead.
     fill(std::min<std::int64_t>(pending_at_ + static_cast<std::int64_t>(pending_.size()), d_ + maxmatch_));
     next_slide_ = d_;
@@ -308,7 +394,7 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
         runner_.wait(cur);
         if (cur.parse.overran || abandoned()) return false;
         if (cur.parse.stop == SegmentParse::NO_END) {
-            feed(cur.parse.symbols, from, cur.parse.symbols.size());
+            feed(tasks_.front(), from, cur.parse.symbols.size());
             break;
         }
         if (tasks_.size() < 2 && !make_task()) return false;
@@ -324,13 +410,14 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
             if (next.parse.overran) return false;
             join = Agreement{true, cur.parse.symbols_at_tail, 0};
         }
-        if (!feed(cur.parse.symbols, from, join.before)) break;
+        if (!feed(tasks_.front(), from, join.before)) break;
         from = join.after;
+        std::vector<std::uint8_t>().swap(cur.bytes);  // its blocks may still read its symbols
         tasks_.pop_front();
         while (!last_made_ && tasks_.size() < in_flight)
             if (!make_task()) return false;
     }
-    if (!stopped_) coder_->encode_end();
+    if (!stopped_) ship_block(true);  // encode_end's block
     if (commit(0) && !writer.unpackable) writer.putbits(7, 0);  // encode_end's end mark
     writer.flush();
 
