@@ -95,22 +95,31 @@ struct BlockJob final : SplitTask {
     HufEncoder coder{writer};
 };
 
+// For each eight bits: its bits spread to bytes (bit j to byte j), and how many are set.
+struct ByteMasks {
+    std::array<std::uint64_t, 256> mask{};
+    std::array<std::uint8_t, 256> count{};
+};
+constexpr ByteMasks byte_masks = [] {
+    ByteMasks m;
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned j = 0; j < 8; ++j)
+            if ((b >> j) & 1) {
+                m.mask[b] |= std::uint64_t{0xFF} << (8 * j);
+                ++m.count[b];
+            }
+    return m;
+}();
+
 // The sum of the bytes p[j] (j < 8) whose bit j is set in bits.
 unsigned masked_sum8(const std::uint8_t* p, unsigned bits) {
-    static constexpr auto masks = [] {
-        std::array<std::uint64_t, 256> m{};
-        for (unsigned b = 0; b < 256; ++b)
-            for (unsigned j = 0; j < 8; ++j)
-                if ((b >> j) & 1) m[b] |= std::uint64_t{0xFF} << (8 * j);
-        return m;
-    }();
     std::uint64_t v = 0;
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(&v, p, 8);
     } else {
         for (unsigned j = 0; j < 8; ++j) v |= std::uint64_t{p[j]} << (8 * j);
     }
-    v &= masks[bits];
+    v &= byte_masks.mask[bits];
     const std::uint64_t pairs = (v & 0x00FF00FF00FF00FFu) + ((v >> 8) & 0x00FF00FF00FF00FFu);
     return static_cast<unsigned>((pairs * 0x0001000100010001u) >> 48);
 }
@@ -129,7 +138,6 @@ public:
         // Bytes behind the next segment's start that a parse of this one may read: its zone,
         // the match that may cross the zone's end, the fill of the slide inside it.
         need_ = zone_ + 2 * d_ + 2 * maxmatch_ + 16;
-        ahead_ = std::max(seg_ / 2, need_);
     }
 
     ~Splitter() {
@@ -140,7 +148,7 @@ public:
     bool run(std::FILE* out, std::int64_t size, Indicator& progress, SplitResult& result);
 
 private:
-    bool read_to(std::int64_t until);
+    bool read_into(std::uint8_t* to, std::size_t want, std::size_t& got);
     bool crc_of_prefix(std::int64_t n, std::uint16_t& crc) const;
     bool make_task();
     bool feed(const std::shared_ptr<SegmentJob>& segment, std::size_t from, std::size_t to);
@@ -157,12 +165,12 @@ private:
     const SplitOptions& options_;
     const std::atomic<bool>* abandon_;
     unsigned dicbit_ = 13;
-    std::int64_t d_ = 0, maxmatch_ = 0, seg_ = 0, zone_ = 0, need_ = 0, ahead_ = 0;
+    std::int64_t d_ = 0, maxmatch_ = 0, seg_ = 0, zone_ = 0, need_ = 0;
 
-    // The read-ahead: the file's bytes [pending_at_, pending_at_ + pending_.size()).
-    std::vector<std::uint8_t> pending_;
-    std::int64_t pending_at_ = 0;
+    // The file is read once, in order, straight into the slices.
+    std::int64_t read_end_ = 0;  // bytes read
     bool eof_ = false;
+    std::shared_ptr<SegmentJob> newest_;  // the slice made last, which the next one overlaps
     std::uint16_t crc_ = 0;
 
     std::deque<std::shared_ptr<SegmentJob>> tasks_;
@@ -193,21 +201,19 @@ private:
     bool stopped_ = false;     // the output reached its limit: the run ended there
 };
 
-bool Splitter::read_to(std::int64_t until) {
-    while (!eof_ && pending_at_ + static_cast<std::int64_t>(pending_.size()) < until) {
+bool Splitter::read_into(std::uint8_t* to, std::size_t want, std::size_t& got) {
+    got = 0;
+    while (!eof_ && got < want) {
         if (abandoned()) return false;
-        const std::size_t have = pending_.size();
-        const auto want = static_cast<std::size_t>(until - pending_at_) - have;
-        pending_.resize(have + want);
-        const ssize_t got = ::read(fd_, pending_.data() + have, want);
-        if (got < 0) {
-            pending_.resize(have);
+        const ssize_t n = ::read(fd_, to + got, want - got);
+        if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        pending_.resize(have + static_cast<std::size_t>(got));
-        crc_ = crc16_update(crc_, pending_.data() + have, static_cast<std::size_t>(got));
-        if (got == 0) eof_ = true;
+        crc_ = crc16_update(crc_, to + got, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
+        read_end_ += n;
+        if (n == 0) eof_ = true;
     }
     return true;
 }
@@ -228,16 +234,25 @@ bool Splitter::crc_of_prefix(std::int64_t n, std::uint16_t& crc) const {
 
 bool Splitter::make_task() {
     const std::int64_t a = next_start_;
-    if (!read_to(a + seg_ + ahead_)) return false;
-    const std::int64_t end_read = pending_at_ + static_cast<std::int64_t>(pending_.size());
-    const bool last = eof_ && end_read < a + seg_ + ahead_;
-    auto job = std::make_shared<SegmentJob>();
-    SegmentParse& p = job->parse;
     const std::int64_t first = a > 0 ? a - d_ : 0;
-    const std::int64_t end = last ? end_read : a + seg_ + need_;
-    job->bytes.assign(pending_.begin() + (first - pending_at_), pending_.begin() + (end - pending_at_));
-    p.bytes = job->bytes.data();
-    p.size = job->bytes.size();
+    const std::int64_t want = a + seg_ + need_;
+    auto job = std::make_shared<SegmentJob>();
+    job->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(want - first));
+    // The slice: what the newest slice holds of it (they overlap by a window and need_), then
+    // the file's next bytes.
+    std::size_t have = 0;
+    if (newest_) {
+        const SegmentParse& q = newest_->parse;
+        have = static_cast<std::size_t>(q.offset + static_cast<std::int64_t>(q.size) - first);
+        std::memcpy(job->bytes.get(), newest_->bytes.get() + (first - q.offset), have);
+    }
+    std::size_t got = 0;
+    if (!read_into(job->bytes.get() + have, static_cast<std::size_t>(want - first) - have, got)) return false;
+    const std::int64_t end = first + static_cast<std::int64_t>(have + got);
+    const bool last = end < want;  // the file ends inside
+    SegmentParse& p = job->parse;
+    p.bytes = job->bytes.get();
+    p.size = static_cast<std::size_t>(end - first);
     p.offset = first;
     p.to_eof = last;
     p.start = a;
@@ -247,12 +262,9 @@ bool Splitter::make_task() {
         p.stop = a + seg_ + zone_;
         p.tail_start = a + seg_;
     }
-    // The next slice starts one window before the next segment.
-    const std::int64_t keep = std::clamp(a + seg_ - d_, pending_at_, end_read);
-    pending_.erase(pending_.begin(), pending_.begin() + (keep - pending_at_));
-    pending_at_ = keep;
     next_start_ = a + seg_;
     last_made_ = last;
+    newest_ = job;
     tasks_.push_back(std::move(job));
     runner_.post(*tasks_.back());
     return true;
@@ -299,8 +311,7 @@ bool Splitter::commit(std::size_t keep) {
 
 void Splitter::fill_at_slide() {
     // The slide at s reads [s + maxmatch, s + dicsiz + maxmatch), cut at the file's end.
-    const std::int64_t file_end = pending_at_ + static_cast<std::int64_t>(pending_.size());
-    fill(std::clamp<std::int64_t>(file_end - (next_slide_ + maxmatch_), 0, d_));
+    fill(std::clamp<std::int64_t>(read_end_ - (next_slide_ + maxmatch_), 0, d_));
     next_slide_ += d_;
 }
 
@@ -316,7 +327,7 @@ bool Splitter::feed(const std::shared_ptr<SegmentJob>& segment, std::size_t from
         const bool group_start = cut_.symbols % 8 == 0;
         if (group_start && to - i >= 8) {
             const unsigned bits = list.match_bits8(i);
-            const auto matches = static_cast<unsigned>(std::popcount(bits));
+            const unsigned matches = byte_masks.count[bits];
             // A match of length low + 3 takes low + 2 positions more than a literal.
             const std::int64_t span = 8 + 2 * matches + masked_sum8(low + i, bits);
             if (next_slide_ > at_ + span) {
@@ -385,7 +396,7 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
     const std::uint32_t ceiling = size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
     writer.init_putbits(out, ceiling);
     // The file's end is known once its last segment is made; before that, far enough ahead.
-    fill(std::min<std::int64_t>(pending_at_ + static_cast<std::int64_t>(pending_.size()), d_ + maxmatch_));
+    fill(std::min<std::int64_t>(read_end_, d_ + maxmatch_));
     next_slide_ = d_;
 
     std::size_t from = 0;
@@ -412,7 +423,7 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
         }
         if (!feed(tasks_.front(), from, join.before)) break;
         from = join.after;
-        std::vector<std::uint8_t>().swap(cur.bytes);  // its blocks may still read its symbols
+        if (tasks_.front() != newest_) cur.bytes.reset();  // its blocks may still read its symbols
         tasks_.pop_front();
         while (!last_made_ && tasks_.size() < in_flight)
             if (!make_task()) return false;
@@ -421,7 +432,7 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
     if (commit(0) && !writer.unpackable) writer.putbits(7, 0);  // encode_end's end mark
     writer.flush();
 
-    const std::int64_t read = pending_at_ + static_cast<std::int64_t>(pending_.size());
+    const std::int64_t read = read_end_;
     result.crc = crc_;
     // A file that grew after its size was taken can reach that size before its end and still
     // count as compressed (read more than the size): then its CRC is of what the one-thread run

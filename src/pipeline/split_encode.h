@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "codecs/slide_encode.h"
@@ -23,7 +24,7 @@ struct SplitTask {
 
 // A segment's parse: the slice of the file it reads and what it gives back.
 struct SegmentJob final : SplitTask {
-    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> bytes;  // parse.size of them
     SegmentParse parse;
 
     void run(SlideEncoder& encoder) override { encoder.parse_segment(parse); }
