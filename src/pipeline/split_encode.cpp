@@ -65,6 +65,7 @@ struct BlockJob final : SplitTask {
     // The buffer is taken here, on the thread that makes the job (a failure as the joining of
     // the blocks would meet it).
     BlockJob(unsigned dicbit_, std::uint16_t bufsiz) : dicbit(dicbit_) {
+        brief = true;
         if (!coder.alloc_buf(bufsiz)) throw std::bad_alloc();
     }
 

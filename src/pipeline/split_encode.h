@@ -20,6 +20,9 @@ struct SplitTask {
     virtual void run(SlideEncoder& encoder) = 0;
     // Set by the runner when the task has run (under the runner's own lock).
     bool done = false;
+    // A short task (a block's coding, not a parse): one that a waiting thread may take on
+    // without holding up what it waits for for long.
+    bool brief = false;
 };
 
 // A segment's parse: the slice of the file it reads and what it gives back.
