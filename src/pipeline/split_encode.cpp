@@ -5,10 +5,14 @@
 // symbols are the sequential ones is there); the parse of segment k runs on past its end
 // through a zone of a window and a half, long enough to pass the next slide, where too_flag is
 // clear on both sides and the two parses meet again in practice.  This thread reads the file
-// in order, hands each segment its slice (the window before it, the segment, the zone and the
-// look-ahead behind it), and feeds the joined symbols in order to one block coder's gathering
-// half: each full block (its symbol buffer and counts) is coded on a worker into bits of its
-// own, and committed to the member's writer in order.
+// in order, once, straight into each segment's slice (the window before it, the segment, the
+// zone and the look-ahead behind it; a slice takes its overlap with the one before from that
+// one), and walks the joined symbols in order, looking only at their kinds and lengths: that
+// gives where each block of the one block coder ends (BlockCut: the buffer's fill depends on
+// nothing else) and where each slide falls.  Each block's symbols, pieces of one or more
+// segments' lists, are then gathered into a buffer and counted by a worker, exactly as that
+// coder's output() does, and coded into bits of the block's own, which are committed to the
+// member's writer in order.
 //
 // The same bytes and the same line.  The sequential encoder reads its input in fills: the
 // first dicsiz + maxmatch bytes before any symbol, then dicsiz bytes at each slide, that is
@@ -17,8 +21,11 @@
 // Each fill moves the progress line.  The feeder notes the fills at those same symbols, and
 // each block at the symbol whose output sends it (the first of the next group that finds the
 // buffer full, or the member's end); the committer applies these in order: a fill moves the
-// line, a block puts its bits.  A block's bits depend on its buffer and counts alone (the codes
-// are built afresh per block), so putting them at the writer's bit offset gives the bytes the
+// line, a block puts its bits.  A block's buffer and counts are those of the sequential coder:
+// the same symbols gathered from an empty buffer by the same output() (the sequential coder's
+// buffer starts empty at each block too, and a block starts at a group's start).  Its bits
+// depend on its buffer and counts alone (the codes are built afresh per block), so putting
+// them at the writer's bit offset gives the bytes the
 // sequential coder writes, with the writer's own flushes at the same bytes, between the same
 // characters of the line.  When the output reaches the file's size, the sequential run stops
 // after the step whose symbol sent that block (its match's inserts may still slide and read):
@@ -27,8 +34,9 @@
 // compression paid, and then every byte was read by both.
 //
 // Memory: at most parallelism + 1 segments are in flight, each holding its slice and its
-// symbols (about a byte per symbol), and at most 2 * parallelism + 1 blocks; this thread
-// holds the read-ahead of two segments.
+// symbols (about a byte per symbol), and at most 2 * parallelism + 1 blocks, each with its
+// buffer; a segment already joined keeps its symbols (not its slice) until its last block is
+// coded.
 // Reading fails, or the slices turn out shorter than a parse needs (a file that shrank while
 // read): the caller throws everything away and compresses the file the ordinary way, which
 // then meets the failure where the one-thread run does.
