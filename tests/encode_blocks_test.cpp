@@ -135,5 +135,88 @@ TEST(BlockEncoder, StopsAtTheCeiling) {
     EXPECT_EQ(got.size(), 1000u);
 }
 
+// A member's symbols coded a block at a time where BlockCut says blocks end, each block by a
+// coder of its own, the bits joined in order; and the number of symbols in each block.
+std::string encode_cut(const std::vector<test::Symbol>& symbols, std::vector<unsigned>& counts) {
+    std::vector<std::uint8_t> joined;
+    BitWriter out;
+    out.init_memory(joined);
+    BlockCut cut(32768);
+    std::size_t from = 0;
+    const auto code = [&](std::size_t to) {
+        std::vector<std::uint8_t> bytes;
+        BitWriter bw;
+        bw.init_memory(bytes);
+        auto coder = std::make_unique<HufEncoder>(bw);
+        EXPECT_TRUE(coder->alloc_buf(32768));
+        coder->encode_start(13);
+        for (std::size_t i = from; i < to; ++i) coder->output(symbols[i].c, symbols[i].p);
+        coder->end_block();
+        bw.flush();
+        out.put_bytes(bytes.data(), bytes.size());
+        out.putbits(bw.pending_count(), bw.pending_value());
+        counts.push_back(static_cast<unsigned>(to - from));
+        from = to;
+    };
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        if (cut.symbols % 8 == 0 && cut.full()) {
+            code(i);
+            cut.next_block();
+        }
+        cut.add(symbols[i].c >= 256);
+    }
+    code(symbols.size());
+    out.putbits(7, 0);
+    out.flush();
+    return {joined.begin(), joined.end()};
+}
+
+// The cut finds the blocks of the coder's own buffer fill: all literals, all matches, many
+// matches at random, a block whose last group starts exactly at the limit or just below it, and
+// one that fills the buffer to its last byte.
+TEST(BlockEncoder, CutEndsBlocksWhereTheBufferFills) {
+    const auto groups = [](unsigned n, unsigned matches_in_first) {
+        std::vector<test::Symbol> v;
+        for (unsigned i = 0; i < 8 * n; ++i)
+            v.push_back(i < matches_in_first ? test::match(3 + i % 200, i % 8192) : test::lit(static_cast<char>(i % 3)));
+        return v;
+    };
+    const auto append = [](std::vector<test::Symbol> v, const std::vector<test::Symbol>& more) {
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    };
+    std::vector<test::Symbol> all_matches, mixed;
+    for (unsigned i = 0; i < 30000; ++i) all_matches.push_back(test::match(3 + i % 254, (i * 37) % 8192));
+    std::uint32_t r = 1;
+    for (unsigned i = 0; i < 200000; ++i) {
+        r = r * 1103515245u + 12345u;
+        mixed.push_back((r >> 16) % 3 ? test::match(3 + (r >> 8) % 254, (r >> 3) % 8192) : test::lit(static_cast<char>(r >> 24)));
+    }
+    struct Case {
+        const char* name;
+        std::vector<test::Symbol> symbols;
+        unsigned first_block;  // 0: not checked
+    };
+    const std::vector<test::Symbol> group_of_matches = append(groups(0, 0), std::vector<test::Symbol>(8, test::match(9, 5)));
+    const Case cases[] = {
+        {"all literals", groups(8000, 0), 29112},  // 3639 groups of 9 bytes reach 32751
+        {"all matches", all_matches, 10480},       // 1310 groups of 25 bytes
+        {"many matches", mixed, 0},
+        {"limit reached exactly", groups(5000, 1), 29104},  // 3638 groups and one match: 32744
+        {"one byte short of it", append(groups(3638, 0), groups(100, 0)), 29112},
+        {"to the last byte", append(append(groups(3637, 5), group_of_matches), groups(10, 0)), 29104},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned> counts;
+        const std::string cut = encode_cut(c.symbols, counts);
+        const std::string whole = encode_symbols(c.symbols);
+        EXPECT_EQ(cut, whole);
+        EXPECT_EQ(bits_at(whole, 0, 16), counts.front());
+        if (c.first_block) EXPECT_EQ(counts.front(), c.first_block);
+        EXPECT_GT(counts.size(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace kiv

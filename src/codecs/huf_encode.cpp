@@ -11,7 +11,6 @@
 
 #include "codecs/methods.h"
 
-#include <cstring>
 #include <new>
 
 namespace kiv {
@@ -25,13 +24,16 @@ std::unique_ptr<EncoderSet> make_block_encoder(BitWriter& writer) {
 // A smaller buffer (only when memory is short) moves the block boundaries: a different stream,
 // equally valid.
 bool HufEncoder::alloc_buf() {
-    bufsiz = 32768;
-    for (;;) {
-        buf.reset(new (std::nothrow) std::uint8_t[bufsiz]);
-        if (buf) return true;
-        bufsiz = static_cast<std::uint16_t>((bufsiz / 10u) * 9u);
-        if (bufsiz < 4096) return false;
+    for (std::uint16_t size = 32768;; size = static_cast<std::uint16_t>((size / 10u) * 9u)) {
+        if (size < 4096) return false;
+        if (alloc_buf(size)) return true;
     }
+}
+
+bool HufEncoder::alloc_buf(std::uint16_t size) {
+    bufsiz = size;
+    buf.reset(new (std::nothrow) std::uint8_t[bufsiz]);
+    return buf != nullptr;
 }
 
 void HufEncoder::encode_start(unsigned dicbit_) {
@@ -163,27 +165,7 @@ void HufEncoder::write_c_len() {
 }
 
 void HufEncoder::send_block() {
-    if (sink) {
-        sink->block(buf.get(), output_pos, c_freq, p_freq);
-        for (int i = 0; i < NC; ++i) c_freq[i] = 0;
-        for (int i = 0; i < np; ++i) p_freq[i] = 0;
-        return;
-    }
-    code(buf.get());
-}
-
-void HufEncoder::code_block(unsigned dicbit_, const std::uint8_t* data, const std::uint16_t* c_counts,
-                            const std::uint16_t* p_counts) {
-    dicbit = dicbit_;
-    const PositionCode positions = position_code(dicbit);
-    np = positions.np;
-    pbit = positions.pbit;
-    std::memcpy(c_freq, c_counts, NC * sizeof c_freq[0]);
-    std::memcpy(p_freq, p_counts, static_cast<std::size_t>(np) * sizeof p_freq[0]);
-    code(data);
-}
-
-void HufEncoder::code(const std::uint8_t* data) {
+    const std::uint8_t* data = buf.get();
     tree.notes = notes;
     int root = tree.make_tree(NC, c_freq, c_len, c_code);
     const unsigned size = c_freq[root];

@@ -17,15 +17,28 @@
 
 namespace kiv {
 
-// Where full blocks go when they are coded elsewhere: the buffer's first n bytes and the counts
-// taken over them, valid for the call only.
-class BlockSink {
-public:
-    virtual void block(const std::uint8_t* buf, unsigned n, const std::uint16_t* c_freq,
-                       const std::uint16_t* p_freq) = 0;
+// Where output() ends its blocks, from the kinds of the symbols alone: the buffer's fill (a flag
+// byte per group of eight symbols, one byte per literal, three per match).  A block ends before
+// the first symbol of a group that finds `limit` bytes or more gathered, and at the member's end.
+struct BlockCut {
+    explicit BlockCut(unsigned bufsiz) : limit(bufsiz - 24) {}
+    // At a group's start (symbols % 8 == 0): the next symbol opens a new block.
+    bool full() const { return fill >= limit; }
+    void next_block() { fill = symbols = 0; }
+    void add(bool match) {
+        if (symbols % 8 == 0) ++fill;
+        fill += match ? 3u : 1u;
+        ++symbols;
+    }
+    // A whole group, from its start.
+    void add_group(unsigned matches) {
+        fill += 9 + 2 * matches;
+        symbols += 8;
+    }
 
-protected:
-    ~BlockSink() = default;
+    unsigned limit;
+    unsigned fill = 0;     // bytes gathered in the block
+    unsigned symbols = 0;  // symbols in the block
 };
 
 class HufEncoder final : public EncoderSet {
@@ -35,20 +48,17 @@ public:
     // Takes the symbol buffer: 32768 bytes, or nine tenths as often as needed down to 4096.
     // Returns false when even that fails.
     bool alloc_buf();
+    // Takes a buffer of exactly `size` bytes.
+    bool alloc_buf(std::uint16_t size);
 
     // encode_start_st1 / output_st1 / encode_end_st1.
     void encode_start(unsigned dicbit) override;
     void output(std::uint16_t c, std::uint16_t p) override;
     void encode_end() override;
 
-    // Codes one block of a member of window 2^dicbit from a buffer and counts that another
-    // coder gathered.  Needs no buffer of its own.
-    void code_block(unsigned dicbit, const std::uint8_t* data, const std::uint16_t* c_counts,
-                    const std::uint16_t* p_counts);
-
-    // Set: full blocks go there instead of being coded (the writer then sees only the end
-    // mark of encode_end).
-    BlockSink* sink = nullptr;
+    // Codes what output() gathered as one block, without the member's end mark: the coder of
+    // one block of a member coded a block at a time (BlockCut found where it ends).
+    void end_block() { send_block(); }
 
     unsigned dicbit = 13;  // the member's, from encode_start
     std::uint16_t bufsiz = 0;
@@ -68,7 +78,6 @@ public:
 
 private:
     void send_block();
-    void code(const std::uint8_t* data);
     void count_t_freq();
     void write_pt_len(int n, int nbit, int i_special);
     void write_c_len();

@@ -36,10 +36,11 @@
 // So the guess only decides how much work is done twice, never the output.
 //
 // Block boundaries.  The block coder sends a block when its symbol buffer fills, which depends
-// on the symbols alone; the joined stream is gathered into blocks by one coder in order, so the
-// blocks are those of the sequential run, and each one's codes and bits depend on it alone
-// (the driver in pipeline/split_encode codes them apart and joins their bits in order, and
-// replays the reads and the output limit at the same symbols).
+// on the kinds of the symbols alone; one pass over the joined stream in order finds where each
+// block ends, so the blocks are those of the sequential run, and each one's codes and bits
+// depend on its symbols alone (the driver in pipeline/split_encode gathers and codes them
+// apart and joins their bits in order, and replays the reads and the output limit at the same
+// symbols).
 #include "codecs/slide_split.h"
 
 #include <algorithm>

@@ -79,14 +79,30 @@ public:
         pos_.clear();
     }
 
-    // Reads the symbols from index `from` on.
+    // The matches among the first n symbols.
+    std::size_t matches_before(std::size_t n) const {
+        std::size_t m = 0;
+        for (std::size_t w = 0; w < n / 64; ++w) m += static_cast<std::size_t>(std::popcount(match_[w]));
+        if (n % 64) m += static_cast<std::size_t>(std::popcount(match_[n / 64] & ((std::uint64_t{1} << (n % 64)) - 1)));
+        return m;
+    }
+
+    // For passes that only look at the kinds and lengths: the low bytes, whether symbol i is a
+    // match, and the match bits of symbols i .. i + 7 (bit j: symbol i + j; i + 8 <= size()).
+    const std::uint8_t* lows() const { return low_.data(); }
+    bool is_match(std::size_t i) const { return (match_[i / 64] >> (i % 64)) & 1; }
+    unsigned match_bits8(std::size_t i) const {
+        const unsigned s = i % 64;
+        std::uint64_t w = match_[i / 64] >> s;
+        if (s > 56) w |= match_[i / 64 + 1] << (64 - s);
+        return static_cast<unsigned>(w & 0xFF);
+    }
+
+    // Reads the symbols from index `from` on (`matches`: matches_before(from), when known).
     class Cursor {
     public:
-        Cursor(const SymbolList& list, std::size_t from) : list_(list), i_(from) {
-            for (std::size_t w = 0; w < from / 64; ++w) m_ += static_cast<std::size_t>(std::popcount(list.match_[w]));
-            if (from % 64) m_ += static_cast<std::size_t>(
-                std::popcount(list.match_[from / 64] & ((std::uint64_t{1} << (from % 64)) - 1)));
-        }
+        Cursor(const SymbolList& list, std::size_t from) : Cursor(list, from, list.matches_before(from)) {}
+        Cursor(const SymbolList& list, std::size_t from, std::size_t matches) : list_(list), i_(from), m_(matches) {}
         std::size_t index() const { return i_; }
         // The next symbol: c and p as the coder takes them.
         void next(std::uint16_t& c, std::uint16_t& p) {
@@ -104,7 +120,7 @@ public:
     private:
         const SymbolList& list_;
         std::size_t i_;
-        std::size_t m_ = 0;
+        std::size_t m_;
     };
 
 private:

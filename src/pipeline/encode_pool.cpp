@@ -7,6 +7,7 @@
 // point, so that every write is placed after the progress characters printed before it.
 #include "pipeline/encode_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -269,7 +270,7 @@ void EncodeJob::clear_record() {
 }
 
 // A splitting worker's view of the pool: tasks run on the workers' match finders, and the
-// splitting one runs queued tasks itself while it waits, so that no thread idles.
+// splitting one runs queued tasks itself while it waits (see wait()).
 class EncodePool::Runner final : public SegmentRunner {
 public:
     Runner(EncodePool& pool, Worker& w) : pool_(pool), w_(w) {}
@@ -286,9 +287,15 @@ public:
     void wait(SplitTask& job) override {
         std::unique_lock<std::mutex> lock(pool_.mutex_);
         while (!job.done) {
-            if (!pool_.segments_.empty()) {
-                SplitTask* t = pool_.segments_.front();
-                pool_.segments_.pop_front();
+            // The awaited task if no one has started it, else a block's coding; a parse only in
+            // a pool of two, where this thread is half of it.  With more threads, a parse taken
+            // here would hold up the joining for its whole length while the others keep up.
+            auto& queue = pool_.segments_;
+            const bool any = pool_.options_.threads <= 2;
+            auto it = std::find_if(queue.begin(), queue.end(), [&](SplitTask* t) { return any || t == &job || t->brief; });
+            if (it != queue.end()) {
+                SplitTask* t = *it;
+                queue.erase(it);
                 lock.unlock();
                 pool_.run_segment(w_, *t);
                 lock.lock();

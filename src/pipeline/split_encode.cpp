@@ -5,10 +5,14 @@
 // symbols are the sequential ones is there); the parse of segment k runs on past its end
 // through a zone of a window and a half, long enough to pass the next slide, where too_flag is
 // clear on both sides and the two parses meet again in practice.  This thread reads the file
-// in order, hands each segment its slice (the window before it, the segment, the zone and the
-// look-ahead behind it), and feeds the joined symbols in order to one block coder's gathering
-// half: each full block (its symbol buffer and counts) is coded on a worker into bits of its
-// own, and committed to the member's writer in order.
+// in order, once, straight into each segment's slice (the window before it, the segment, the
+// zone and the look-ahead behind it; a slice takes its overlap with the one before from that
+// one), and walks the joined symbols in order, looking only at their kinds and lengths: that
+// gives where each block of the one block coder ends (BlockCut: the buffer's fill depends on
+// nothing else) and where each slide falls.  Each block's symbols, pieces of one or more
+// segments' lists, are then gathered into a buffer and counted by a worker, exactly as that
+// coder's output() does, and coded into bits of the block's own, which are committed to the
+// member's writer in order.
 //
 // The same bytes and the same line.  The sequential encoder reads its input in fills: the
 // first dicsiz + maxmatch bytes before any symbol, then dicsiz bytes at each slide, that is
@@ -17,8 +21,11 @@
 // Each fill moves the progress line.  The feeder notes the fills at those same symbols, and
 // each block at the symbol whose output sends it (the first of the next group that finds the
 // buffer full, or the member's end); the committer applies these in order: a fill moves the
-// line, a block puts its bits.  A block's bits depend on its buffer and counts alone (the codes
-// are built afresh per block), so putting them at the writer's bit offset gives the bytes the
+// line, a block puts its bits.  A block's buffer and counts are those of the sequential coder:
+// the same symbols gathered from an empty buffer by the same output() (the sequential coder's
+// buffer starts empty at each block too, and a block starts at a group's start).  Its bits
+// depend on its buffer and counts alone (the codes are built afresh per block), so putting
+// them at the writer's bit offset gives the bytes the
 // sequential coder writes, with the writer's own flushes at the same bytes, between the same
 // characters of the line.  When the output reaches the file's size, the sequential run stops
 // after the step whose symbol sent that block (its match's inserts may still slide and read):
@@ -27,18 +34,22 @@
 // compression paid, and then every byte was read by both.
 //
 // Memory: at most parallelism + 1 segments are in flight, each holding its slice and its
-// symbols (about a byte per symbol), and at most 2 * parallelism + 1 blocks; this thread
-// holds the read-ahead of two segments.
+// symbols (about a byte per symbol), and at most 2 * parallelism + 1 blocks, each with its
+// buffer; a segment already joined keeps its symbols (not its slice) until its last block is
+// coded.
 // Reading fails, or the slices turn out shorter than a parse needs (a file that shrank while
 // read): the caller throws everything away and compresses the file the ordinary way, which
 // then meets the failure where the one-thread run does.
 #include "pipeline/split_encode.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <unistd.h>
 
 #include "codecs/huf_encode.h"
@@ -50,32 +61,82 @@ namespace kiv {
 
 namespace {
 
-// One block's coding, apart from the member: its symbols and counts in, its bits out.
+// One block's coding, apart from the member: its symbols (pieces of the segments' lists, in
+// order) gathered and coded as the sequential coder does, its bits out.
 struct BlockJob final : SplitTask {
-    unsigned dicbit = 13;
-    std::vector<std::uint8_t> symbols;
-    std::uint16_t c_freq[NC];
-    std::uint16_t p_freq[NPMAX];
-    std::vector<std::uint8_t> bytes;  // the whole bytes of the block's bits
-    unsigned tail_count = 0;          // and the bits after them
-    std::uint32_t tail = 0;
-    unsigned clamps = 0;  // its trees whose lengths were clamped: "17" each, said at its commit
+    struct Piece {
+        std::shared_ptr<const SegmentJob> segment;
+        std::size_t from, to;  // symbols [from, to) of its list
+        std::size_t matches;   // among those before from
+    };
+
+    // The buffer is taken here, on the thread that makes the job (a failure as the joining of
+    // the blocks would meet it).
+    BlockJob(unsigned dicbit_, std::uint16_t bufsiz) : dicbit(dicbit_) {
+        brief = true;
+        coder.notes = nullptr;  // counted, and said at the block's commit
+        if (!coder.alloc_buf(bufsiz)) throw std::bad_alloc();
+    }
 
     void run(SlideEncoder&) override {
-        BitWriter writer;
         writer.init_memory(bytes);
-        HufEncoder coder(writer);
-        coder.notes = nullptr;
-        coder.code_block(dicbit, symbols.data(), c_freq, p_freq);
+        coder.encode_start(dicbit);
+        for (const Piece& piece : pieces) {
+            SymbolList::Cursor cursor(piece.segment->parse.symbols, piece.from, piece.matches);
+            for (std::size_t i = piece.from; i < piece.to; ++i) {
+                std::uint16_t c, p;
+                cursor.next(c, p);
+                coder.output(c, p);
+            }
+        }
+        coder.end_block();
         clamps = coder.clamps();
         writer.flush();
         tail_count = writer.pending_count();
         tail = writer.pending_value();
-        symbols = {};
+        pieces = {};
     }
+
+    unsigned dicbit;
+    std::vector<Piece> pieces;
+    std::vector<std::uint8_t> bytes;  // the whole bytes of the block's bits
+    unsigned tail_count = 0;          // and the bits after them
+    std::uint32_t tail = 0;
+    unsigned clamps = 0;  // its trees whose lengths were clamped: "17" each, said at its commit
+    BitWriter writer;
+    HufEncoder coder{writer};
 };
 
-class Splitter final : BlockSink {
+// For each eight bits: its bits spread to bytes (bit j to byte j), and how many are set.
+struct ByteMasks {
+    std::array<std::uint64_t, 256> mask{};
+    std::array<std::uint8_t, 256> count{};
+};
+constexpr ByteMasks byte_masks = [] {
+    ByteMasks m;
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned j = 0; j < 8; ++j)
+            if ((b >> j) & 1) {
+                m.mask[b] |= std::uint64_t{0xFF} << (8 * j);
+                ++m.count[b];
+            }
+    return m;
+}();
+
+// The sum of the bytes p[j] (j < 8) whose bit j is set in bits.
+unsigned masked_sum8(const std::uint8_t* p, unsigned bits) {
+    std::uint64_t v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, 8);
+    } else {
+        for (unsigned j = 0; j < 8; ++j) v |= std::uint64_t{p[j]} << (8 * j);
+    }
+    v &= byte_masks.mask[bits];
+    const std::uint64_t pairs = (v & 0x00FF00FF00FF00FFu) + ((v >> 8) & 0x00FF00FF00FF00FFu);
+    return static_cast<unsigned>((pairs * 0x0001000100010001u) >> 48);
+}
+
+class Splitter final {
 public:
     Splitter(int fd, int method, SegmentRunner& runner, const SplitOptions& options,
              const std::atomic<bool>* abandon, std::FILE* notes)
@@ -89,7 +150,6 @@ public:
         // Bytes behind the next segment's start that a parse of this one may read: its zone,
         // the match that may cross the zone's end, the fill of the slide inside it.
         need_ = zone_ + 2 * d_ + 2 * maxmatch_ + 16;
-        ahead_ = std::max(seg_ / 2, need_);
     }
 
     ~Splitter() {
@@ -100,14 +160,15 @@ public:
     bool run(std::FILE* out, std::int64_t size, Indicator& progress, SplitResult& result);
 
 private:
-    bool read_to(std::int64_t until);
+    bool read_into(std::uint8_t* to, std::size_t want, std::size_t& got);
     bool crc_of_prefix(std::int64_t n, std::uint16_t& crc) const;
     bool make_task();
-    bool feed(const SymbolList& list, std::size_t from, std::size_t to);
+    bool feed(const std::shared_ptr<SegmentJob>& segment, std::size_t from, std::size_t to);
     void fill_at_slide();
     void fill(std::int64_t n) { events_.push_back({Event::fill, n}); }
-    void block(const std::uint8_t* buf, unsigned n, const std::uint16_t* c_freq,
-               const std::uint16_t* p_freq) override;
+    void add_piece(const std::shared_ptr<SegmentJob>& segment, std::size_t from, std::size_t to,
+                   std::size_t matches);
+    void ship_block(bool last = false);
     bool commit(std::size_t keep);
     bool abandoned() const { return abandon_ && abandon_->load(std::memory_order_relaxed); }
 
@@ -117,23 +178,24 @@ private:
     const std::atomic<bool>* abandon_;
     std::FILE* notes_;
     unsigned dicbit_ = 13;
-    std::int64_t d_ = 0, maxmatch_ = 0, seg_ = 0, zone_ = 0, need_ = 0, ahead_ = 0;
+    std::int64_t d_ = 0, maxmatch_ = 0, seg_ = 0, zone_ = 0, need_ = 0;
 
-    // The read-ahead: the file's bytes [pending_at_, pending_at_ + pending_.size()).
-    std::vector<std::uint8_t> pending_;
-    std::int64_t pending_at_ = 0;
+    // The file is read once, in order, straight into the slices.
+    std::int64_t read_end_ = 0;  // bytes read
     bool eof_ = false;
+    std::shared_ptr<SegmentJob> newest_;  // the slice made last, which the next one overlaps
     std::uint16_t crc_ = 0;
 
-    std::deque<std::unique_ptr<SegmentJob>> tasks_;
+    std::deque<std::shared_ptr<SegmentJob>> tasks_;
     std::int64_t next_start_ = 0;
     bool last_made_ = false;
 
-    // The feeder.
-    HufEncoder* coder_ = nullptr;
+    // The feeder: where the sequential coder's blocks end, and the block being gathered.
+    std::uint16_t bufsiz_ = 0;
+    BlockCut cut_{32768};
+    std::unique_ptr<BlockJob> open_;
     std::int64_t at_ = 0;          // where the next symbol starts
     std::int64_t next_slide_ = 0;  // the next slide not yet replayed
-    std::size_t shipped_ = 0;      // blocks handed on
 
     // What the sequential run does, in its order, from the feeder's symbols: the reads (fill:
     // so many bytes) and the blocks coded (block: the next of blocks_); check: the symbol whose
@@ -152,21 +214,19 @@ private:
     bool stopped_ = false;     // the output reached its limit: the run ended there
 };
 
-bool Splitter::read_to(std::int64_t until) {
-    while (!eof_ && pending_at_ + static_cast<std::int64_t>(pending_.size()) < until) {
+bool Splitter::read_into(std::uint8_t* to, std::size_t want, std::size_t& got) {
+    got = 0;
+    while (!eof_ && got < want) {
         if (abandoned()) return false;
-        const std::size_t have = pending_.size();
-        const auto want = static_cast<std::size_t>(until - pending_at_) - have;
-        pending_.resize(have + want);
-        const ssize_t got = ::read(fd_, pending_.data() + have, want);
-        if (got < 0) {
-            pending_.resize(have);
+        const ssize_t n = ::read(fd_, to + got, want - got);
+        if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        pending_.resize(have + static_cast<std::size_t>(got));
-        crc_ = crc16_update(crc_, pending_.data() + have, static_cast<std::size_t>(got));
-        if (got == 0) eof_ = true;
+        crc_ = crc16_update(crc_, to + got, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
+        read_end_ += n;
+        if (n == 0) eof_ = true;
     }
     return true;
 }
@@ -187,16 +247,25 @@ bool Splitter::crc_of_prefix(std::int64_t n, std::uint16_t& crc) const {
 
 bool Splitter::make_task() {
     const std::int64_t a = next_start_;
-    if (!read_to(a + seg_ + ahead_)) return false;
-    const std::int64_t end_read = pending_at_ + static_cast<std::int64_t>(pending_.size());
-    const bool last = eof_ && end_read < a + seg_ + ahead_;
-    auto job = std::make_unique<SegmentJob>();
-    SegmentParse& p = job->parse;
     const std::int64_t first = a > 0 ? a - d_ : 0;
-    const std::int64_t end = last ? end_read : a + seg_ + need_;
-    job->bytes.assign(pending_.begin() + (first - pending_at_), pending_.begin() + (end - pending_at_));
-    p.bytes = job->bytes.data();
-    p.size = job->bytes.size();
+    const std::int64_t want = a + seg_ + need_;
+    auto job = std::make_shared<SegmentJob>();
+    job->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(want - first));
+    // The slice: what the newest slice holds of it (they overlap by a window and need_), then
+    // the file's next bytes.
+    std::size_t have = 0;
+    if (newest_) {
+        const SegmentParse& q = newest_->parse;
+        have = static_cast<std::size_t>(q.offset + static_cast<std::int64_t>(q.size) - first);
+        std::memcpy(job->bytes.get(), newest_->bytes.get() + (first - q.offset), have);
+    }
+    std::size_t got = 0;
+    if (!read_into(job->bytes.get() + have, static_cast<std::size_t>(want - first) - have, got)) return false;
+    const std::int64_t end = first + static_cast<std::int64_t>(have + got);
+    const bool last = end < want;  // the file ends inside
+    SegmentParse& p = job->parse;
+    p.bytes = job->bytes.get();
+    p.size = static_cast<std::size_t>(end - first);
     p.offset = first;
     p.to_eof = last;
     p.start = a;
@@ -206,28 +275,26 @@ bool Splitter::make_task() {
         p.stop = a + seg_ + zone_;
         p.tail_start = a + seg_;
     }
-    // The next slice starts one window before the next segment.
-    const std::int64_t keep = std::clamp(a + seg_ - d_, pending_at_, end_read);
-    pending_.erase(pending_.begin(), pending_.begin() + (keep - pending_at_));
-    pending_at_ = keep;
     next_start_ = a + seg_;
     last_made_ = last;
+    newest_ = job;
     tasks_.push_back(std::move(job));
     runner_.post(*tasks_.back());
     return true;
 }
 
-void Splitter::block(const std::uint8_t* buf, unsigned n, const std::uint16_t* c_freq,
-                     const std::uint16_t* p_freq) {
-    auto job = std::make_unique<BlockJob>();
-    job->dicbit = dicbit_;
-    job->symbols.assign(buf, buf + n);
-    std::memcpy(job->c_freq, c_freq, sizeof job->c_freq);
-    std::memcpy(job->p_freq, p_freq, sizeof job->p_freq);
-    blocks_.push_back(std::move(job));
+void Splitter::add_piece(const std::shared_ptr<SegmentJob>& segment, std::size_t from, std::size_t to,
+                         std::size_t matches) {
+    if (to > from) open_->pieces.push_back({segment, from, to, matches});
+}
+
+// The block gathered so far goes to a worker; the next one starts empty.
+void Splitter::ship_block(bool last) {
+    blocks_.push_back(std::move(open_));
     runner_.post(*blocks_.back());
     events_.push_back({Event::block, 0});
-    ++shipped_;
+    if (!last) open_ = std::make_unique<BlockJob>(dicbit_, bufsiz_);
+    cut_.next_block();
     if (blocks_.size() > block_limit_) commit(block_limit_);
 }
 
@@ -259,39 +326,79 @@ bool Splitter::commit(std::size_t keep) {
 
 void Splitter::fill_at_slide() {
     // The slide at s reads [s + maxmatch, s + dicsiz + maxmatch), cut at the file's end.
-    const std::int64_t file_end = pending_at_ + static_cast<std::int64_t>(pending_.size());
-    fill(std::clamp<std::int64_t>(file_end - (next_slide_ + maxmatch_), 0, d_));
+    fill(std::clamp<std::int64_t>(read_end_ - (next_slide_ + maxmatch_), 0, d_));
     next_slide_ += d_;
 }
 
-// Feeds symbols [from, to) of list; false once the output has reached its limit.
-bool Splitter::feed(const SymbolList& list, std::size_t from, std::size_t to) {
-    SymbolList::Cursor cursor(list, from);
-    for (std::size_t i = from; i < to; ++i) {
-        std::uint16_t c, p;
-        cursor.next(c, p);
-        const std::int64_t len = c < 256 ? 1 : c - 253;
+// Feeds symbols [from, to) of the segment's list; false once the output has reached its limit.
+// Per symbol only its kind and length count here (the block's worker gathers the symbols): a
+// group of eight that starts no block's end check and meets no slide is taken at once.
+bool Splitter::feed(const std::shared_ptr<SegmentJob>& segment, std::size_t from, std::size_t to) {
+    const SymbolList& list = segment->parse.symbols;
+    const std::uint8_t* low = list.lows();
+    std::size_t m = list.matches_before(from);
+    std::size_t piece = from, piece_m = m;  // where the open block's piece of this list starts
+    for (std::size_t i = from; i < to;) {
+        const bool group_start = cut_.symbols % 8 == 0;
+        if (group_start && to - i >= 8) {
+            const unsigned bits = list.match_bits8(i);
+            const unsigned matches = byte_masks.count[bits];
+            // A match of length low + 3 takes low + 2 positions more than a literal.
+            const std::int64_t span = 8 + 2 * matches + masked_sum8(low + i, bits);
+            if (next_slide_ > at_ + span) {
+                const bool ends = cut_.full();
+                if (ends) {
+                    add_piece(segment, piece, i, piece_m);
+                    ship_block();
+                    piece = i;
+                    piece_m = m;
+                }
+                cut_.add_group(matches);
+                at_ += span;
+                i += 8;
+                m += matches;
+                if (ends) {
+                    events_.push_back({Event::check, 0});
+                    if (stopped_) return false;
+                }
+                continue;
+            }
+        }
+        const bool match = list.is_match(i);
+        const std::int64_t len = match ? low[i] + 3 : 1;
         if (next_slide_ == at_ + 1) fill_at_slide();  // in the step, before the symbol goes out
-        const std::size_t shipped = shipped_;
-        coder_->output(c, p);
+        const bool ends = group_start && cut_.full();
+        if (ends) {
+            add_piece(segment, piece, i, piece_m);
+            ship_block();
+            piece = i;
+            piece_m = m;
+        }
+        cut_.add(match);
         while (next_slide_ >= at_ + 2 && next_slide_ <= at_ + len) fill_at_slide();  // in the match
         at_ += len;
-        if (shipped_ != shipped) events_.push_back({Event::check, 0});
-        if (stopped_) return false;
+        m += match;
+        ++i;
+        if (ends) {
+            events_.push_back({Event::check, 0});
+            if (stopped_) return false;
+        }
     }
+    add_piece(segment, piece, to, piece_m);
     return true;
 }
 
 bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, SplitResult& result) {
-    // The feeder's coder gathers the blocks and hands each on (block()); the writer gets their
-    // bits in order from the committer.
-    std::vector<std::uint8_t> unused;  // the feeder's coder writes no more than the end mark
-    BitWriter gathered;
-    gathered.init_memory(unused);
-    std::unique_ptr<EncoderSet> set = make_block_encoder(gathered);
-    if (!set) return false;
-    coder_ = static_cast<HufEncoder*>(set.get());
-    coder_->sink = this;
+    // The blocks are those of the sequential coder's buffer, whose size is what its allocation
+    // gives; the writer gets their bits in order from the committer.
+    {
+        BitWriter unused;
+        std::unique_ptr<EncoderSet> probe = make_block_encoder(unused);
+        if (!probe) return false;
+        bufsiz_ = static_cast<HufEncoder&>(*probe).bufsiz;
+    }
+    cut_ = BlockCut(bufsiz_);
+    open_ = std::make_unique<BlockJob>(dicbit_, bufsiz_);
     BitWriter writer;
     writer_ = &writer;
     progress_ = &progress;
@@ -303,9 +410,8 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
 
     const std::uint32_t ceiling = size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
     writer.init_putbits(out, ceiling);
-    coder_->encode_start(dicbit_);
     // The file's end is known once its last segment is made; before that, far enough ahead.
-    fill(std::min<std::int64_t>(pending_at_ + static_cast<std::int64_t>(pending_.size()), d_ + maxmatch_));
+    fill(std::min<std::int64_t>(read_end_, d_ + maxmatch_));
     next_slide_ = d_;
 
     std::size_t from = 0;
@@ -314,7 +420,7 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
         runner_.wait(cur);
         if (cur.parse.overran || abandoned()) return false;
         if (cur.parse.stop == SegmentParse::NO_END) {
-            feed(cur.parse.symbols, from, cur.parse.symbols.size());
+            feed(tasks_.front(), from, cur.parse.symbols.size());
             break;
         }
         if (tasks_.size() < 2 && !make_task()) return false;
@@ -330,17 +436,18 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
             if (next.parse.overran) return false;
             join = Agreement{true, cur.parse.symbols_at_tail, 0};
         }
-        if (!feed(cur.parse.symbols, from, join.before)) break;
+        if (!feed(tasks_.front(), from, join.before)) break;
         from = join.after;
+        if (tasks_.front() != newest_) cur.bytes.reset();  // its blocks may still read its symbols
         tasks_.pop_front();
         while (!last_made_ && tasks_.size() < in_flight)
             if (!make_task()) return false;
     }
-    if (!stopped_) coder_->encode_end();
+    if (!stopped_) ship_block(true);  // encode_end's block
     if (commit(0) && !writer.unpackable) writer.putbits(7, 0);  // encode_end's end mark
     writer.flush();
 
-    const std::int64_t read = pending_at_ + static_cast<std::int64_t>(pending_.size());
+    const std::int64_t read = read_end_;
     result.crc = crc_;
     // A file that grew after its size was taken can reach that size before its end and still
     // count as compressed (read more than the size): then its CRC is of what the one-thread run

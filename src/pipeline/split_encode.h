@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "codecs/slide_encode.h"
@@ -19,11 +20,14 @@ struct SplitTask {
     virtual void run(SlideEncoder& encoder) = 0;
     // Set by the runner when the task has run (under the runner's own lock).
     bool done = false;
+    // A short task (a block's coding, not a parse): one that a waiting thread may take on
+    // without holding up what it waits for for long.
+    bool brief = false;
 };
 
 // A segment's parse: the slice of the file it reads and what it gives back.
 struct SegmentJob final : SplitTask {
-    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> bytes;  // parse.size of them
     SegmentParse parse;
 
     void run(SlideEncoder& encoder) override { encoder.parse_segment(parse); }

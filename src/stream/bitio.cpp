@@ -1,5 +1,6 @@
 #include "stream/bitio.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -76,12 +77,25 @@ void BitWriter::init_memory(std::vector<std::uint8_t>& into) {
 
 void BitWriter::put_bytes(const std::uint8_t* p, std::size_t n) {
     std::size_t i = 0;
-    // A word at a time: put() itself stores it whole away from the ceiling, bytewise near it.
-    for (; i + 4 <= n; i += 4) {
+    const auto word_at = [p](std::size_t at) {
         std::uint32_t word;
-        std::memcpy(&word, p + i, 4);
+        std::memcpy(&word, p + at, 4);
         if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
-        put(32, word);
+        return word;
+    };
+    // A word at a time: in runs where the writer vouches for the room, else through put(),
+    // which stores it bytewise near the ceiling.
+    while (n - i >= 4) {
+        Run run;
+        const std::size_t fit = begin_run(run, 32);
+        if (fit == 0) {
+            put(32, word_at(i));
+            i += 4;
+            continue;
+        }
+        const std::size_t stop = i + 4 * std::min(fit, (n - i) / 4);
+        for (; i < stop; i += 4) put_run(run, 32, word_at(i));
+        end_run(run);
     }
     for (; i < n; ++i) put(8, p[i]);
 }
