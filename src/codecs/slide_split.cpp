@@ -50,7 +50,7 @@ namespace {
 
 // The bits raised since the point's slide, sorted.
 void raised_set(const ParseZone& z, const ParsePoint& p, std::vector<std::uint16_t>& out) {
-    const std::uint32_t from = z.epochs[p.epoch];
+    const std::uint32_t from = z.epochs[p.epoch()];
     out.assign(z.raised.begin() + from, z.raised.begin() + from + p.nraised);
     std::sort(out.begin(), out.end());
 }
@@ -73,13 +73,13 @@ Agreement find_agreement(const ParseZone& earlier, const ParseZone& later) {
             ++j;
             continue;
         }
-        if (p.matchlen == q.matchlen && p.dist == q.dist && p.epoch == q.epoch && p.nraised == q.nraised) {
+        if (p.same_state(q)) {
             raised_set(earlier, p, x);
             raised_set(later, q, y);
             if (x == y) {
                 a.found = true;
-                a.before = p.symbol;
-                a.after = q.symbol;
+                a.before = earlier.first_symbol + static_cast<std::uint32_t>(i);
+                a.after = later.first_symbol + static_cast<std::uint32_t>(j);
                 return a;
             }
         }

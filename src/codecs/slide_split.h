@@ -35,25 +35,46 @@ struct LazyState {
     std::uint32_t offset = 0;
 };
 
-// The parse at one symbol start of a zone.
+// The parse at one symbol start of a zone, in eight bytes: a zone holds one for each symbol
+// start of a window and a half, and every segment in flight holds two zones.  A zone is at most
+// a window and a half of 32 KiB, so that a position inside it, like a distance inside the window,
+// fits 16 bits; the points of a zone are those of consecutive symbols, so that a point's symbol
+// is the zone's first plus its index.
 struct ParsePoint {
-    std::uint32_t rel;       // position - zone start
-    std::uint32_t symbol;    // symbols emitted before this one
-    std::uint16_t matchlen;  // the match found here
-    std::uint16_t dist;      // position - match position
-    std::uint16_t nraised;   // too_flag bits raised since the last slide
-    std::uint16_t epoch;     // slides passed since the zone start
+    static constexpr unsigned LEN_BITS = 9;  // matches are at most 256 long
+    static constexpr unsigned MAX_EPOCH = (1u << (16 - LEN_BITS)) - 1;
+
+    std::uint16_t rel;        // position - zone start
+    std::uint16_t dist;       // position - match position
+    std::uint16_t nraised;    // too_flag bits raised since the last slide
+    std::uint16_t len_epoch;  // the match found here, and above it the slides passed since the zone start
+
+    unsigned epoch() const { return len_epoch >> LEN_BITS; }
+    // The same parse state: the same match and the same count of raised bits in the same epoch.
+    bool same_state(const ParsePoint& o) const {
+        return dist == o.dist && nraised == o.nraised && len_epoch == o.len_epoch;
+    }
 };
+static_assert(sizeof(ParsePoint) == 8);
 
 // The symbol starts recorded from a slide on, with the too_flag bits raised meanwhile.
 struct ParseZone {
     std::int64_t start = 0;  // a slide position
     std::int64_t end = 0;    // loop tops in [start, end) are recorded
     std::vector<ParsePoint> points;
+    std::uint32_t first_symbol = 0;      // symbols emitted before the first point
     std::vector<std::uint16_t> raised;   // hash values whose too_flag went up, in order
     std::vector<std::uint32_t> epochs;   // raised.size() at each slide passed (the first: 0)
 
     bool covers(std::int64_t pos) const { return pos >= start && pos < end; }
+    // Empty, keeping its memory.
+    void clear() {
+        start = end = 0;
+        points.clear();
+        first_symbol = 0;
+        raised.clear();
+        epochs.clear();
+    }
 };
 
 // Symbols as emitted: the low byte of each, one bit for "match", and each match's position.
@@ -165,16 +186,19 @@ public:
         const std::int64_t at = base_ + pos;
         if (at >= job_.stop) return false;
         ParseZone* z = zone_ ? zone_ : nullptr;
-        if (z && z->covers(at)) {
+        if (z && z->covers(at) && at - z->start <= 0xFFFF && z->epochs.size() - 1 <= ParsePoint::MAX_EPOCH &&
+            static_cast<unsigned>(matchlen) < (1u << ParsePoint::LEN_BITS)) {
+            if (z->points.empty()) z->first_symbol = static_cast<std::uint32_t>(job_.symbols.size());
             ParsePoint pt;
-            pt.rel = static_cast<std::uint32_t>(at - z->start);
-            pt.symbol = static_cast<std::uint32_t>(job_.symbols.size());
-            pt.matchlen = static_cast<std::uint16_t>(matchlen);
+            pt.rel = static_cast<std::uint16_t>(at - z->start);
             pt.dist = static_cast<std::uint16_t>(pos - matchpos);
             pt.nraised = static_cast<std::uint16_t>(z->raised.size() - z->epochs.back());
-            pt.epoch = static_cast<std::uint16_t>(z->epochs.size() - 1);
+            pt.len_epoch = static_cast<std::uint16_t>(((z->epochs.size() - 1) << ParsePoint::LEN_BITS) |
+                                                      static_cast<unsigned>(matchlen));
             z->points.push_back(pt);
-        } else if (z && at >= z->end) {
+        } else if (z && (at >= z->start)) {
+            // Past the zone, or past what a point holds (a shorter zone is only less likely to
+            // meet the other parse): the points so far stay those of consecutive symbols.
             zone_ = nullptr;
             log_ = nullptr;
         }

@@ -122,6 +122,7 @@ private:
     std::uint16_t crc_ = 0;
 
     std::deque<std::unique_ptr<SegmentJob>> tasks_;
+    std::vector<std::unique_ptr<SegmentJob>> spare_;  // joined, their memory kept for the next ones
     std::int64_t next_start_ = 0;
     bool last_made_ = false;
 
@@ -186,7 +187,14 @@ bool Splitter::make_task() {
     if (!read_to(a + seg_ + ahead_)) return false;
     const std::int64_t end_read = pending_at_ + static_cast<std::int64_t>(pending_.size());
     const bool last = eof_ && end_read < a + seg_ + ahead_;
-    auto job = std::make_unique<SegmentJob>();
+    std::unique_ptr<SegmentJob> job;
+    if (spare_.empty()) {
+        job = std::make_unique<SegmentJob>();
+    } else {
+        job = std::move(spare_.back());
+        spare_.pop_back();
+        job->recycle();
+    }
     SegmentParse& p = job->parse;
     const std::int64_t first = a > 0 ? a - d_ : 0;
     const std::int64_t end = last ? end_read : a + seg_ + need_;
@@ -326,6 +334,7 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
         }
         if (!feed(cur.parse.symbols, from, join.before)) break;
         from = join.after;
+        spare_.push_back(std::move(tasks_.front()));
         tasks_.pop_front();
         while (!last_made_ && tasks_.size() < in_flight)
             if (!make_task()) return false;

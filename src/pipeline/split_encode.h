@@ -27,6 +27,19 @@ struct SegmentJob final : SplitTask {
     SegmentParse parse;
 
     void run(SlideEncoder& encoder) override { encoder.parse_segment(parse); }
+    // Ready to be given the next segment, keeping the memory of this one's bytes, symbols and
+    // zones (segments are alike in size: their buffers fit again).
+    void recycle() {
+        SegmentParse fresh;
+        fresh.symbols = std::move(parse.symbols);
+        fresh.head = std::move(parse.head);
+        fresh.tail = std::move(parse.tail);
+        fresh.symbols.clear();
+        fresh.head.clear();
+        fresh.tail.clear();
+        parse = std::move(fresh);
+        done = false;
+    }
 };
 
 // Where split tasks run.  The encoder that runs a parse must have been set up for the file's
