@@ -19,6 +19,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/page_vector.h"
+
 namespace kiv {
 
 class SlideEncoder;
@@ -61,7 +63,7 @@ static_assert(sizeof(ParsePoint) == 8);
 struct ParseZone {
     std::int64_t start = 0;  // a slide position
     std::int64_t end = 0;    // loop tops in [start, end) are recorded
-    std::vector<ParsePoint> points;
+    PageVector<ParsePoint> points;
     std::uint32_t first_symbol = 0;      // symbols emitted before the first point
     std::vector<std::uint16_t> raised;   // hash values whose too_flag went up, in order
     std::vector<std::uint32_t> epochs;   // raised.size() at each slide passed (the first: 0)
@@ -129,9 +131,9 @@ public:
     };
 
 private:
-    std::vector<std::uint8_t> low_;
-    std::vector<std::uint64_t> match_;
-    std::vector<std::uint16_t> pos_;
+    PageVector<std::uint8_t> low_;
+    PageVector<std::uint64_t> match_;
+    PageVector<std::uint16_t> pos_;
 };
 
 // One segment's parse: what it is given and what it gives back.

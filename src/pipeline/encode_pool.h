@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/page_vector.h"
 #include "pipeline/split_encode.h"
 #include "stream/crcio.h"
 
@@ -51,7 +52,7 @@ public:
     void copy_to(std::FILE* out, std::int64_t from, std::int64_t to);
 
 private:
-    std::vector<char> memory_;
+    PageVector<char> memory_;
     File spill_;
     std::int64_t size_ = 0;
     bool rewound_ = false;
@@ -139,6 +140,9 @@ private:
     // Segments and blocks of large files, taken before any member: a worker that splits a file
     // waits for them.
     std::deque<SplitTask*> segments_;
+    // Segments held by the files split at once: as many as one file would hold alone, beyond
+    // the two each needs.
+    unsigned segments_held_ = 0;
     bool stopping_ = false;
     std::atomic<bool> abandon_{false};  // the run ends: workers stop reading
     std::vector<std::unique_ptr<Worker>> workers_;

@@ -90,7 +90,10 @@ public:
     }
 
     ~Splitter() {
-        for (auto& t : tasks_) runner_.wait(*t);
+        for (auto& t : tasks_) {
+            runner_.wait(*t);
+            runner_.release_segment();
+        }
         for (auto& b : blocks_) runner_.wait(*b);
     }
 
@@ -100,6 +103,8 @@ private:
     bool read_to(std::int64_t until);
     bool crc_of_prefix(std::int64_t n, std::uint16_t& crc) const;
     bool make_task();
+    // Makes the segments that the file may hold in flight now (at most `most`).
+    bool make_tasks(std::size_t most);
     bool feed(const SymbolList& list, std::size_t from, std::size_t to);
     void fill_at_slide();
     void fill(std::int64_t n) { events_.push_back({Event::fill, n}); }
@@ -116,7 +121,7 @@ private:
     std::int64_t d_ = 0, maxmatch_ = 0, seg_ = 0, zone_ = 0, need_ = 0, ahead_ = 0;
 
     // The read-ahead: the file's bytes [pending_at_, pending_at_ + pending_.size()).
-    std::vector<std::uint8_t> pending_;
+    PageVector<std::uint8_t> pending_;
     std::int64_t pending_at_ = 0;
     bool eof_ = false;
     std::uint16_t crc_ = 0;
@@ -221,6 +226,16 @@ bool Splitter::make_task() {
     return true;
 }
 
+bool Splitter::make_tasks(std::size_t most) {
+    while (!last_made_ && tasks_.size() < most && runner_.hold_segment(tasks_.size() < 2)) {
+        if (!make_task()) {
+            runner_.release_segment();
+            return false;
+        }
+    }
+    return true;
+}
+
 void Splitter::block(const std::uint8_t* buf, unsigned n, const std::uint16_t* c_freq,
                      const std::uint16_t* p_freq) {
     auto job = std::make_unique<BlockJob>();
@@ -300,8 +315,7 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
 
     const std::size_t in_flight = runner_.parallelism() + 1;
     block_limit_ = 2 * std::size_t{runner_.parallelism()};
-    while (!last_made_ && tasks_.size() < in_flight)
-        if (!make_task()) return false;
+    if (!make_tasks(in_flight)) return false;
 
     const std::uint32_t ceiling = size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
     writer.init_putbits(out, ceiling);
@@ -319,7 +333,7 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
             feed(cur.parse.symbols, from, cur.parse.symbols.size());
             break;
         }
-        if (tasks_.size() < 2 && !make_task()) return false;
+        if (tasks_.size() < 2 && !make_tasks(2)) return false;
         SegmentJob& next = *tasks_[1];
         runner_.wait(next);
         if (next.parse.overran || !cur.parse.crossed_tail) return false;
@@ -334,10 +348,12 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
         }
         if (!feed(cur.parse.symbols, from, join.before)) break;
         from = join.after;
-        spare_.push_back(std::move(tasks_.front()));
+        // One kept for the next segment: more would hold memory that files split beside this
+        // one may need for their own.
+        if (spare_.empty()) spare_.push_back(std::move(tasks_.front()));
         tasks_.pop_front();
-        while (!last_made_ && tasks_.size() < in_flight)
-            if (!make_task()) return false;
+        runner_.release_segment();
+        if (!make_tasks(in_flight)) return false;
     }
     if (!stopped_) coder_->encode_end();
     if (commit(0) && !writer.unpackable) writer.putbits(7, 0);  // encode_end's end mark

@@ -23,7 +23,7 @@ struct SplitTask {
 
 // A segment's parse: the slice of the file it reads and what it gives back.
 struct SegmentJob final : SplitTask {
-    std::vector<std::uint8_t> bytes;
+    PageVector<std::uint8_t> bytes;
     SegmentParse parse;
 
     void run(SlideEncoder& encoder) override { encoder.parse_segment(parse); }
@@ -55,6 +55,15 @@ public:
     virtual void wait(SplitTask& task) = 0;
     // Runs the task now on the calling thread (a parse redone from the exact state).
     virtual void run_here(SplitTask& task) = 0;
+    // Whether a file may hold one more segment in flight (each holds a slice of the file and
+    // its parse: about a megabyte and a half), shared by the files split at once; `needed`: the
+    // file holds fewer than the two it needs to go on, and gets it anyway.  Each segment held is
+    // given back by release_segment().
+    virtual bool hold_segment(bool needed) {
+        (void)needed;
+        return true;
+    }
+    virtual void release_segment() {}
 };
 
 struct SplitOptions {
