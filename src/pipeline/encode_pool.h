@@ -35,7 +35,7 @@ namespace kiv {
 // file, so that a large member costs no more heap than a small one.
 class SpillBuffer {
 public:
-    static constexpr std::size_t MEMORY_BUDGET = std::size_t{1} << 20;
+    static constexpr std::size_t MEMORY_BUDGET = std::size_t{256} << 10;
 
     // False, with errno set, when the temporary file cannot take the bytes.
     bool append(const char* data, std::size_t n);
