@@ -30,6 +30,15 @@
 // matchpos carries nothing older than p: every search sets it (to p itself when it finds
 // nothing), so (matchlen, p - matchpos) is the whole of the pending match.
 //
+// Where the points are recorded.  Two parses that agree at a symbol start stay alike from there
+// on, so they agree again at every later symbol start of theirs, which they then share; in
+// particular at their first one after the slide that follows the boundary (at s + dicsiz),
+// where the raised bits of both are cleared.  So a zone [s, e) is recorded from that slide to e
+// alone: an agreement anywhere before e is found there (if not earlier, then at the first
+// symbol start past s + dicsiz), and what is kept for a zone is the points of half a window
+// instead of a window and a half.  Which agreement is taken does not matter: the later
+// parse's symbols from either are the sequential ones.
+//
 // Without agreement.  When no symbol start in the zone agrees (the zone ends before the parses
 // meet, or a test forbids it), the later segment is parsed again from the exact lazy state
 // that the earlier parse saw at the boundary; that parse is the sequential one by construction.

@@ -5,7 +5,8 @@
 // chains rebuilt by inserting the window's positions in order.  What the slide left of the lazy
 // parse (a pending match, or the inserts still owed to a match) is not known to a segment that
 // starts there, so it guesses "a symbol starts here"; the parse before it runs on past the
-// boundary, and both record their state at every symbol start in the zone after the boundary.
+// boundary, and both record their state at every symbol start of the zone after the boundary
+// that follows the next slide.
 // Where both stand at one symbol start with the same pending match and the same too_flag bits
 // raised since the last slide, they continue alike, and the later segment's symbols are taken
 // from there (the argument is in slide_split.cpp).  The earlier parse also records the exact
@@ -38,8 +39,8 @@ struct LazyState {
 };
 
 // The parse at one symbol start of a zone, in eight bytes: a zone holds one for each symbol
-// start of a window and a half, and every segment in flight holds two zones.  A zone is at most
-// a window and a half of 32 KiB, so that a position inside it, like a distance inside the window,
+// start of half a window, and every segment in flight holds two zones.  A zone is at most a
+// window and a half of 32 KiB, so that a position inside it, like a distance inside the window,
 // fits 16 bits; the points of a zone are those of consecutive symbols, so that a point's symbol
 // is the zone's first plus its index.
 struct ParsePoint {
@@ -214,17 +215,23 @@ public:
             job_.at_tail = state;
             job_.symbols_at_tail = static_cast<std::uint32_t>(job_.symbols.size());
             job_.crossed_tail = true;
-            begin(job_.tail);
         } else if (zone_ && zone_->covers(at)) {
             zone_->epochs.push_back(static_cast<std::uint32_t>(zone_->raised.size()));
         }
+        // A zone's points are recorded from the first slide after its boundary on (too_flag is
+        // clear there): parses that agreed before it agree there too (see slide_split.cpp).
+        for (ParseZone* z : {&job_.head, &job_.tail}) {
+            if (z->epochs.empty() && at - z->start == static_cast<std::int64_t>(dicsiz) && at < z->end) {
+                z->start = at;
+                begin(*z);
+            }
+        }
     }
-    // The head zone from the segment's start (too_flag is clear there).
+    // The head zone: from the segment's start, recorded from the slide after it.
     void begin_head() {
         if (job_.head_end > job_.start) {
             job_.head.start = job_.start;
             job_.head.end = job_.head_end;
-            begin(job_.head);
         }
     }
 
