@@ -282,6 +282,10 @@ public:
             pool_.job_done_.wait(lock);
         }
     }
+    bool finished(SplitTask& job) override {
+        std::lock_guard<std::mutex> lock(pool_.mutex_);
+        return job.done;
+    }
     void run_here(SplitTask& job) override { job.run(*w_.encoder.slide_encoder()); }
     bool hold_segment(bool needed) override {
         std::lock_guard<std::mutex> lock(pool_.mutex_);

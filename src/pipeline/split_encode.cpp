@@ -110,7 +110,9 @@ private:
     void fill(std::int64_t n) { events_.push_back({Event::fill, n}); }
     void block(const std::uint8_t* buf, unsigned n, const std::uint16_t* c_freq,
                const std::uint16_t* p_freq) override;
-    bool commit(std::size_t keep);
+    // Applies the events in order while more than `keep` blocks are handed on (all: 0),
+    // waiting for each block's bits, or (ready_only) up to the first block not coded yet.
+    bool commit(std::size_t keep, bool ready_only = false);
     bool abandoned() const { return abandon_ && abandon_->load(std::memory_order_relaxed); }
 
     int fd_;
@@ -247,14 +249,17 @@ void Splitter::block(const std::uint8_t* buf, unsigned n, const std::uint16_t* c
     runner_.post(*blocks_.back());
     events_.push_back({Event::block, 0});
     ++shipped_;
+    // Blocks coded already go out at once: each one held waiting costs its bits' memory.
+    commit(0, true);
     if (blocks_.size() > block_limit_) commit(block_limit_);
 }
 
 // Applies events until at most `keep` blocks are left uncommitted (0: every event); false once
 // the run has ended at its limit.
-bool Splitter::commit(std::size_t keep) {
+bool Splitter::commit(std::size_t keep, bool ready_only) {
     while (!stopped_ && !events_.empty() && (keep == 0 || blocks_.size() > keep)) {
         const Event e = events_.front();
+        if (ready_only && e.kind == Event::block && !runner_.finished(*blocks_.front())) break;
         events_.pop_front();
         if (e.kind == Event::fill) {
             filled_ += e.n;

@@ -53,6 +53,11 @@ public:
     virtual void post(SplitTask& task) = 0;
     // Until the task has run (the caller may be made to run queued tasks meanwhile).
     virtual void wait(SplitTask& task) = 0;
+    // Whether the task has run already (without waiting; false when not known).
+    virtual bool finished(SplitTask& task) {
+        (void)task;
+        return false;
+    }
     // Runs the task now on the calling thread (a parse redone from the exact state).
     virtual void run_here(SplitTask& task) = 0;
     // Whether a file may hold one more segment in flight (each holds a slice of the file and
