@@ -86,7 +86,8 @@ public:
         // Bytes behind the next segment's start that a parse of this one may read: its zone,
         // the match that may cross the zone's end, the fill of the slide inside it.
         need_ = zone_ + 2 * d_ + 2 * maxmatch_ + 16;
-        ahead_ = std::max(seg_ / 2, need_);
+        // Read before a segment is made: the last one is the one that reaches the file's end.
+        ahead_ = need_;
     }
 
     ~Splitter() {
@@ -205,7 +206,20 @@ bool Splitter::make_task() {
     SegmentParse& p = job->parse;
     const std::int64_t first = a > 0 ? a - d_ : 0;
     const std::int64_t end = last ? end_read : a + seg_ + need_;
-    job->bytes.assign(pending_.begin() + (first - pending_at_), pending_.begin() + (end - pending_at_));
+    // The next slice starts one window before the next segment.
+    const std::int64_t keep = std::clamp(a + seg_ - d_, pending_at_, end_read);
+    if (first == pending_at_) {
+        // The job takes the read-ahead itself; the start of the next slice is copied out of it
+        // (a window and the zone), so that no more than that is held beside the segments.
+        PageVector<std::uint8_t> next(pending_.begin() + (keep - pending_at_), pending_.end());
+        job->bytes = std::move(pending_);
+        job->bytes.resize(static_cast<std::size_t>(end - first));
+        pending_ = std::move(next);
+    } else {
+        job->bytes.assign(pending_.begin() + (first - pending_at_), pending_.begin() + (end - pending_at_));
+        pending_.erase(pending_.begin(), pending_.begin() + (keep - pending_at_));
+    }
+    pending_at_ = keep;
     p.bytes = job->bytes.data();
     p.size = job->bytes.size();
     p.offset = first;
@@ -217,10 +231,6 @@ bool Splitter::make_task() {
         p.stop = a + seg_ + zone_;
         p.tail_start = a + seg_;
     }
-    // The next slice starts one window before the next segment.
-    const std::int64_t keep = std::clamp(a + seg_ - d_, pending_at_, end_read);
-    pending_.erase(pending_.begin(), pending_.begin() + (keep - pending_at_));
-    pending_at_ = keep;
     next_start_ = a + seg_;
     last_made_ = last;
     tasks_.push_back(std::move(job));
