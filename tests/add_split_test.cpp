@@ -62,6 +62,25 @@ std::vector<Input> inputs() {
 class AddSplit : public ::testing::Test {
 protected:
     RunResult kiv(const Names& args, unsigned threads) { return run_kiv_threads(args, dir.path(), threads); }
+    // The command (archive name at args[1]) gives one archive and one set of lines with 1, 2, 3
+    // and 16 threads.
+    void expect_thread_counts_alike(Names args) {
+        args[1] = "one.kvz";
+        std::remove((dir / "one.kvz").c_str());
+        const RunResult one = kiv(args, 1);
+        ASSERT_EQ(one.status, 0) << one.err;
+        const std::string expected = read_file(dir / "one.kvz");
+        for (unsigned threads : {2u, 3u, 16u}) {
+            SCOPED_TRACE("KIV_THREADS=" + std::to_string(threads));
+            args[1] = "many.kvz";
+            std::remove((dir / "many.kvz").c_str());
+            const RunResult many = kiv(args, threads);
+            EXPECT_EQ(many.status, one.status);
+            EXPECT_EQ(many.out, one.out);
+            EXPECT_EQ(many.err, one.err);
+            EXPECT_TRUE(read_file(dir / "many.kvz") == expected);
+        }
+    }
     TempDir dir;
 };
 
@@ -76,23 +95,22 @@ TEST_F(AddSplit, EveryThreadCountWritesTheOneThreadArchiveAndLines) {
             for (const Names& files : {Names{"big.bin"}, Names{"big.bin", "small.txt"}}) {
                 Names args = {std::string("a") + options, "one.kvz"};
                 args.insert(args.end(), files.begin(), files.end());
-                std::remove((dir / "one.kvz").c_str());
-                const RunResult one = kiv(args, 1);
-                ASSERT_EQ(one.status, 0) << one.err;
-                const std::string expected = read_file(dir / "one.kvz");
-                for (unsigned threads : {2u, 3u, 16u}) {
-                    SCOPED_TRACE("KIV_THREADS=" + std::to_string(threads));
-                    args[1] = "many.kvz";
-                    std::remove((dir / "many.kvz").c_str());
-                    const RunResult many = kiv(args, threads);
-                    EXPECT_EQ(many.status, one.status);
-                    EXPECT_EQ(many.out, one.out);
-                    EXPECT_EQ(many.err, one.err);
-                    EXPECT_TRUE(read_file(dir / "many.kvz") == expected);
-                    args[1] = "one.kvz";
-                }
+                expect_thread_counts_alike(args);
             }
         }
+    }
+}
+
+// Large files split at once share the segments in flight (each holds two at least, however
+// many the others hold): a file that never resynchronises beside ones that do.
+TEST_F(AddSplit, FilesSplitAtOnceKeepTheOneThreadBytes) {
+    const std::vector<Input> in = inputs();
+    write_file(dir / "big1.bin", in[0].data);
+    write_file(dir / "big2.bin", in[2].data);
+    write_file(dir / "big3.bin", in[4].data);
+    for (const char* command : {"a", "ao5"}) {
+        SCOPED_TRACE(command);
+        expect_thread_counts_alike({command, "one.kvz", "big1.bin", "big2.bin", "big3.bin"});
     }
 }
 

@@ -37,7 +37,10 @@ void reset_cleanup_state() {
     remove_temporary_at_error = 0;
     remove_temporary_copy_at_error = 0;
     remove_extracting_file_when_interrupt = 0;
-    for (auto& name : extracting_temporary_names) name[0] = '\0';
+    // Entries from the count on are free already; touching all of them would make every page of
+    // the table resident in runs that never extract.
+    const auto count = static_cast<std::size_t>(extracting_temporary_count);
+    for (std::size_t i = 0; i < count && i < EXTRACTING_FILES; ++i) extracting_temporary_names[i][0] = '\0';
     extracting_temporary_count = 0;
 }
 

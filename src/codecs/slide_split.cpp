@@ -30,6 +30,15 @@
 // matchpos carries nothing older than p: every search sets it (to p itself when it finds
 // nothing), so (matchlen, p - matchpos) is the whole of the pending match.
 //
+// Where the points are recorded.  Two parses that agree at a symbol start stay alike from there
+// on, so they agree again at every later symbol start of theirs, which they then share; in
+// particular at their first one after the slide that follows the boundary (at s + dicsiz),
+// where the raised bits of both are cleared.  So a zone [s, e) is recorded from that slide to e
+// alone: an agreement anywhere before e is found there (if not earlier, then at the first
+// symbol start past s + dicsiz), and what is kept for a zone is the points of half a window
+// instead of a window and a half.  Which agreement is taken does not matter: the later
+// parse's symbols from either are the sequential ones.
+//
 // Without agreement.  When no symbol start in the zone agrees (the zone ends before the parses
 // meet, or a test forbids it), the later segment is parsed again from the exact lazy state
 // that the earlier parse saw at the boundary; that parse is the sequential one by construction.
@@ -51,7 +60,7 @@ namespace {
 
 // The bits raised since the point's slide, sorted.
 void raised_set(const ParseZone& z, const ParsePoint& p, std::vector<std::uint16_t>& out) {
-    const std::uint32_t from = z.epochs[p.epoch];
+    const std::uint32_t from = z.epochs[p.epoch()];
     out.assign(z.raised.begin() + from, z.raised.begin() + from + p.nraised);
     std::sort(out.begin(), out.end());
 }
@@ -74,13 +83,13 @@ Agreement find_agreement(const ParseZone& earlier, const ParseZone& later) {
             ++j;
             continue;
         }
-        if (p.matchlen == q.matchlen && p.dist == q.dist && p.epoch == q.epoch && p.nraised == q.nraised) {
+        if (p.same_state(q)) {
             raised_set(earlier, p, x);
             raised_set(later, q, y);
             if (x == y) {
                 a.found = true;
-                a.before = p.symbol;
-                a.after = q.symbol;
+                a.before = earlier.first_symbol + static_cast<std::uint32_t>(i);
+                a.after = later.first_symbol + static_cast<std::uint32_t>(j);
                 return a;
             }
         }

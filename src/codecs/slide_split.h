@@ -5,7 +5,8 @@
 // chains rebuilt by inserting the window's positions in order.  What the slide left of the lazy
 // parse (a pending match, or the inserts still owed to a match) is not known to a segment that
 // starts there, so it guesses "a symbol starts here"; the parse before it runs on past the
-// boundary, and both record their state at every symbol start in the zone after the boundary.
+// boundary, and both record their state at every symbol start of the zone after the boundary
+// that follows the next slide.
 // Where both stand at one symbol start with the same pending match and the same too_flag bits
 // raised since the last slide, they continue alike, and the later segment's symbols are taken
 // from there (the argument is in slide_split.cpp).  The earlier parse also records the exact
@@ -18,6 +19,8 @@
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "base/page_vector.h"
 
 namespace kiv {
 
@@ -35,25 +38,46 @@ struct LazyState {
     std::uint32_t offset = 0;
 };
 
-// The parse at one symbol start of a zone.
+// The parse at one symbol start of a zone, in eight bytes: a zone holds one for each symbol
+// start of half a window, and every segment in flight holds two zones.  A zone is at most a
+// window and a half of 32 KiB, so that a position inside it, like a distance inside the window,
+// fits 16 bits; the points of a zone are those of consecutive symbols, so that a point's symbol
+// is the zone's first plus its index.
 struct ParsePoint {
-    std::uint32_t rel;       // position - zone start
-    std::uint32_t symbol;    // symbols emitted before this one
-    std::uint16_t matchlen;  // the match found here
-    std::uint16_t dist;      // position - match position
-    std::uint16_t nraised;   // too_flag bits raised since the last slide
-    std::uint16_t epoch;     // slides passed since the zone start
+    static constexpr unsigned LEN_BITS = 9;  // matches are at most 256 long
+    static constexpr unsigned MAX_EPOCH = (1u << (16 - LEN_BITS)) - 1;
+
+    std::uint16_t rel;        // position - zone start
+    std::uint16_t dist;       // position - match position
+    std::uint16_t nraised;    // too_flag bits raised since the last slide
+    std::uint16_t len_epoch;  // the match found here, and above it the slides passed since the zone start
+
+    unsigned epoch() const { return len_epoch >> LEN_BITS; }
+    // The same parse state: the same match and the same count of raised bits in the same epoch.
+    bool same_state(const ParsePoint& o) const {
+        return dist == o.dist && nraised == o.nraised && len_epoch == o.len_epoch;
+    }
 };
+static_assert(sizeof(ParsePoint) == 8);
 
 // The symbol starts recorded from a slide on, with the too_flag bits raised meanwhile.
 struct ParseZone {
     std::int64_t start = 0;  // a slide position
     std::int64_t end = 0;    // loop tops in [start, end) are recorded
-    std::vector<ParsePoint> points;
+    PageVector<ParsePoint> points;
+    std::uint32_t first_symbol = 0;      // symbols emitted before the first point
     std::vector<std::uint16_t> raised;   // hash values whose too_flag went up, in order
     std::vector<std::uint32_t> epochs;   // raised.size() at each slide passed (the first: 0)
 
     bool covers(std::int64_t pos) const { return pos >= start && pos < end; }
+    // Empty, keeping its memory.
+    void clear() {
+        start = end = 0;
+        points.clear();
+        first_symbol = 0;
+        raised.clear();
+        epochs.clear();
+    }
 };
 
 // Symbols as emitted: the low byte of each, one bit for "match", and each match's position.
@@ -124,9 +148,9 @@ public:
     };
 
 private:
-    std::vector<std::uint8_t> low_;
-    std::vector<std::uint64_t> match_;
-    std::vector<std::uint16_t> pos_;
+    PageVector<std::uint8_t> low_;
+    PageVector<std::uint64_t> match_;
+    PageVector<std::uint16_t> pos_;
 };
 
 // One segment's parse: what it is given and what it gives back.
@@ -181,16 +205,19 @@ public:
         const std::int64_t at = base_ + pos;
         if (at >= job_.stop) return false;
         ParseZone* z = zone_ ? zone_ : nullptr;
-        if (z && z->covers(at)) {
+        if (z && z->covers(at) && at - z->start <= 0xFFFF && z->epochs.size() - 1 <= ParsePoint::MAX_EPOCH &&
+            static_cast<unsigned>(matchlen) < (1u << ParsePoint::LEN_BITS)) {
+            if (z->points.empty()) z->first_symbol = static_cast<std::uint32_t>(job_.symbols.size());
             ParsePoint pt;
-            pt.rel = static_cast<std::uint32_t>(at - z->start);
-            pt.symbol = static_cast<std::uint32_t>(job_.symbols.size());
-            pt.matchlen = static_cast<std::uint16_t>(matchlen);
+            pt.rel = static_cast<std::uint16_t>(at - z->start);
             pt.dist = static_cast<std::uint16_t>(pos - matchpos);
             pt.nraised = static_cast<std::uint16_t>(z->raised.size() - z->epochs.back());
-            pt.epoch = static_cast<std::uint16_t>(z->epochs.size() - 1);
+            pt.len_epoch = static_cast<std::uint16_t>(((z->epochs.size() - 1) << ParsePoint::LEN_BITS) |
+                                                      static_cast<unsigned>(matchlen));
             z->points.push_back(pt);
-        } else if (z && at >= z->end) {
+        } else if (z && (at >= z->start)) {
+            // Past the zone, or past what a point holds (a shorter zone is only less likely to
+            // meet the other parse): the points so far stay those of consecutive symbols.
             zone_ = nullptr;
             log_ = nullptr;
         }
@@ -204,17 +231,23 @@ public:
             job_.at_tail = state;
             job_.symbols_at_tail = static_cast<std::uint32_t>(job_.symbols.size());
             job_.crossed_tail = true;
-            begin(job_.tail);
         } else if (zone_ && zone_->covers(at)) {
             zone_->epochs.push_back(static_cast<std::uint32_t>(zone_->raised.size()));
         }
+        // A zone's points are recorded from the first slide after its boundary on (too_flag is
+        // clear there): parses that agreed before it agree there too (see slide_split.cpp).
+        for (ParseZone* z : {&job_.head, &job_.tail}) {
+            if (z->epochs.empty() && at - z->start == static_cast<std::int64_t>(dicsiz) && at < z->end) {
+                z->start = at;
+                begin(*z);
+            }
+        }
     }
-    // The head zone from the segment's start (too_flag is clear there).
+    // The head zone: from the segment's start, recorded from the slide after it.
     void begin_head() {
         if (job_.head_end > job_.start) {
             job_.head.start = job_.start;
             job_.head.end = job_.head_end;
-            begin(job_.head);
         }
     }
 

@@ -630,10 +630,10 @@ std::int64_t job_weight(std::int64_t size) {
 }
 
 // The next file to merge, prepared, after preparing (and submitting) the files behind it while
-// the queue has room.  Jobs in flight are bounded by their memory (4 MiB per thread: two large
-// files, or many small ones, so that a large file far behind a run of small ones is still
-// compressed beside them) and by their number (each may hold its file open), files prepared
-// ahead by their number.
+// the queue has room.  Jobs in flight are bounded by their memory (four jobs' budgets per
+// thread, a megabyte: four large files, or many small ones, so that a large file far behind a
+// run of small ones is still compressed beside them) and by their number (each may hold its
+// file open), files prepared ahead by their number.
 Prepared AddRun::take_prepared(const Candidates& files) {
     const std::int64_t byte_limit = std::int64_t{4} * static_cast<std::int64_t>(SpillBuffer::MEMORY_BUDGET) * threads_;
     std::size_t job_limit = std::min<std::size_t>(64 * static_cast<std::size_t>(threads_), 256);

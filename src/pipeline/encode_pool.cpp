@@ -304,7 +304,21 @@ public:
             pool_.job_done_.wait(lock);
         }
     }
+    bool finished(SplitTask& job) override {
+        std::lock_guard<std::mutex> lock(pool_.mutex_);
+        return job.done;
+    }
     void run_here(SplitTask& job) override { job.run(*w_.encoder.slide_encoder()); }
+    bool hold_segment(bool needed) override {
+        std::lock_guard<std::mutex> lock(pool_.mutex_);
+        if (!needed && pool_.segments_held_ >= pool_.options_.threads + 1) return false;
+        ++pool_.segments_held_;
+        return true;
+    }
+    void release_segment() override {
+        std::lock_guard<std::mutex> lock(pool_.mutex_);
+        --pool_.segments_held_;
+    }
 
 private:
     EncodePool& pool_;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/page_vector.h"
 #include "pipeline/split_encode.h"
 #include "stream/crcio.h"
 
@@ -34,7 +35,7 @@ namespace kiv {
 // file, so that a large member costs no more heap than a small one.
 class SpillBuffer {
 public:
-    static constexpr std::size_t MEMORY_BUDGET = std::size_t{1} << 20;
+    static constexpr std::size_t MEMORY_BUDGET = std::size_t{256} << 10;
 
     // False, with errno set, when the temporary file cannot take the bytes.
     bool append(const char* data, std::size_t n);
@@ -51,7 +52,7 @@ public:
     void copy_to(std::FILE* out, std::int64_t from, std::int64_t to);
 
 private:
-    std::vector<char> memory_;
+    PageVector<char> memory_;
     File spill_;
     std::int64_t size_ = 0;
     bool rewound_ = false;
@@ -142,6 +143,9 @@ private:
     // Segments and blocks of large files, taken before any member: a worker that splits a file
     // waits for them.
     std::deque<SplitTask*> segments_;
+    // Segments held by the files split at once: as many as one file would hold alone, beyond
+    // the two each needs.
+    unsigned segments_held_ = 0;
     bool stopping_ = false;
     std::atomic<bool> abandon_{false};  // the run ends: workers stop reading
     std::vector<std::unique_ptr<Worker>> workers_;

@@ -153,7 +153,10 @@ public:
     }
 
     ~Splitter() {
-        for (auto& t : tasks_) runner_.wait(*t);
+        for (auto& t : tasks_) {
+            runner_.wait(*t);
+            runner_.release_segment();
+        }
         for (auto& b : blocks_) runner_.wait(*b);
     }
 
@@ -169,7 +172,11 @@ private:
     void add_piece(const std::shared_ptr<SegmentJob>& segment, std::size_t from, std::size_t to,
                    std::size_t matches);
     void ship_block(bool last = false);
-    bool commit(std::size_t keep);
+    // Makes the segments that the file may hold in flight now (at most `most`).
+    bool make_tasks(std::size_t most);
+    // Applies the events in order while more than `keep` blocks are handed on (all: 0),
+    // waiting for each block's bits, or (ready_only) up to the first block not coded yet.
+    bool commit(std::size_t keep, bool ready_only = false);
     bool abandoned() const { return abandon_ && abandon_->load(std::memory_order_relaxed); }
 
     int fd_;
@@ -250,21 +257,21 @@ bool Splitter::make_task() {
     const std::int64_t first = a > 0 ? a - d_ : 0;
     const std::int64_t want = a + seg_ + need_;
     auto job = std::make_shared<SegmentJob>();
-    job->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(want - first));
+    job->bytes = PageVector<std::uint8_t>(static_cast<std::size_t>(want - first));
     // The slice: what the newest slice holds of it (they overlap by a window and need_), then
     // the file's next bytes.
     std::size_t have = 0;
     if (newest_) {
         const SegmentParse& q = newest_->parse;
         have = static_cast<std::size_t>(q.offset + static_cast<std::int64_t>(q.size) - first);
-        std::memcpy(job->bytes.get(), newest_->bytes.get() + (first - q.offset), have);
+        std::memcpy(job->bytes.data(), newest_->bytes.data() + (first - q.offset), have);
     }
     std::size_t got = 0;
-    if (!read_into(job->bytes.get() + have, static_cast<std::size_t>(want - first) - have, got)) return false;
+    if (!read_into(job->bytes.data() + have, static_cast<std::size_t>(want - first) - have, got)) return false;
     const std::int64_t end = first + static_cast<std::int64_t>(have + got);
     const bool last = end < want;  // the file ends inside
     SegmentParse& p = job->parse;
-    p.bytes = job->bytes.get();
+    p.bytes = job->bytes.data();
     p.size = static_cast<std::size_t>(end - first);
     p.offset = first;
     p.to_eof = last;
@@ -295,14 +302,27 @@ void Splitter::ship_block(bool last) {
     events_.push_back({Event::block, 0});
     if (!last) open_ = std::make_unique<BlockJob>(dicbit_, bufsiz_);
     cut_.next_block();
+    // Blocks coded already go out at once: each one held waiting costs its bits' memory.
+    commit(0, true);
     if (blocks_.size() > block_limit_) commit(block_limit_);
+}
+
+bool Splitter::make_tasks(std::size_t most) {
+    while (!last_made_ && tasks_.size() < most && runner_.hold_segment(tasks_.size() < 2)) {
+        if (!make_task()) {
+            runner_.release_segment();
+            return false;
+        }
+    }
+    return true;
 }
 
 // Applies events until at most `keep` blocks are left uncommitted (0: every event); false once
 // the run has ended at its limit.
-bool Splitter::commit(std::size_t keep) {
+bool Splitter::commit(std::size_t keep, bool ready_only) {
     while (!stopped_ && !events_.empty() && (keep == 0 || blocks_.size() > keep)) {
         const Event e = events_.front();
+        if (ready_only && e.kind == Event::block && !runner_.finished(*blocks_.front())) break;
         events_.pop_front();
         if (e.kind == Event::fill) {
             filled_ += e.n;
@@ -405,8 +425,7 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
 
     const std::size_t in_flight = runner_.parallelism() + 1;
     block_limit_ = 2 * std::size_t{runner_.parallelism()};
-    while (!last_made_ && tasks_.size() < in_flight)
-        if (!make_task()) return false;
+    if (!make_tasks(in_flight)) return false;
 
     const std::uint32_t ceiling = size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
     writer.init_putbits(out, ceiling);
@@ -423,7 +442,7 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
             feed(tasks_.front(), from, cur.parse.symbols.size());
             break;
         }
-        if (tasks_.size() < 2 && !make_task()) return false;
+        if (tasks_.size() < 2 && !make_tasks(2)) return false;
         SegmentJob& next = *tasks_[1];
         runner_.wait(next);
         if (next.parse.overran || !cur.parse.crossed_tail) return false;
@@ -438,10 +457,10 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
         }
         if (!feed(tasks_.front(), from, join.before)) break;
         from = join.after;
-        if (tasks_.front() != newest_) cur.bytes.reset();  // its blocks may still read its symbols
+        if (tasks_.front() != newest_) cur.bytes = PageVector<std::uint8_t>();  // its blocks may still read its symbols
         tasks_.pop_front();
-        while (!last_made_ && tasks_.size() < in_flight)
-            if (!make_task()) return false;
+        runner_.release_segment();
+        if (!make_tasks(in_flight)) return false;
     }
     if (!stopped_) ship_block(true);  // encode_end's block
     if (commit(0) && !writer.unpackable) writer.putbits(7, 0);  // encode_end's end mark

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/page_vector.h"
 #include "codecs/slide_encode.h"
 #include "codecs/slide_split.h"
 #include "stream/indicator.h"
@@ -27,7 +28,7 @@ struct SplitTask {
 
 // A segment's parse: the slice of the file it reads and what it gives back.
 struct SegmentJob final : SplitTask {
-    std::unique_ptr<std::uint8_t[]> bytes;  // parse.size of them
+    PageVector<std::uint8_t> bytes;  // parse.size of them
     SegmentParse parse;
 
     void run(SlideEncoder& encoder) override { encoder.parse_segment(parse); }
@@ -44,8 +45,22 @@ public:
     virtual void post(SplitTask& task) = 0;
     // Until the task has run (the caller may be made to run queued tasks meanwhile).
     virtual void wait(SplitTask& task) = 0;
+    // Whether the task has run already (without waiting; false when not known).
+    virtual bool finished(SplitTask& task) {
+        (void)task;
+        return false;
+    }
     // Runs the task now on the calling thread (a parse redone from the exact state).
     virtual void run_here(SplitTask& task) = 0;
+    // Whether a file may hold one more segment in flight (each holds a slice of the file and
+    // its parse: about a megabyte and a half), shared by the files split at once; `needed`: the
+    // file holds fewer than the two it needs to go on, and gets it anyway.  Each segment held is
+    // given back by release_segment().
+    virtual bool hold_segment(bool needed) {
+        (void)needed;
+        return true;
+    }
+    virtual void release_segment() {}
 };
 
 struct SplitOptions {
