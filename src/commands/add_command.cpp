@@ -502,7 +502,7 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
             errno = job->open_errno;
             fatal_error(path);
         }
-        fp = std::move(job->file);  // none when the worker needed it no more
+        fp = pool_->take_file(*job);  // none when the worker needed it no more
     } else if (!settings_.noexec && (!unix_form_ || S_ISREG(st.st_mode))) {
         fp = xfopen(path, "rb");
     }
@@ -632,18 +632,22 @@ std::int64_t job_weight(std::int64_t size) {
 // The next file to merge, prepared, after preparing (and submitting) the files behind it while
 // the queue has room.  Jobs in flight are bounded by their memory (four jobs' budgets per
 // thread, a megabyte: four large files, or many small ones, so that a large file far behind a
-// run of small ones is still compressed beside them) and by their number (each may hold its
-// file open), files prepared ahead by their number.
+// run of small ones is still compressed beside them), by their number, and by the descriptors
+// they may hold (a job being compressed, or done with its file kept for a stored copy); files
+// prepared ahead by their number.
 Prepared AddRun::take_prepared(const Candidates& files) {
     const std::int64_t byte_limit = std::int64_t{4} * static_cast<std::int64_t>(SpillBuffer::MEMORY_BUDGET) * threads_;
-    std::size_t job_limit = std::min<std::size_t>(64 * static_cast<std::size_t>(threads_), 256);
+    // Small files done ahead hold little memory and no descriptor: many may wait for the writer,
+    // so that a large file at the head of the merge does not leave the workers idle.
+    const std::size_t job_limit = std::min<std::size_t>(256 * static_cast<std::size_t>(threads_), 4096);
     // A quarter of the descriptors the process may open, the rest left to the run itself.
+    std::size_t descriptor_limit = job_limit;
     if (struct rlimit rl; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-        job_limit = std::max<std::size_t>(1, std::min<std::size_t>(job_limit, rl.rlim_cur / 4));
+        descriptor_limit = std::max<std::size_t>(1, std::min<std::size_t>(job_limit, rl.rlim_cur / 4));
     const std::size_t prepared_limit = 4 * job_limit;
     while (next_prepared_ < files.starts.size() &&
-           (ahead_.empty() ||
-            (jobs_ahead_ < job_limit && job_bytes_ahead_ < byte_limit && ahead_.size() < prepared_limit))) {
+           (ahead_.empty() || (jobs_ahead_ < job_limit && job_bytes_ahead_ < byte_limit &&
+                               ahead_.size() < prepared_limit && pool_->descriptors_owed() < descriptor_limit))) {
         const std::size_t i = next_prepared_++;
         const char* path = files.path(i);
         Prepared p = prepare(files, i);

@@ -251,6 +251,7 @@ void EncodePool::submit(const std::shared_ptr<EncodeJob>& job) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(job);
+        ++descriptors_owed_;
     }
     work_ready_.notify_one();
 }
@@ -258,6 +259,17 @@ void EncodePool::submit(const std::shared_ptr<EncodeJob>& job) {
 void EncodePool::wait(const EncodeJob& job) {
     std::unique_lock<std::mutex> lock(mutex_);
     job_done_.wait(lock, [&] { return job.done; });
+}
+
+File EncodePool::take_file(EncodeJob& job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (job.file) --descriptors_owed_;
+    return std::move(job.file);
+}
+
+std::size_t EncodePool::descriptors_owed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return descriptors_owed_;
 }
 
 void EncodeJob::clear_record() {
@@ -425,6 +437,7 @@ void EncodePool::work(Worker& w) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             j.done = true;
+            if (!j.file) --descriptors_owed_;
         }
         job_done_.notify_all();
     }

@@ -123,6 +123,11 @@ public:
     void submit(const std::shared_ptr<EncodeJob>& job);
     // Until the job is done.
     void wait(const EncodeJob& job);
+    // The file a job done kept open (none when the worker closed it), handed to the writer.
+    File take_file(EncodeJob& job);
+    // Descriptors the jobs submitted may hold: one for each not done yet, and one for each
+    // done whose file is kept and not taken.
+    std::size_t descriptors_owed();
 
     // Tests: split files never resynchronise (every segment is parsed twice).
     SplitOptions split_options;
@@ -140,6 +145,7 @@ private:
     std::condition_variable work_ready_;
     std::condition_variable job_done_;
     std::deque<std::shared_ptr<EncodeJob>> queue_;
+    std::size_t descriptors_owed_ = 0;
     // Segments and blocks of large files, taken before any member: a worker that splits a file
     // waits for them.
     std::deque<SplitTask*> segments_;
