@@ -55,6 +55,23 @@ std::uint32_t stamp_field(std::int64_t t) {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(t));
 }
 
+// Closes a level-2 header: a padding record where the total would be a multiple of 256 (a
+// size low byte of 0 would read as the end of the archive), the end word, the total size in the
+// first word, and the header CRC in its record.  Returns the total size.
+std::size_t finish_level2(detail::HeaderCursor& cur, std::uint8_t* buf, std::uint8_t* crc_record) {
+    if ((cur.get_ptr - buf + 2) % 256 == 0) {
+        cur.put_word(3);
+        cur.put_byte(PADDING_RECORD);
+    }
+    cur.put_word(0);
+    const auto total = static_cast<std::size_t>(cur.get_ptr - buf);
+    cur.get_ptr = buf;
+    cur.put_word(static_cast<unsigned>(total));
+    cur.get_ptr = crc_record + 3;
+    cur.put_word(calc_header_crc(buf, total));
+    return total;
+}
+
 }  // namespace
 
 void unix_to_generic_filename(char* name, int length) {
@@ -161,16 +178,7 @@ void write_header(std::FILE* fp, MemberHeader& h) {
         cur.put_byte(0x01);
         std::memcpy(cur.get_ptr, stored, n.stored);
         cur.get_ptr += n.stored;
-        if ((34 + n.stored) % 256 == 0) {
-            cur.put_word(3);
-            cur.put_byte(PADDING_RECORD);
-        }
-        cur.put_word(0);
-        length = static_cast<std::size_t>(cur.get_ptr - buf);
-        cur.get_ptr = buf;
-        cur.put_word(static_cast<unsigned>(length));
-        cur.get_ptr = crc_record + 3;
-        cur.put_word(calc_header_crc(buf, length));
+        length = finish_level2(cur, buf, crc_record);
     }
 
     // A short write leaves a header that cannot be read back; it counts as a failed one.
@@ -353,16 +361,7 @@ void write_unix_header(std::FILE* fp, const MemberHeader& h) {
         std::memcpy(cur.get_ptr, name + dir, base);
         cur.get_ptr += base;
         put_records(false);
-        if ((cur.get_ptr - buf + 2) % 256 == 0) {
-            cur.put_word(3);
-            cur.put_byte(PADDING_RECORD);
-        }
-        cur.put_word(0);
-        total = static_cast<std::size_t>(cur.get_ptr - buf);
-        cur.get_ptr = buf;
-        cur.put_word(static_cast<unsigned>(total));
-        cur.get_ptr = crc_record + 3;
-        cur.put_word(calc_header_crc(buf, total));
+        total = finish_level2(cur, buf, crc_record);
     }
     if (std::fwrite(buf, 1, total, fp) != total) fatal_error("Cannot write to temporary file");
 }
