@@ -127,19 +127,6 @@ std::string unix_stored_path(const char* path) {
     return plain;
 }
 
-// A path that climbs out of where it is extracted cannot be stored safely: refused whole rather
-// than stored without its ".." (which could put it in place of another file).
-bool has_parent_component(const char* path) {
-    for (const char* p = path; *p;) {
-        const char* end = std::strchr(p, '/');
-        const std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
-        if (len == 2 && p[0] == '.' && p[1] == '.') return true;
-        if (!end) break;
-        p = end + 1;
-    }
-    return false;
-}
-
 // The merge key of an archived member in the UNIX form: its path, a link's without its target.
 std::string unix_member_key(const MemberHeader& member) {
     if (!is_symlink_mode(member.unix_mode)) return member.member_name;
@@ -352,7 +339,7 @@ Candidates AddRun::gather_candidates(const std::vector<char*>& names, const std:
         const char* const name = names[i];
         if (!unix_form_) {
             gather(name, status[i], files, open_dirs, self, NO_DIRECTORY);
-        } else if (has_parent_component(name)) {
+        } else if (has_parent_component(name)) {  // refused whole rather than stored without its ".."
             refuse("Unsafe path, not archived", name);
         } else {
             gather_unix(name, status[i], files, self);

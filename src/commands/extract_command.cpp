@@ -79,17 +79,7 @@ void discard_bytes(std::FILE* fp, std::int64_t count) {
 }
 
 // Whether the name can neither climb out of the extraction directory nor start at the root.
-bool is_safe_name(const char* name) {
-    if (name[0] == '/') return false;
-    for (const char* p = name; *p;) {
-        const char* end = std::strchr(p, '/');
-        const std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
-        if (len == 2 && p[0] == '.' && p[1] == '.') return false;
-        if (!end) break;
-        p = end + 1;
-    }
-    return true;
-}
+bool is_safe_name(const char* name) { return name[0] != '/' && !has_parent_component(name); }
 
 // The member name after the directory rules (ignore_directory, a leading "/", OS-9 device).
 const char* output_name(const MemberHeader& header, bool ignore_directory) {

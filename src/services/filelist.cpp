@@ -247,6 +247,17 @@ bool include_path_p(const char* path, const char* name) {
     return name[n] == '/' || (n > 0 && path[n - 1] == '/');
 }
 
+bool has_parent_component(const char* path) {
+    for (const char* p = path; *p;) {
+        const char* end = std::strchr(p, '/');
+        const std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.') return true;
+        if (!end) break;
+        p = end + 1;
+    }
+    return false;
+}
+
 std::string plain_path(const char* path) {
     std::string out;
     const bool absolute = path[0] == '/';

@@ -62,6 +62,8 @@ bool include_path_p(const char* path, const char* name);
 // "./a", "a/./b" and "a//b/" read "a", "a/b" and "a/b".  A path of "." components alone is ".",
 // one of slashes alone "/"; ".." stays, since it depends on links what it leads to.
 std::string plain_path(const char* path);
+// Whether a "/"-separated path has a ".." component (it may climb out of where it is put).
+bool has_parent_component(const char* path);
 // The list in plain form, in the same order; the list owns the strings.
 void plain_paths(const std::vector<char*>& names, FileList& list);
 
