@@ -358,7 +358,15 @@ bool Splitter::feed(const std::shared_ptr<SegmentJob>& segment, std::size_t from
     const std::uint8_t* low = list.lows();
     std::size_t m = list.matches_before(from);
     std::size_t piece = from, piece_m = m;  // where the open block's piece of this list starts
-    for (std::size_t i = from; i < to;) {
+    std::size_t i = from;
+    // The open block ends before symbol i; the next one's piece starts there.
+    const auto end_block_here = [&] {
+        add_piece(segment, piece, i, piece_m);
+        ship_block();
+        piece = i;
+        piece_m = m;
+    };
+    for (; i < to;) {
         const bool group_start = cut_.symbols % 8 == 0;
         if (group_start && to - i >= 8) {
             const unsigned bits = list.match_bits8(i);
@@ -367,12 +375,7 @@ bool Splitter::feed(const std::shared_ptr<SegmentJob>& segment, std::size_t from
             const std::int64_t span = 8 + 2 * matches + masked_sum8(low + i, bits);
             if (next_slide_ > at_ + span) {
                 const bool ends = cut_.full();
-                if (ends) {
-                    add_piece(segment, piece, i, piece_m);
-                    ship_block();
-                    piece = i;
-                    piece_m = m;
-                }
+                if (ends) end_block_here();
                 cut_.add_group(matches);
                 at_ += span;
                 i += 8;
@@ -388,12 +391,7 @@ bool Splitter::feed(const std::shared_ptr<SegmentJob>& segment, std::size_t from
         const std::int64_t len = match ? low[i] + 3 : 1;
         if (next_slide_ == at_ + 1) fill_at_slide();  // in the step, before the symbol goes out
         const bool ends = group_start && cut_.full();
-        if (ends) {
-            add_piece(segment, piece, i, piece_m);
-            ship_block();
-            piece = i;
-            piece_m = m;
-        }
+        if (ends) end_block_here();
         cut_.add(match);
         while (next_slide_ >= at_ + 2 && next_slide_ <= at_ + len) fill_at_slide();  // in the match
         at_ += len;
