@@ -122,7 +122,7 @@ std::string level1_member() {
 long scan(const std::string& bytes, long start = 0) {
     std::FILE* fp = file_with(bytes);
     std::fseek(fp, start, SEEK_SET);
-    const bool found = skip_msdos_sfx1_code(fp);
+    const bool found = skip_msdos_sfx1_code(fp, "a.exe");
     const long at = std::ftell(fp);
     std::fclose(fp);
     if (!found) {

@@ -1,6 +1,8 @@
 // The member-header reader on archives built byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +169,59 @@ TEST_F(HeaderReader, TruncatedHeadersAreFatal) {
             EXPECT_EQ(r.err, "Kiv: Fatal error: Invalid header (Pomek file ?)\n") << cut;
         }
     }
+}
+
+// A stream that gives its bytes and then fails (EIO) where a file would end.
+struct FailingStream {
+    std::string bytes;
+    std::size_t at = 0;
+    static ssize_t read(void* cookie, char* buf, std::size_t size) {
+        auto* self = static_cast<FailingStream*>(cookie);
+        if (self->at == self->bytes.size()) {
+            errno = EIO;
+            return -1;
+        }
+        const std::size_t n = std::min(size, self->bytes.size() - self->at);
+        std::memcpy(buf, self->bytes.data() + self->at, n);
+        self->at += n;
+        return static_cast<ssize_t>(n);
+    }
+};
+
+// A read that fails is told apart from the end of the archive and from a header cut short, at
+// every read the reader makes: the first byte, the fixed part, the rest, a level-1 record.
+TEST_F(HeaderReader, AFailedReadIsNoEndAndNoDamage) {
+    FixtureMember l0;
+    l0.level = 0;
+    l0.name = "NAME.TXT";
+    FixtureMember l1;
+    l1.name = "name.txt";
+    l1.extended = ext_record(0x02, "dir\xff");
+    FixtureMember l2;
+    l2.level = 2;
+    l2.name = "name.txt";
+    const char* const saved = reading_filename;
+    reading_filename = "arc.kvz";
+    for (const std::string& full : {build_member(l0), build_member(l1), build_member(l2)}) {
+        for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{21}, full.size() - 3, full.size() - 1}) {
+            FailingStream source{full.substr(0, cut)};
+            std::FILE* fp = fopencookie(&source, "r", {FailingStream::read, nullptr, nullptr, nullptr});
+            ASSERT_NE(fp, nullptr);
+            MemberHeader h;
+            int status = -1;
+            testing::internal::CaptureStderr();
+            try {
+                get_header(fp, h);
+            } catch (const RunEnded& e) {
+                status = e.status;
+            }
+            const std::string err = testing::internal::GetCapturedStderr();
+            std::fclose(fp);
+            EXPECT_EQ(status, 1) << cut;
+            EXPECT_EQ(err, "Kiv: Fatal error: arc.kvz: Input/output error\n") << cut;
+        }
+    }
+    reading_filename = saved;
 }
 
 TEST_F(HeaderReader, LengthsThatCannotHoldTheFixedFieldsAreUnknown) {

@@ -102,6 +102,11 @@ void error(const char* subject, const char* name) {
 [[noreturn]] void write_error() { fatal_error(writting_filename); }
 [[noreturn]] void read_error() { fatal_error(reading_filename); }
 
+[[noreturn]] void read_failed(const char* name) {
+    if (errno == 0) errno = EIO;
+    fatal_error(name);
+}
+
 void* xmalloc(std::size_t size) {
     void* p = std::malloc(size ? size : 1);
     if (!p) fatal_error("Not enough memory");

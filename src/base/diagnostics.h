@@ -27,6 +27,9 @@ void error(const char* subject, const char* name);
 [[noreturn]] void fatal_error(const char* text);
 [[noreturn]] void write_error();  // fatal_error(writting_filename)
 [[noreturn]] void read_error();   // fatal_error(reading_filename)
+// fatal_error(name) for a read or seek of name that failed (not a clean end of the file): the
+// system's reason, or EIO when the failure left none.
+[[noreturn]] void read_failed(const char* name);
 
 // Where one thread's messages go instead of standard error while it works on a member ahead of
 // its turn; one thread later prints them in the archive's order.

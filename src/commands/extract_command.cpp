@@ -67,13 +67,22 @@ public:
     ExtractingFile& operator=(const ExtractingFile&) = delete;
 };
 
-void discard_bytes(std::FILE* fp, std::int64_t count) {
+// Moves count bytes on from where a member's handling left the stream (back, when a decoder read
+// past the member's data): by a seek, or on standard input by reading them.  The end of the
+// archive inside them is left for the next header read to meet; a read or seek that fails ends
+// the run naming the archive.
+void skip_member_data(std::FILE* fp, std::int64_t count, bool from_stdin, const char* archive) {
+    if (!from_stdin) {
+        if (count != 0 && ::fseeko(fp, static_cast<off_t>(count), SEEK_CUR) != 0) read_failed(archive);
+        return;
+    }
     char buffer[4096];
     while (count > 0) {
         const std::size_t want = count < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(count)
                                                                                  : sizeof buffer;
         const std::size_t got = std::fread(buffer, 1, want, fp);
-        if (got == 0) return;  // the end of the archive: get_header then reports it
+        if (got < want && std::ferror(fp)) read_failed(archive);
+        if (got == 0) return;
         count -= static_cast<std::int64_t>(got);
     }
 }
@@ -695,7 +704,13 @@ std::uint16_t ExtractRun::decode_to_stdout(std::FILE* afp, const MemberHeader& h
     if (!settings_.verify_mode && !settings_.quiet) std::fprintf(out(), "::::::::\n%s\n::::::::\n", extract_path_);
     std::unique_ptr<PendingFile> none;
     if (try_dispatch(afp, header, method, none, taken)) return 0;
-    return decode_here(afp, stdout, header, method, taken);
+    const std::uint16_t crc = decode_here(afp, stdout, header, method, taken);
+    // Data that could not be read gets no CRC verdict: the read error is what went wrong.
+    if (std::ferror(afp)) {
+        errno = EIO;
+        read_failed(archive_.name.c_str());
+    }
+    return crc;
 }
 
 // Writes the member to extract_path.  Returns false when nothing was written (the CRC check
@@ -1108,7 +1123,7 @@ void ExtractRun::run() {
         archive_size_ = st.st_size;
     }
     errno = 0;
-    if (archive_is_msdos_sfx1(archive_.name.c_str())) skip_msdos_sfx1_code(afp.get());
+    if (archive_is_msdos_sfx1(archive_.name.c_str())) skip_msdos_sfx1_code(afp.get(), archive_.name.c_str());
     const bool from_stdin = afp.get() == stdin;
     PatternUse patterns(settings_.cmd_filev);
     MemberHeader header;
@@ -1150,14 +1165,9 @@ void ExtractRun::run() {
             // extract_one reports the data bytes it read, so the rest of the member is skipped
             // from where the stream stands (a member read whole needs no seek at all).
             const std::int64_t taken = extract_one(afp.get(), header);
-            if (from_stdin)
-                discard_bytes(afp.get(), header.packed_size - taken);
-            else if (taken != header.packed_size)
-                ::fseeko(afp.get(), static_cast<off_t>(header.packed_size - taken), SEEK_CUR);
-        } else if (from_stdin) {
-            discard_bytes(afp.get(), header.packed_size);
+            skip_member_data(afp.get(), header.packed_size - taken, from_stdin, archive_.name.c_str());
         } else {
-            ::fseeko(afp.get(), static_cast<off_t>(header.packed_size), SEEK_CUR);
+            skip_member_data(afp.get(), header.packed_size, from_stdin, archive_.name.c_str());
         }
     }
     adjust_directories();
@@ -1186,10 +1196,9 @@ void ExtractRun::run_members(std::FILE* afp, PatternUse& patterns) {
             }
             if (patterns.select(header.member_name)) {
                 const std::int64_t taken = extract_one(afp, header);
-                if (taken != header.packed_size)
-                    ::fseeko(afp, static_cast<off_t>(header.packed_size - taken), SEEK_CUR);
+                skip_member_data(afp, header.packed_size - taken, false, archive_.name.c_str());
             } else {
-                ::fseeko(afp, static_cast<off_t>(header.packed_size), SEEK_CUR);
+                skip_member_data(afp, header.packed_size, false, archive_.name.c_str());
             }
             end_slot();
         }

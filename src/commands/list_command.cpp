@@ -75,18 +75,21 @@ private:
 int month_index(const std::tm& tm) { return tm.tm_year * 12 + tm.tm_mon; }
 
 // Moves past a member's data: a seek where the stream allows it, else reading and discarding
-// (standard input, pipes).  False when the archive ends before the data does.
+// (standard input, pipes).  False when the archive ends before the data does; a read or seek
+// that fails ends the run.
 bool skip_data(std::FILE* fp, std::int64_t count, bool from_stdin, std::int64_t archive_size) {
     if (count <= 0) return true;
     if (!from_stdin && archive_size >= 0) {
         const off_t at = ftello(fp);
-        if (at >= 0 && fseeko(fp, static_cast<off_t>(count), SEEK_CUR) == 0) return at + count <= archive_size;
+        if (at < 0 || fseeko(fp, static_cast<off_t>(count), SEEK_CUR) != 0) read_failed(reading_filename);
+        return at + count <= archive_size;
     }
     char buffer[4096];
     while (count > 0) {
         const std::size_t want = count < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(count)
                                                                                  : sizeof buffer;
         const std::size_t got = std::fread(buffer, 1, want, fp);
+        if (got < want && std::ferror(fp)) read_failed(reading_filename);
         if (got == 0) return false;
         count -= static_cast<std::int64_t>(got);
     }
@@ -206,7 +209,7 @@ void ListRun::list_archive() {
     const File fp = open_old_archive(archive_, CMD_LIST);
     if (!fp) fatal_error(archive_.name.c_str());
     const bool from_stdin = fp.get() == stdin;
-    if (archive_is_msdos_sfx1(archive_.name.c_str())) skip_msdos_sfx1_code(fp.get());
+    if (archive_is_msdos_sfx1(archive_.name.c_str())) skip_msdos_sfx1_code(fp.get(), archive_.name.c_str());
 
     if (!settings_.quiet) list_header();
     // A regular file's size tells a member cut short without reading its data.

@@ -175,7 +175,7 @@ void ArchiveRebuild::remove_one(const char* name) {
 void ArchiveRebuild::choose_new_archive_name(std::FILE* oldfp) {
     if (archive_.target.empty()) archive_.target = archive_.name;
     if (oldfp && archive_is_msdos_sfx1(archive_name())) {
-        skip_msdos_sfx1_code(oldfp);
+        skip_msdos_sfx1_code(oldfp, archive_name());
         // Beside the file it comes from, like the backup.
         if (!build_standard_archive_name(new_archive_name_buffer_, archive_.target.c_str())) {
             errno = 0;

@@ -38,6 +38,10 @@ constexpr std::size_t FIXED_PART = 21;
     fatal_error((std::string(reading_filename) + ": " + text).c_str());
 }
 
+// A read that failed is neither the archive's end nor a damaged header: the run ends with the
+// archive's name and the system's reason.
+[[noreturn]] void header_read_failed() { read_failed(reading_filename); }
+
 void header_warning(const char* text) {
     errno = 0;
     warning(text, reading_filename);
@@ -49,7 +53,9 @@ HeaderRead unknown_header() {
 }
 
 void read_exactly(std::FILE* fp, std::uint8_t* at, std::size_t count, const char* failure) {
-    if (count != 0 && std::fread(at, 1, count, fp) != count) invalid_header(failure);
+    if (count == 0 || std::fread(at, 1, count, fp) == count) return;
+    if (std::ferror(fp)) header_read_failed();
+    invalid_header(failure);
 }
 
 std::int64_t signed_stamp(std::uint32_t field) { return static_cast<std::int32_t>(field); }
@@ -157,6 +163,7 @@ HeaderRead read_header(std::FILE* fp, MemberHeader& h) {
     h = MemberHeader{};
     std::uint8_t buf[HEADER_BUFFER];
     const int b0 = std::getc(fp);
+    if (b0 == EOF && std::ferror(fp)) header_read_failed();
     if (b0 == EOF || b0 == 0) return HeaderRead::end;
     buf[0] = static_cast<std::uint8_t>(b0);
 

@@ -59,7 +59,8 @@ enum class HeaderRead { member, end, unknown };
 
 // Reads the next header: a member, the end of the archive, or a header of unknown shape (after
 // its "Unknown header" warning), which readers take as the end and rebuilders as damage.
-// Unreadable headers end the run through fatal_error.
+// Unreadable headers end the run through fatal_error, and so does a read that fails (as opposed
+// to the stream's end), naming reading_filename with the system's reason.
 HeaderRead read_header(std::FILE* fp, MemberHeader& header);
 // read_header(...) == HeaderRead::member.
 bool get_header(std::FILE* fp, MemberHeader& header);

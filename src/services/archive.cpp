@@ -206,28 +206,34 @@ bool archive_is_msdos_sfx1(const char* name) {
            ends_with_folded(name, n, ".x");
 }
 
-bool skip_msdos_sfx1_code(std::FILE* fp) {
+bool skip_msdos_sfx1_code(std::FILE* fp, const char* archive_name) {
     const off_t start = ::ftello(fp);
     // Without a position to come back to, reading ahead would lose the archive's first bytes.
-    if (start < 0) return false;
+    // Any failure but that of a stream that cannot seek leaves no place to read the headers from.
+    if (start < 0) {
+        if (errno == ESPIPE) return false;
+        read_failed(archive_name);
+    }
     std::vector<std::uint8_t> buffer(SFX_WINDOW);
     const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), fp);
+    if (n < buffer.size() && std::ferror(fp)) read_failed(archive_name);
     const std::uint8_t* b = buffer.data();
-    for (std::size_t i = 0; i + SFX_CANDIDATE <= n; ++i) {
+    std::size_t found = 0;
+    bool accepted = false;
+    for (std::size_t i = 0; !accepted && i + SFX_CANDIDATE <= n; ++i) {
         if (b[i + 2] != '-' || b[i + 6] != '-' || (b[i + 3] != 'k' && b[i + 3] != 'l')) continue;
         const unsigned size = b[i];
         const unsigned level = b[i + 20];
-        bool accepted = false;
         if (level == 0 || level == 1) {
             // A checksum range that runs past the bytes read is rejected: nothing beyond is read.
             accepted = size > 20 && i + 2 + size <= n &&
                        calc_sum(b + i + 2, size) == static_cast<int>(b[i + 1]);
         }
         if (!accepted && level == 2) accepted = size > 25;
-        if (accepted) return ::fseeko(fp, start + static_cast<off_t>(i), SEEK_SET) == 0;
+        if (accepted) found = i;
     }
-    ::fseeko(fp, start, SEEK_SET);
-    return false;
+    if (::fseeko(fp, start + static_cast<off_t>(found), SEEK_SET) != 0) read_failed(archive_name);
+    return accepted;
 }
 
 bool modify_filename_extention(char (&buffer)[NAME_BUFFER], const char* extension) {

@@ -53,7 +53,9 @@ File open_archive_for_rebuild(OldArchive& archive, int cmd, RebuildLock& lock);
 File xfopen(const char* name, const char* mode);
 
 bool archive_is_msdos_sfx1(const char* name);
-bool skip_msdos_sfx1_code(std::FILE* fp);
+// Finds the first header after a self-extracting program and leaves the stream there (at the
+// start when there is none).  A read or seek that fails ends the run naming archive_name.
+bool skip_msdos_sfx1_code(std::FILE* fp, const char* archive_name);
 
 // Copies name into the buffer with its extension replaced by ".kvz"; false when it does not fit.
 bool build_standard_archive_name(char (&buffer)[NAME_BUFFER], const char* name);
