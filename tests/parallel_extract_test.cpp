@@ -297,5 +297,76 @@ TEST_F(ParallelExtract, AnInterruptLeavesNoTemporaryFileAndOnlyWholeFiles) {
     EXPECT_GT(interrupted, 0);
 }
 
+// The temporary files ("kv" and six letters) anywhere below root.
+int temporaries_below(const std::string& root) {
+    int found = 0;
+    DIR* d = ::opendir(root.c_str());
+    if (!d) return 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        if (n.size() == 8 && n.rfind("kv", 0) == 0) ++found;
+        if (S_ISDIR(status(root + "/" + n).st_mode)) found += temporaries_below(root + "/" + n);
+    }
+    ::closedir(d);
+    return found;
+}
+
+// SIGKILL at several moments of a parallel extraction over existing files (a write of any
+// thread, the link that names a finished file, its rename): the process cannot clean up, yet
+// no more than one temporary file stays, and every file is old or whole.
+TEST_F(ParallelExtract, AKillLeavesAtMostOneTemporaryFile) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    const std::pair<const char*, std::vector<int>> moments[] = {
+        {"write", {1, 4, 16, 64, 256}}, {"linkat", {1, 9, 40}}, {"rename", {2, 30}}};
+    int killed = 0;
+    for (const auto& [call, whens] : moments) {
+        for (int n : whens) {
+            const std::string command =
+                "rm -rf out && mkdir -p out/small out/m && printf old > out/small/f3 && printf old > out/m/by-kv6 && "
+                "cd out && KIV_THREADS=4 ASAN_OPTIONS=detect_leaks=0:symbolize=0 exec strace -f -o /dev/null -e inject=" +
+                std::string(call) + ":signal=SIGKILL:when=" + std::to_string(n) + " " KIV_BINARY " xf ../arc.kvz >/dev/null";
+            const RunResult r = run_shell(command, dir.path());
+            const std::string context = std::string(call) + " when=" + std::to_string(n) + ": " + r.err;
+            if (r.status == 128 + SIGKILL) ++killed;
+            else EXPECT_EQ(r.status, 2) << context;
+            EXPECT_LE(temporaries_below(dir / "out"), 1) << context << snapshot(dir / "out");
+            for (const auto& [path, data] : fixture->content) {
+                const std::string p = dir / ("out/" + path);
+                if (!exists(p)) continue;
+                const std::string now = read_file(p);
+                EXPECT_TRUE(now == data || now == "old") << context << path;
+            }
+        }
+    }
+    EXPECT_GT(killed, 5);
+}
+
+// Where files cannot be made without a name (a file system that refuses them), or such a file
+// cannot be named (no link by descriptor: its bytes are copied to a named file; a name taken
+// meanwhile: another is drawn), x on several threads leaves and shows what one thread does.
+TEST_F(ParallelExtract, TemporaryFilesOfEveryKindLeaveTheSameTree) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    ASSERT_EQ(std::system(("mkdir '" + dir / "one" + "'").c_str()), 0);
+    const RunResult one = run_in("one", {"x", "../arc.kvz"}, 1);
+    const std::string tree_one = snapshot(dir / "one");
+    ASSERT_EQ(tree_one.find("/kv"), std::string::npos);
+    const char* const faults[] = {
+        "-P small/ -e inject=openat:error=EOPNOTSUPP",  // the first directory's O_TMPFILE refused
+        "-e inject=linkat:error=EXDEV",
+        "-e inject=linkat:error=EEXIST:when=1",
+    };
+    for (const char* fault : faults) {
+        const std::string command = "rm -rf out && mkdir out && cd out && KIV_THREADS=4 "
+                                    "ASAN_OPTIONS=detect_leaks=0:symbolize=0 exec strace -f -o /dev/null " +
+                                    std::string(fault) + " " KIV_BINARY " x ../arc.kvz >../shown";
+        const RunResult r = run_shell(command, dir.path());
+        EXPECT_EQ(r.status, one.status) << fault;
+        EXPECT_TRUE(read_file(dir / "shown") == one.out) << fault;  // the progress lines, long
+        EXPECT_EQ(r.err, one.err) << fault;
+        EXPECT_EQ(snapshot(dir / "out"), tree_one) << fault;
+    }
+}
+
 }  // namespace
 }  // namespace kiv::test

@@ -22,6 +22,7 @@ volatile std::sig_atomic_t remove_temporary_at_error = 0;
 volatile std::sig_atomic_t remove_temporary_copy_at_error = 0;
 volatile std::sig_atomic_t remove_extracting_file_when_interrupt = 0;
 char extracting_temporary_names[EXTRACTING_FILES][NAME_BUFFER];
+volatile std::sig_atomic_t extracting_temporary_linked[EXTRACTING_FILES];
 volatile std::sig_atomic_t extracting_temporary_count = 0;
 
 namespace {
@@ -40,7 +41,10 @@ void reset_cleanup_state() {
     // Entries from the count on are free already; touching all of them would make every page of
     // the table resident in runs that never extract.
     const auto count = static_cast<std::size_t>(extracting_temporary_count);
-    for (std::size_t i = 0; i < count && i < EXTRACTING_FILES; ++i) extracting_temporary_names[i][0] = '\0';
+    for (std::size_t i = 0; i < count && i < EXTRACTING_FILES; ++i) {
+        extracting_temporary_names[i][0] = '\0';
+        extracting_temporary_linked[i] = 0;
+    }
     extracting_temporary_count = 0;
 }
 
@@ -164,7 +168,7 @@ extern "C" void interrupt(int signo) {
             write_text("Kiv: Removing ");
             write_text(name);
             write_text("\n");
-            ::unlink(name);
+            if (extracting_temporary_linked[i]) ::unlink(name);
         }
     }
     std::signal(SIGINT, SIG_DFL);

@@ -63,12 +63,15 @@ extern thread_local const char* volatile writting_filename;
 extern thread_local const char* volatile reading_filename;
 extern volatile std::sig_atomic_t remove_temporary_at_error;
 extern volatile std::sig_atomic_t remove_temporary_copy_at_error;
-// An interrupt removes the files named by the first extracting_temporary_count entries of
+// An interrupt reports the removal of the first extracting_temporary_count entries of
 // extracting_temporary_names (an empty entry is free): the extraction's temporary files, one per
-// member in flight, never the files they are to replace.
+// member in flight, never the files they are to replace.  It removes those whose entry in
+// extracting_temporary_linked is raised; the others are files without a name yet (the name is
+// the one they are to get), which vanish with the process.
 extern volatile std::sig_atomic_t remove_extracting_file_when_interrupt;
 constexpr std::size_t EXTRACTING_FILES = 256;
 extern char extracting_temporary_names[EXTRACTING_FILES][NAME_BUFFER];
+extern volatile std::sig_atomic_t extracting_temporary_linked[EXTRACTING_FILES];
 extern volatile std::sig_atomic_t extracting_temporary_count;
 
 void reset_cleanup_state();

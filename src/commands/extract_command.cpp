@@ -48,6 +48,7 @@
 #include "services/archive.h"
 #include "services/filelist.h"
 #include "services/inquire.h"
+#include "services/tempfile.h"
 
 namespace kiv {
 namespace {
@@ -141,6 +142,12 @@ bool make_parent_path(const char* path, bool verbose, std::FILE* out) {
 // A member's bytes go into a temporary file beside its output path, which takes the path's name
 // only once it is whole: until then whatever stood at the path stays, and a failure, a fatal
 // error unwinding through the decode, or an interrupt removes the temporary file alone.
+//
+// Where the file system allows it the temporary file has no name while it is written: a process
+// killed outright leaves nothing of it.  It gets a fresh "kvXXXXXX" name only in commit, on the
+// reading thread, right before the rename, so that at most one such name exists at a time.
+// Elsewhere it is a named file from the start.  The clean-up entry holds the name either way
+// (for an unnamed file the one it is to get), and is marked linked once a file bears it.
 class PendingFile {
 public:
     PendingFile() = default;
@@ -160,7 +167,8 @@ public:
     std::FILE* stream() const { return fp_.get(); }
 
     // Flushes and closes the file (a failure is fatal, naming writting_filename), after giving it
-    // its permission bits and time stamp; those two are not reported when they fail.
+    // its permission bits and time stamp; those two are not reported when they fail.  An unnamed
+    // file keeps a descriptor of its own, by which commit names it.
     void finish(mode_t mode, std::int64_t stamp) {
         errno = 0;
         if (std::fflush(fp_.get()) != 0 || std::ferror(fp_.get())) {
@@ -168,60 +176,75 @@ public:
             write_error();
         }
         const int fd = ::fileno(fp_.get());
+        mode_ = mode;
+        stamp_ = stamp;
         ::fchmod(fd, mode);
-        struct timespec times[2];
-        times[0].tv_sec = times[1].tv_sec = static_cast<std::time_t>(stamp);
-        times[0].tv_nsec = times[1].tv_nsec = 0;
-        ::futimens(fd, times);
+        give_time(fd);
+        if (!named_ && (kept_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) write_error();
         if (std::fclose(fp_.release()) != 0) write_error();
         errno = 0;
     }
 
-    // Moves the finished file to path; false (the file removed) when the rename fails.
+    // Moves the finished file to path; false (the file removed) when naming it or the rename
+    // fails.
     bool commit(const char* path) {
         const InterruptsHeld held;
-        if (::rename(name(), path) != 0) {
+        if ((!named_ && !give_name()) || ::rename(name(), path) != 0) {
             const int reason = errno;
             discard();
             errno = reason;
             return false;
         }
         release_entry();
+        close_kept();  // the file is in place: nothing is lost if this fails
         return true;
     }
 
     void discard() {
-        if (!named_ && !fp_) return;
+        if (entry_ < 0 && !fp_ && kept_fd_ < 0) return;
         const InterruptsHeld held;
         fp_.reset();
-        if (named_) {
-            ::unlink(name());
-            release_entry();
-        }
+        if (named_) ::unlink(name());
+        if (entry_ >= 0) release_entry();
+        close_kept();
     }
 
 private:
-    // A unique name in the path's directory, created exclusively, never through a link, and
-    // readable by its owner alone until it is finished.
+    static constexpr char PATTERN[] = "kvXXXXXX";
+    static constexpr std::size_t LETTERS = 6;  // the X's
+
+    // An unnamed file where the directory allows one, else a unique name in the path's
+    // directory, created exclusively, never through a link; readable by its owner alone until
+    // it is finished.
     bool try_create(const char* path) {
+        const int saved = errno;
         const char* slash = std::strrchr(path, '/');
         const std::size_t dir = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
-        static constexpr char PATTERN[] = "kvXXXXXX";
         if (dir + sizeof PATTERN > NAME_BUFFER) return false;
         const InterruptsHeld held;
         entry_ = free_entry();
         if (entry_ < 0) return false;  // callers keep fewer files in flight than there are entries
-        char* const slot = extracting_temporary_names[entry_];
-        // The interrupt handler sees the entry only once it names a file that exists.
         char pattern[NAME_BUFFER];
         std::memcpy(pattern, path, dir);
+        std::memcpy(pattern + dir, dir == 0 ? "." : "", dir == 0 ? 2 : 1);
+        int fd = open_unnamed_file(pattern);
         std::memcpy(pattern + dir, PATTERN, sizeof PATTERN);
-        const int fd = ::mkostemp(pattern, O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return false;
-        std::memcpy(slot, pattern, dir + sizeof PATTERN);
+        if (fd >= 0) {
+            fill_unique_letters(pattern + dir + sizeof PATTERN - 1 - LETTERS);
+        } else {
+            fd = ::mkostemp(pattern, O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                entry_ = -1;  // never filled
+                return false;
+            }
+            named_ = true;
+        }
+        // The interrupt handler sees the entry once it is filled, and removes a file under its
+        // name only once one exists.
+        std::memcpy(extracting_temporary_names[entry_], pattern, dir + sizeof PATTERN);
+        extracting_temporary_linked[entry_] = named_;
         if (static_cast<std::size_t>(entry_) >= static_cast<std::size_t>(extracting_temporary_count))
             extracting_temporary_count = entry_ + 1;
-        named_ = true;
         remove_extracting_file_when_interrupt = 1;
         fp_.reset(::fdopen(fd, "wb"));
         if (!fp_) {
@@ -229,7 +252,80 @@ private:
             discard();
             return false;
         }
+        errno = saved;  // a refused unnamed file is no failure of the member's
         return true;
+    }
+
+    // With signals held: the unnamed file takes the entry's name, or another fresh one where a
+    // file stands under it.  Where no name can be given to it, its bytes go to a named file.
+    bool give_name() {
+        char* const name = extracting_temporary_names[entry_];
+        char* const letters = name + std::strlen(name) - LETTERS;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (attempt > 0) fill_unique_letters(letters);
+            if (link_unnamed_file(kept_fd_, name)) {
+                named_ = true;
+                extracting_temporary_linked[entry_] = 1;
+                return true;
+            }
+            if (errno != EEXIST) break;
+        }
+        return copy_to_named_file(letters);
+    }
+
+    // The bytes of the unnamed file copied into a file created under a unique name, with the
+    // same permission bits and time.
+    bool copy_to_named_file(char* letters) {
+        char* const name = extracting_temporary_names[entry_];
+        std::memcpy(letters, PATTERN + sizeof PATTERN - 1 - LETTERS, LETTERS);
+        const int fd = ::mkostemp(name, O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        named_ = true;
+        extracting_temporary_linked[entry_] = 1;
+        std::vector<char> buffer(1 << 16);
+        bool copied = true;
+        for (off_t at = 0; copied;) {
+            const ssize_t got = ::pread(kept_fd_, buffer.data(), buffer.size(), at);
+            if (got <= 0) {
+                copied = got == 0;
+                break;
+            }
+            at += got;
+            copied = write_all(fd, buffer.data(), static_cast<std::size_t>(got));
+        }
+        if (copied) {
+            ::fchmod(fd, mode_);
+            give_time(fd);
+        }
+        const int reason = errno;
+        const bool closed = ::close(fd) == 0;
+        if (copied) return closed;
+        errno = reason;
+        return false;
+    }
+
+    static bool write_all(int fd, const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t put = ::write(fd, data, size);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            data += put;
+            size -= static_cast<std::size_t>(put);
+        }
+        return true;
+    }
+
+    void give_time(int fd) const {
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = static_cast<std::time_t>(stamp_);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        ::futimens(fd, times);
+    }
+
+    void close_kept() {
+        if (kept_fd_ < 0) return;
+        ::close(kept_fd_);
+        kept_fd_ = -1;
     }
 
     static int free_entry() {
@@ -238,10 +334,12 @@ private:
         return -1;
     }
     const char* name() const { return extracting_temporary_names[entry_]; }
-    // With signals blocked: the entry is free again, and the handler has nothing to do once no
+    // With signals held: the entry is free again, and the handler has nothing to do once no
     // entry names a file.
     void release_entry() {
         extracting_temporary_names[entry_][0] = '\0';
+        extracting_temporary_linked[entry_] = 0;
+        entry_ = -1;
         named_ = false;
         std::size_t count = static_cast<std::size_t>(extracting_temporary_count);
         while (count > 0 && extracting_temporary_names[count - 1][0] == '\0') --count;
@@ -250,8 +348,11 @@ private:
     }
 
     File fp_;
-    int entry_ = -1;
-    bool named_ = false;  // the entry names a file that is ours to remove
+    int entry_ = -1;      // the clean-up entry, held from the creation on
+    bool named_ = false;  // a file of ours bears the entry's name
+    int kept_fd_ = -1;    // an unnamed file's descriptor after finish
+    mode_t mode_ = 0;
+    std::int64_t stamp_ = 0;
 };
 
 bool is_directory(const char* path) {

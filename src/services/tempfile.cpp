@@ -1,9 +1,13 @@
 #include "services/tempfile.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "pipeline/copyfile.h"
@@ -43,6 +47,69 @@ int create_temporary_file(char (&name)[NAME_BUFFER], const std::string& prefix, 
     }
     if (fd < 0) fatal_error(candidate);
     return fd;
+}
+
+namespace {
+// Raised once unnamed files proved impossible here: the run stops asking for them.
+std::atomic<bool> unnamed_refused{false};
+// How a descriptor gets its name: through /proc (any user), or by the descriptor itself
+// (AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH); set by the first link that works.
+enum LinkForm : int { LINK_UNKNOWN, LINK_BY_PROC, LINK_BY_DESCRIPTOR };
+std::atomic<int> link_form{LINK_UNKNOWN};
+
+std::uint64_t name_seed() {
+    std::uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        seed = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
+               (static_cast<std::uint64_t>(::getpid()) << 40);
+    }
+    return seed;
+}
+}  // namespace
+
+int open_unnamed_file(const char* dir) {
+    if (unnamed_refused.load(std::memory_order_relaxed)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    // A kernel without O_TMPFILE opens the directory itself (EISDIR) or refuses the flags.
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+        unnamed_refused.store(true, std::memory_order_relaxed);
+    return fd;
+}
+
+bool link_unnamed_file(int fd, const char* name) {
+    const int form = link_form.load(std::memory_order_relaxed);
+    if (form != LINK_BY_DESCRIPTOR) {
+        char proc[40];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        if (::linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) {
+            link_form.store(LINK_BY_PROC, std::memory_order_relaxed);
+            return true;
+        }
+        if (errno == EEXIST || form == LINK_BY_PROC) {
+            if (errno != EEXIST) unnamed_refused.store(true, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    if (::linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) {
+        link_form.store(LINK_BY_DESCRIPTOR, std::memory_order_relaxed);
+        return true;
+    }
+    if (errno != EEXIST) unnamed_refused.store(true, std::memory_order_relaxed);
+    return false;
+}
+
+void fill_unique_letters(char* six) {
+    static constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::uint64_t state = name_seed();
+    for (int i = 0; i < 6; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        six[i] = LETTERS[(state >> 33) % (sizeof LETTERS - 1)];
+    }
 }
 
 bool build_backup_name(char (&buffer)[NAME_BUFFER], const char* archive) {
