@@ -281,7 +281,6 @@ TEST(Kv3Decode, DamagedBlocksStayInBoundsAndFail) {
         std::string want;  // empty: the bytes the writer meant are not known (only bounds are checked)
         bool symbol_zero;  // every literal/length code stands for the literal 0
     };
-    const std::string esc_stream = escape_540_stream();
     TestBits c_single_286, p_single_128;
     c_single_286.put(10, 16);
     kv3::put_tree_c_single(c_single_286, 286);
@@ -301,7 +300,6 @@ TEST(Kv3Decode, DamagedBlocksStayInBoundsAndFail) {
         {"incomplete position lengths (taken as code 0, no bits)", block(2, ab, incomplete_p, a_then_match(32)), 4, 1, "a   ", false},
         {"position lengths twice the code space", block(2, ab, over_p, a_then_match(9)), 4, 1, "a   ", false},
         {"all position lengths 0 (taken as code 0)", block(2, ab, zeros_p, a_then_match(9)), 4, 0, "a   ", false},
-        {"escape to 540: a match of 256, not 287", esc_stream, 289, 0, "", false},
         {"stream cut short: zero bits after its end", truncated.substr(0, truncated.size() / 2), 30000, -1, "", false},
     };
     for (const Case& c : cases) {
@@ -319,11 +317,33 @@ TEST(Kv3Decode, DamagedBlocksStayInBoundsAndFail) {
             EXPECT_EQ(d.out, std::string(static_cast<std::size_t>(c.original), '\0'));
         }
     }
-    // The capped escape: 'A', 256 copies of it, then 'B'; the writer meant 287 copies, so the
-    // member fails its CRC check.
-    const Decoded d = decode_kv3(esc_stream, 289);
-    EXPECT_EQ(d.out.substr(0, 258), std::string(257, 'A') + "B");
-    EXPECT_NE(d.crc, test::slow_crc16(std::string(288, 'A') + "B"));
+}
+
+TEST(Kv3Decode, EscapeOf255IsAMatchOf287Bytes) {
+    const Decoded d = decode_kv3(escape_540_stream(), 289);
+    const std::string want = std::string(288, 'A') + "B";
+    EXPECT_TRUE(d.out == want);
+    EXPECT_EQ(d.crc, test::slow_crc16(want));
+    EXPECT_EQ(d.bad_tables, 0);
+
+    // Matches of 287 bytes that start in the last 300 bytes of a window, in every window of a
+    // member longer than the decoder's span of windows, from far and from near.
+    std::vector<Sym> syms;
+    std::mt19937 rng(5);
+    std::size_t out = 0;
+    for (std::size_t placed = 0; out < 20 * 8192;) {
+        if (out % 8192 > 8192 - 300 && out / 8192 >= placed) {
+            syms.push_back({540, placed % 2 ? 3u : 5000u});
+            out += 287;
+            ++placed;
+        } else {
+            syms.push_back({static_cast<unsigned>(rng() % 64 + 'A')});
+            ++out;
+        }
+    }
+    const std::string far_and_near = test::simulate(syms, kv3::DICBIT);
+    EXPECT_TRUE(decode_kv3(kv3::encode_symbols(syms), static_cast<std::int64_t>(far_and_near.size())).out ==
+                far_and_near);
 }
 
 TEST(Kv3Decode, SymbolCallsAgreeWithTheMemberLoop) {
@@ -347,7 +367,7 @@ TEST(Kv3Decode, SymbolCallsAgreeWithTheMemberLoop) {
         EXPECT_TRUE(out.str() == data);
         EXPECT_TRUE(decode_kv3(packed, job.original).out == data);
     }
-    // The escape to 540 is capped in the symbol calls too.
+    // The escape to 540 in the symbol calls too.
     const std::string packed = escape_540_stream();
     test::MemIn in(packed);
     CrcIo io;
@@ -360,7 +380,7 @@ TEST(Kv3Decode, SymbolCallsAgreeWithTheMemberLoop) {
     St0Decoder coder(*hand.reader);
     coder.decode_start(hand.slide);
     EXPECT_EQ(coder.decode_c_st0(), 'A');
-    EXPECT_EQ(coder.decode_c_st0(), 509);
+    EXPECT_EQ(coder.decode_c_st0(), 540);
     EXPECT_EQ(coder.decode_p(), 0);
     EXPECT_EQ(coder.decode_c_st0(), 'B');
 }

@@ -8,9 +8,10 @@
 // Either list has a single-value form: when its first three lengths are all 1 (which no
 // complete code can have), 9 bits name the one value that every code of the block stands for,
 // and such codes take no bits at all.  Then the N symbols: 0..255 a literal byte, 256..284 a
-// match of 3..31 bytes, 285 an escape whose real symbol is 285 plus the next 8 bits.  After a
-// match symbol comes its position: the code of the position divided by 64, then its low 6
-// bits.  The codes are canonical, so the lengths alone give them (make_table).
+// match of 3..31 bytes, 285 an escape whose real symbol is 285 plus the next 8 bits (285..540,
+// matches of 32..287 bytes).  After a match symbol comes its position: the code of the
+// position divided by 64, then its low 6 bits.  The codes are canonical, so the lengths alone
+// give them (make_table).
 //
 // Optimizations.  A literal/length code of up to 12 bits takes one lookup in a copy of c_table
 // that holds each symbol's length beside it; a position code of up to 8 bits takes one lookup
@@ -94,7 +95,6 @@ void St0Decoder::decode_member(SlideDecoder& s) {
                 j += static_cast<unsigned>(cur.buf >> (64 - ESCAPE_BITS));
                 cur.buf <<= ESCAPE_BITS;
                 cur.avail -= ESCAPE_BITS;
-                if (j > LAST_SYMBOL) j = LAST_SYMBOL;  // as in decode_c_st0: no match beyond 256 bytes
             }
             unsigned c = pt_table[cur.buf >> (64 - PositionDecoder::PT_TABLE_BITS)];
             if (c >= np)

@@ -51,7 +51,6 @@ public:
     static constexpr int NC_ST0 = 286;           // 256 literals, lengths 3 to 31, the escape
     static constexpr unsigned ESCAPE = 285;      // followed by 8 bits added to it
     static constexpr unsigned ESCAPE_BITS = 8;
-    static constexpr unsigned LAST_SYMBOL = 509; // a match of SlideDecoder::MAX_MATCH bytes
     static constexpr int C_TABLE_BITS = 12;
 
     explicit St0Decoder(BitReader& reader) : br(reader), position(reader) {}
@@ -62,7 +61,7 @@ public:
 
     // Bit reader started over the member, np = 128, no block yet.
     void decode_start_st0(SlideDecoder& slide);
-    // The next literal/length symbol (0..509), reading a block header first when one is due.
+    // The next literal/length symbol (0..540), reading a block header first when one is due.
     std::uint16_t decode_c_st0() {
         if (blocksize == 0) read_block_header();
         --blocksize;  // a count of 0 thus yields 65536 symbols
@@ -74,11 +73,7 @@ public:
             n = c_len[j];
         }
         br.fillbuf(n);
-        if (j == ESCAPE) {
-            j += br.getbits(ESCAPE_BITS);
-            // 510..540 would be matches of 257..287 bytes, beyond the window's slack: take 256.
-            if (j > LAST_SYMBOL) j = LAST_SYMBOL;
-        }
+        if (j == ESCAPE) j += br.getbits(ESCAPE_BITS);  // up to 540: a match of 287 bytes
         return static_cast<std::uint16_t>(j);
     }
 
