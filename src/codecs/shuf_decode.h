@@ -97,15 +97,20 @@ public:
 
 private:
     // c_table with each symbol's length beside it, so that a short code takes one lookup:
-    //     c_fast[i] = symbol << 4 | its code length (<= 12)    (a node: node << 4, length 0)
-    static constexpr unsigned FAST_LEN_BITS = 4;
+    //     c_fast[i] = symbol << 5 | its code length    (a node: node << 5, length 0)
+    // The length is at most 12, or 16 for symbol 0 in the entries an incomplete code leaves
+    // unused.
+    static constexpr unsigned FAST_LEN_BITS = 5;
     static constexpr unsigned FAST_LEN_MASK = (1u << FAST_LEN_BITS) - 1;
-    static_assert(C_TABLE_BITS <= static_cast<int>(FAST_LEN_MASK) && 2 * NC_ST0 << FAST_LEN_BITS <= 0x10000);
+    static_assert(16 <= FAST_LEN_MASK && TreeNodes::SIZE << FAST_LEN_BITS <= 0x10000);
 
     void read_block_header();
     void build_c_fast();
-    // make_table over lengths read from the stream; false when the block cannot use them.
-    bool build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table, TreeNodes& tree);
+    // make_table over lengths read from the stream; table_set: the table was written in this member.
+    void build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table, TreeNodes& tree, bool& table_set);
+
+    bool c_table_set = false;
+    bool position_table_set = false;
 
     std::uint16_t c_fast[1 << C_TABLE_BITS] = {};
 };
