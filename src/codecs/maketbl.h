@@ -10,10 +10,12 @@ namespace kiv {
 
 // Node arrays shared by the tables of one decoder: node v has children left[v] (on a 0 bit) and
 // right[v] (on a 1 bit), each a symbol (below the table's symbol count n) or another node.  A
-// table of n symbols numbers its nodes from n up.  A complete code uses fewer than n of them;
-// an incomplete one at most 16 - tablebits more (one node per level is left half empty, where
-// its codes end), so the small tables of a block decoder (n <= 128, 8 bits) stay below 2n + 7,
-// well under the literal/length table's nodes, which start at its n (286 or 510).
+// table of n symbols numbers its nodes from n up.  A complete code of k long codes below t
+// table entries makes k - t nodes; an incomplete one at most 16 - tablebits more (one node per
+// level is left half empty, where its codes end).  So the small tables of a block decoder
+// (n <= 128, 8 bits) stay below node 2n + 7, under the literal/length table's nodes, which
+// start at its n (286 or 510); and as an entry holds at most 2^(16 - tablebits) long codes, 510
+// symbols under 12 bits make fewer than 510 - 32 + 4 nodes, within SIZE.
 struct TreeNodes {
     static constexpr int SIZE = 2 * NC - 1;  // NC is the largest alphabet
     std::uint16_t left[SIZE];
