@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "support/bytes.h"
 #include "support/rebuild_walk.h"
 #include "support/process.h"
 
@@ -76,6 +77,28 @@ TEST(AddRoundTripText, TextModeRestoresLineFeeds) {
     EXPECT_EQ(members[0].original, text.size() + 2000);
     ASSERT_EQ(run_kiv({"xtqw=" + dir / "out", "arc.kvz"}, in_dir).status, 0);
     EXPECT_EQ(read_file(dir / "out/t.txt"), text);
+}
+
+// Option e over bytes that are no valid EUC, both ways, against bytes worked out by hand: a byte
+// that does not pair is stored unchanged and the byte after it as it is (so that LF gets no CR);
+// on the way out every byte after a Shift-JIS lead byte is taken as its second byte.
+TEST(AddRoundTripText, EucOptionOnInvalidEucStoresAndRestoresTheseExactBytes) {
+    TempDir dir;
+    const RunOptions opts = in_dir(dir.path(), true);
+    write_file(dir / "e.txt", std::string("\xA1\n\x8E\n\xA4\xA2\n", 7));
+    ASSERT_EQ(run_kiv({"aeq", "arc.kvz", "e.txt"}, opts).status, 0);
+    const auto members = walk_archive(read_file(dir / "arc.kvz"));
+    ASSERT_EQ(members.size(), 1u);
+    const std::string archived("\xA1\n\x8E\n\x82\xA0\r\n", 8);
+    EXPECT_EQ(members[0].original, archived.size());
+    EXPECT_EQ(members[0].crc, slow_crc16(archived));
+    ASSERT_EQ(members[0].tag, "-kv0-");  // too short to shrink: the bytes are the member's data
+    EXPECT_EQ(members[0].bytes.substr(members[0].bytes.size() - members[0].packed), archived);
+
+    // A1 is half-width katakana (8E A1); 8E leads the pair (8E, 0A): 2 x 8E - E1 = 3B and
+    // 0A - 1F = -15h, written as BB EB; 82 A0 is A4 A2 again; CR is dropped.
+    ASSERT_EQ(run_kiv({"xeqw=" + dir / "out", "arc.kvz"}, opts).status, 0);
+    EXPECT_EQ(read_file(dir / "out/e.txt"), std::string("\x8E\xA1\n\xBB\xEB\xA4\xA2\n", 8));
 }
 
 }  // namespace

@@ -75,11 +75,15 @@ TEST(CrcIo, InputSideConvertsToArchiveForm) {
         {"half-width katakana", "\x8E\xB1", "\xB1"},
         {"single shift before ASCII", "\x8E\x41", "\xC1"},
         {"lone lead at end", "x\xA4", "x\xA4"},
-        {"stray lead before LF", "\xA4\n", "\xA4\r\n"},
-        {"stray shift before LF", "\x8E\n", "\x8E\r\n"},
+        // A byte that does not pair goes out unchanged and the byte after it as it is: an LF
+        // there gets no CR, and it leads no pair or single shift of its own.
+        {"stray lead before LF", "\xA4\n", "\xA4\n"},
+        {"stray shift before LF", "\x8E\n", "\x8E\n"},
         {"stray lead before ASCII", "\xA4" "A", "\xA4" "A"},
-        {"stray shift, then a pair", "\x8E\x8E\xB1", "\x8E\xB1"},
-        {"stray lead, then a single shift", "\xA4\x8E\xA4\xA2", "\xA4\xA4\xA2"},
+        {"stray shift before a shift", "\x8E\x8E\xB1", "\x8E\x8E\xB1"},
+        {"stray lead before a shift, then a pair", "\xA4\x8E\xA4\xA2", "\xA4\x8E\x82\xA0"},
+        {"stray shift before a lead", "\x8E\xA0\xA4\xA2\n", "\x8E\xA0\x82\xA0\r\n"},
+        {"stray lead before a lead", "\xA4\x8E\xB1", "\xA4\x8E\xB1"},
     };
     for (const TextCase& c : cases) {
         EXPECT_EQ(read_converted(c.local, true), c.archived) << c.what;
@@ -92,6 +96,10 @@ TEST(CrcIo, InputSideRaisesOrigsizePerInsertedCr) {
     std::uint32_t origsize = 4;
     EXPECT_EQ(read_converted("a\nb\n", false, 3, &origsize), "a\r\nb\r\n");
     EXPECT_EQ(origsize, 6u);
+    // The LF held after a byte that does not pair is no line end: no CR, no growth.
+    origsize = 2;
+    EXPECT_EQ(read_converted("\xA1\n", true, 3, &origsize), "\xA1\n");
+    EXPECT_EQ(origsize, 2u);
 }
 
 TEST(CrcIo, OutputSideConvertsToLocalForm) {

@@ -271,6 +271,22 @@ TEST(DecodeBlocks, LargeMembersRoundTripInEveryMethod) {
     }
 }
 
+// The stream through the generic loop of decode_c/decode_p calls (run_decode takes the block
+// decoder's hot loop); bad_tables receives the count.
+std::string decode_by_symbols(const std::string& packed, std::int64_t original, int method, int& bad_tables) {
+    test::MemIn in(packed);
+    test::MemOut out;
+    CrcIo io;
+    const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), method);
+    test::HandDecoder hand(job, io);
+    HufDecoder coder(hand.slide.reader);
+    coder.decode_start(hand.slide);
+    hand.slide.decode_symbols(coder);
+    hand.slide.finish();
+    bad_tables = coder.bad_tables;
+    return out.str();
+}
+
 TEST(DecodeBlocks, HotLoopAndSymbolLoopAgree) {
     // The same streams through the hot loop of the block decoder and through the generic loop
     // of decode_c/decode_p calls, damaged ones included.
@@ -285,28 +301,106 @@ TEST(DecodeBlocks, HotLoopAndSymbolLoopAgree) {
     put_single_header(single, 0, 300, 13);
     streams.push_back(single.put(0xFFFF, 16).bytes());
     for (const std::string& packed : streams) {
-        std::string outs[2];
-        int bad[2];
-        for (int generic = 0; generic < 2; ++generic) {
-            test::MemIn in(packed);
-            test::MemOut out;
-            CrcIo io;
-            const CodingInterface job = decoding_job(in.fp, out.fp, 100000, static_cast<std::int64_t>(packed.size()), KV5);
-            test::HandDecoder hand(job, io);
-            SlideDecoder& slide = hand.slide;
-            HufDecoder coder(slide.reader);
-            coder.decode_start(slide);
-            if (generic)
-                slide.decode_symbols(coder);
-            else
-                coder.decode_member(slide);
-            slide.finish();
-            outs[generic] = out.str();
-            bad[generic] = coder.bad_tables;
+        const Decoded hot = run_decode(packed, 100000, KV5);
+        int bad = 0;
+        EXPECT_GE(hot.out.size(), 100000u);
+        EXPECT_TRUE(decode_by_symbols(packed, 100000, KV5, bad) == hot.out);
+        EXPECT_EQ(bad, hot.bad_tables);
+    }
+}
+
+// A block header with any literal/length lengths (sent through a complete code-length code in
+// which every symbol takes 4 or 5 bits) and any position-class lengths.
+void put_lengths_header(TestBits& b, unsigned blocksize, const std::vector<int>& c_len,
+                        const std::vector<int>& p_len, unsigned pbit) {
+    std::vector<int> t_len(19, 4);
+    for (std::size_t s = 13; s < 19; ++s) t_len[s] = 5;  // 13/16 + 6/32
+    b.put(blocksize, 16);
+    test::put_pt_len(b, t_len, 5, 3);
+    test::put_c_len(b, c_len, Code(t_len));
+    test::put_pt_len(b, p_len, pbit, -1);
+}
+
+// Lengths of the symbols named, 0 elsewhere.
+std::vector<int> lengths(std::size_t n, std::initializer_list<std::pair<unsigned, int>> given) {
+    std::vector<int> len(n, 0);
+    for (const auto& [sym, l] : given) len[sym] = l;
+    return len;
+}
+
+// Codes that leave part of the code space unused are reported, and decoded as they are: a
+// writer that stays inside the part they use gets its bytes back whole, through the hot loop
+// and the symbol calls alike.
+TEST(DecodeBlocks, IncompleteCodesDecodeWhole) {
+    struct Case {
+        const char* what;
+        std::vector<int> c_len;  // literal/length lengths
+        std::vector<int> p_len;  // position class lengths
+        std::vector<Sym> syms;
+        int bad_tables;
+    };
+    const Case cases[] = {
+        {"a one-symbol literal code of length 1", lengths(510, {{'A', 1}}), {1, 1},
+         {{'A'}, {'A'}, {'A'}, {'A'}}, 1},
+        {"lengths 1, 3, 3 and positions 1, 2", lengths(510, {{'a', 1}, {'b', 3}, {258, 3}}), lengths(4, {{0, 1}, {3, 2}}),
+         {{'a'}, {'b'}, {'a'}, {258, 5}, {'b'}, {258, 0}, {'a'}}, 2},
+        {"long codes of an incomplete code walk the tree", lengths(510, {{'x', 1}, {'y', 13}, {'z', 16}, {260, 14}}),
+         lengths(14, {{0, 1}, {13, 12}}), {{'x'}, {'y'}, {'z'}, {'x'}, {260, 4100}, {'z'}, {260, 0}, {'y'}}, 2},
+    };
+    for (int method : {KV5, KV6}) {
+        const unsigned pbit = method == KV6 ? 5 : 4;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const Code code(c.c_len), pos(c.p_len);
+            TestBits b;
+            put_lengths_header(b, static_cast<unsigned>(c.syms.size()), c.c_len, c.p_len, pbit);
+            for (const Sym& s : c.syms) {
+                code.put(b, static_cast<int>(s.c));
+                if (s.c >= 256) test::put_position(b, pos, s.pos);
+            }
+            const std::string want = test::simulate(c.syms, test::dicbit_of(method));
+            const auto original = static_cast<std::int64_t>(want.size());
+            const Decoded d = run_decode(b.bytes(), original, method);
+            EXPECT_TRUE(d.out == want) << method;
+            EXPECT_EQ(d.bad_tables, c.bad_tables);
+            EXPECT_EQ(d.err, "");
+            int bad = 0;
+            EXPECT_TRUE(decode_by_symbols(b.bytes(), original, method, bad) == want) << method;
+            EXPECT_EQ(bad, c.bad_tables);
         }
-        EXPECT_GE(outs[0].size(), 100000u);
-        EXPECT_TRUE(outs[0] == outs[1]);
-        EXPECT_EQ(bad[0], bad[1]);
+    }
+}
+
+// Lengths that are all 0 leave the table as it was: a block's codes are looked up in the table
+// of the block before, and (the lengths being 0) take no bits.  The first block of a member
+// starts from a table of symbol 0, whichever member was decoded before it.
+TEST(DecodeBlocks, AllZeroLengthsKeepTheTableOfTheBlockBefore) {
+    const std::vector<int> ab = lengths(510, {{'a', 1}, {'b', 1}}), cd = lengths(510, {{'c', 1}, {'d', 1}});
+    const std::vector<int> zeros(3, 0), classes = {1, 1};
+    TestBits b;
+    put_lengths_header(b, 2, ab, classes, 4);
+    b.put(0b01, 2);                                  // "ab"
+    put_lengths_header(b, 3, zeros, classes, 4);     // three codes of no bits: the next 12 bits,
+    put_lengths_header(b, 2, cd, classes, 4);        // 0000 0000 0000, are 'a' in ab's table
+    b.put(0b01, 2);                                  // "cd"
+    const std::string kept = b.bytes();
+    Decoded d = run_decode(kept, 7, KV5);
+    EXPECT_EQ(d.out, "abaaacd");
+    EXPECT_EQ(d.bad_tables, 0);
+    int bad = 0;
+    EXPECT_EQ(decode_by_symbols(kept, 7, KV5, bad), "abaaacd");
+
+    TestBits first;
+    put_lengths_header(first, 2, zeros, classes, 4);
+    first.put(0xFFFF, 16);
+    const std::string zero_first = first.bytes();
+    DecoderWorkspace work;  // decodes the members one after the other, as a thread does
+    for (const std::string* packed : {&kept, &zero_first}) {
+        test::MemIn in(*packed);
+        test::MemOut out;
+        CrcIo io;
+        decode(decoding_job(in.fp, out.fp, packed == &kept ? 7 : 2, static_cast<std::int64_t>(packed->size()), KV5), io, work);
+        EXPECT_EQ(out.str(), packed == &kept ? std::string("abaaacd") : std::string(2, '\0'));
     }
 }
 
@@ -325,7 +419,9 @@ TEST(DecodeBlocks, DamagedHeadersStayInBounds) {
         return cases.back().bits;
     };
     // Where two tables are bad, the second is the position code, read from the filler of 1 bits.
-    test::put_pt_len(add("incomplete code-length code", 2), {1, 2}, 5, 3);
+    // The incomplete code-length code reads that filler as its unused code, symbol 0: no
+    // literal length, and a good single position class from the zero bits past the member.
+    test::put_pt_len(add("incomplete code-length code", 1), {1, 2}, 5, 3);
     test::put_single(add("code-length single 31", 2), 5, 31);
     {
         TestBits& b = add("literal single 511", 2);

@@ -91,8 +91,8 @@ TEST(DynDecode, HandBuiltStreams) {
         {"kv2_length_32", KV2, "11100001" "00000000" "000000", std::string(32, ' ')},
         // Escape 285 and the 8 bits of 224: symbol 509, a match of 256 bytes.
         {"kv2_escape_length_256", KV2, "11100001" "11100000" "000000", std::string(256, ' ')},
-        // An escape beyond 224 would make a longer match than any: it is taken as 256 bytes.
-        {"kv2_escape_past_the_longest", KV2, "11100001" "11111111" "000000", std::string(256, ' ')},
+        // Escape 285 and the 8 bits of 255: symbol 540, a match of 287 bytes.
+        {"kv2_escape_length_287", KV2, "11100001" "11111111" "000000", std::string(287, ' ')},
     };
     for (const HandCase& c : cases) {
         const Decoded d = decode_member(bits(c.stream), c.out.size(), c.method);

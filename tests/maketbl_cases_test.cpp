@@ -1,5 +1,6 @@
-// make_table: the examples of canonical tables, a full check of every 16-bit code, and the
-// damaged length sets (refused as a value, without a word).
+// make_table: the examples of canonical tables, a full check of every 16-bit code, incomplete
+// codes (built, their unused part symbol 0) and the damaged length sets (refused as a value,
+// without a word).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -116,23 +117,63 @@ TEST(MakeTable, AllZeroLengthsLeaveTheTableAlone) {
     EXPECT_TRUE(std::all_of(b.table.begin(), b.table.end(), [](std::uint16_t e) { return e == 7; }));
 }
 
-TEST(MakeTable, InconsistentLengthsAreRefusedSilentlyAndGiveSymbolZero) {
+// For every 16 bits v, the symbol whose canonical code starts them, or 0 where no code does.
+std::vector<unsigned> reference_symbols(const std::vector<int>& lengths) {
+    const test::Code code(lengths);
+    std::vector<unsigned> sym(0x10000, 0);
+    for (std::size_t s = 0; s < lengths.size(); ++s)
+        if (const int l = lengths[s]) {
+            const unsigned first = code.code[s] << (16 - l);
+            std::fill(sym.begin() + first, sym.begin() + first + (1u << (16 - l)), static_cast<unsigned>(s));
+        }
+    return sym;
+}
+
+TEST(MakeTable, IncompleteCodesAreBuiltAndTheirUnusedPartIsSymbolZero) {
+    std::vector<int> one_long(300, 0);
+    one_long[299] = 16;  // a path of 4 nodes (w 12) or 8 (w 8) with one leaf
+    std::vector<int> wide_and_short(510, 0);
+    for (int s = 100; s < 510; ++s) wide_and_short[static_cast<std::size_t>(s)] = 16;  // 410 codes of 16 bits
+    wide_and_short[7] = 2;
+    const std::vector<std::vector<int>> sets = {
+        {1, 2},            // 3/4 of the code space
+        {1},               // a lone code
+        {0, 1},            // a lone code of another symbol: the rest reads as symbol 0
+        {0, 0, 3, 0, 5},
+        {13, 13},          // no short code at all
+        {2, 2, 9, 9, 9, 14, 14, 16},
+        one_long,
+        wide_and_short,
+    };
+    for (const auto& lengths : sets) {
+        const std::vector<unsigned> want = reference_symbols(lengths);
+        for (int w : {8, 12})
+            for (std::uint16_t stale : {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{0xBEEF}}) {
+                const int n = static_cast<int>(lengths.size());
+                const Built b = build(lengths, w, stale);
+                ASSERT_EQ(b.result, TableBuild::incomplete);
+                EXPECT_EQ(b.err, "");
+                for (unsigned v = 0; v < 0x10000; ++v)
+                    ASSERT_EQ(lookup(b, n, w, v), want[v])
+                        << "n " << n << " w " << w << " stale " << stale << " v " << v;
+            }
+    }
+}
+
+TEST(MakeTable, OversubscribedAndOverlongLengthsAreRefusedSilentlyAndGiveSymbolZero) {
     const std::vector<std::vector<int>> bad = {
-        {1, 2},                  // incomplete
-        {1},                     // a lone code
         {1, 1, 1},               // over-subscribed
         {1, 1, 1, 1},            // excess of exactly 65536: 0 modulo 65536
         std::vector<int>(8, 1),  // excess of 3 x 65536
         {1, 17, 17},             // beyond 16 bits
         {20, 20},
-        {13, 13},                // incomplete long codes: their walk would cross symbol entries
     };
     // The decoder's user reports a bad table; make_table itself prints nothing.
     for (const auto& lengths : bad)
         for (int w : {8, 12}) {
             error_reported = false;
             const Built b = build(lengths, w);
-            EXPECT_EQ(b.result, TableBuild::bad);
+            EXPECT_EQ(b.result, TableBuild::refused);
             EXPECT_EQ(b.err, "");
             EXPECT_FALSE(error_reported);
             EXPECT_TRUE(std::all_of(b.table.begin(), b.table.end(), [](std::uint16_t e) { return e == 0; }));

@@ -60,22 +60,25 @@ TEST(Kv3Cli, ListsTestsPrintsAndExtracts) {
     EXPECT_EQ(read_file(dir / "b.txt"), b);
 }
 
-TEST(Kv3Cli, DamagedMemberReportsItsBadTableAndCrc) {
+TEST(Kv3Cli, IncompleteCodeIsReportedAndItsMemberComesBackWhole) {
     TempDir dir;
-    // Literal/length lengths of 1 and 2 only: no complete code.
+    // Literal/length lengths of 1 and 2 only: no complete code, but "abb" is 0 10 10 in it.
     TestBits bits;
     bits.put(3, 16);
     std::vector<int> len(kv3::NC, 0);
     len['a'] = 1, len['b'] = 2;
     kv3::put_tree_c(bits, len);
     bits.put(0, 1);
-    write_file(dir / "arc.kvz", kv3_member("BAD", "abc", bits.bytes()) + std::string(1, '\0'));
+    bits.put(0b01010, 5);
+    write_file(dir / "arc.kvz", kv3_member("ABB", "abb", bits.bytes()) + std::string(1, '\0'));
     RunOptions in_dir;
     in_dir.cwd = dir.path();
-    const RunResult r = run_kiv({"t", "arc.kvz"}, in_dir);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("Bad table (5)"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("CRC error"), std::string::npos) << r.err;
+    for (const char* command : {"t", "x"}) {
+        const RunResult r = run_kiv({command, "arc.kvz"}, in_dir);
+        EXPECT_EQ(r.status, 2) << command;
+        EXPECT_EQ(r.err, "Kiv: Error: Bad table (5) ABB in arc.kvz\n") << command;
+    }
+    EXPECT_EQ(read_file(dir / "ABB"), "abb");
 }
 
 TEST(Kv3Cli, ArchiveFuzzSeedIsWhatTheWriterMakes) {

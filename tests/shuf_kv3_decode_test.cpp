@@ -251,7 +251,7 @@ TEST(Kv3Decode, DamagedBlocksStayInBoundsAndFail) {
     std::vector<int> incomplete_c(kv3::NC, 0);
     incomplete_c['a'] = 1, incomplete_c['b'] = 2;  // 3/4 of the code space
     std::vector<int> incomplete_p(kv3::NP, 0);
-    incomplete_p[0] = 1, incomplete_p[1] = 3;  // position 32 read 1 bit late would be 0: distance 1
+    incomplete_p[0] = 1, incomplete_p[1] = 3;  // 5/8 of the code space
     // 1 + 1/2 + ... + 2 * 2^-16 = 2 (c, lengths to 16) or 1 + ... + 2 * 2^-15 (p, to 15), twice
     // over, so that the total is twice the code space; the first three entries are 0.
     std::vector<int> over_c(kv3::NC, 0), over_p(kv3::NP, 0);
@@ -281,7 +281,6 @@ TEST(Kv3Decode, DamagedBlocksStayInBoundsAndFail) {
         std::string want;  // empty: the bytes the writer meant are not known (only bounds are checked)
         bool symbol_zero;  // every literal/length code stands for the literal 0
     };
-    const std::string esc_stream = escape_540_stream();
     TestBits c_single_286, p_single_128;
     c_single_286.put(10, 16);
     kv3::put_tree_c_single(c_single_286, 286);
@@ -295,13 +294,12 @@ TEST(Kv3Decode, DamagedBlocksStayInBoundsAndFail) {
     const Case cases[] = {
         {"single literal/length value 286", c_single_286.bytes(), 10, 1, "", true},
         {"single position value 128 (taken as code 0)", p_single_128.bytes(), 4, 1, "a   ", false},
-        {"incomplete literal/length lengths", block(5, incomplete_c, {}, [](TestBits&) {}), 5, 1, "", true},
+        {"incomplete literal/length lengths, no bits sent: 'a' is 0", block(5, incomplete_c, {}, [](TestBits&) {}), 5, 1, "aaaaa", false},
         {"literal/length lengths twice the code space", block(5, over_c, {}, [](TestBits&) {}), 5, 1, "", true},
         {"all literal/length lengths 0", block(5, zeros_c, {}, [](TestBits&) {}), 5, 0, "", true},
-        {"incomplete position lengths (taken as code 0, no bits)", block(2, ab, incomplete_p, a_then_match(32)), 4, 1, "a   ", false},
+        {"incomplete position lengths", block(2, ab, incomplete_p, a_then_match(32)), 4, 1, "a   ", false},
         {"position lengths twice the code space", block(2, ab, over_p, a_then_match(9)), 4, 1, "a   ", false},
         {"all position lengths 0 (taken as code 0)", block(2, ab, zeros_p, a_then_match(9)), 4, 0, "a   ", false},
-        {"escape to 540: a match of 256, not 287", esc_stream, 289, 0, "", false},
         {"stream cut short: zero bits after its end", truncated.substr(0, truncated.size() / 2), 30000, -1, "", false},
     };
     for (const Case& c : cases) {
@@ -319,11 +317,112 @@ TEST(Kv3Decode, DamagedBlocksStayInBoundsAndFail) {
             EXPECT_EQ(d.out, std::string(static_cast<std::size_t>(c.original), '\0'));
         }
     }
-    // The capped escape: 'A', 256 copies of it, then 'B'; the writer meant 287 copies, so the
-    // member fails its CRC check.
-    const Decoded d = decode_kv3(esc_stream, 289);
-    EXPECT_EQ(d.out.substr(0, 258), std::string(257, 'A') + "B");
-    EXPECT_NE(d.crc, test::slow_crc16(std::string(288, 'A') + "B"));
+}
+
+// Codes that leave part of the code space unused are reported and decoded as they are, so a
+// writer that keeps to the part they use gets its bytes back whole.
+TEST(Kv3Decode, IncompleteCodesDecodeWhole) {
+    std::vector<int> one_two(kv3::NC, 0);
+    one_two['a'] = 1, one_two[256] = 2;  // lengths {1, 2} only
+    std::vector<int> one_long(kv3::NC, 0);
+    one_long['q'] = 1, one_long[285] = 16, one_long['r'] = 14;
+    std::vector<int> positions(kv3::NP, 0);
+    positions[0] = 2, positions[1] = 3, positions[100] = 15;
+    const std::vector<Sym> syms = {{'a'}, {256, 3}, {'a'}, {256, 0}, {'a'}};
+    const std::vector<Sym> long_syms = {{'q'}, {'r'}, {300, 6400}, {'q'}, {285, 70}, {'r'}};
+    struct Case {
+        const char* what;
+        std::vector<int> c_len, p_len;  // p_len empty: the ready-made row
+        const std::vector<Sym>& syms;
+        int bad_tables;
+    };
+    const Case cases[] = {
+        {"literal code {1, 2}, ready-made positions", one_two, {}, syms, 1},
+        {"literal code {1, 2}, incomplete positions", one_two, positions, syms, 2},
+        {"long codes of incomplete codes walk the trees", one_long, positions, long_syms, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Code code(c.c_len), pos(c.p_len.empty() ? kv3::row1_lengths() : c.p_len);
+        const std::string packed = block(static_cast<unsigned>(c.syms.size()), c.c_len, c.p_len, [&](TestBits& b) {
+            for (const Sym& s : c.syms) {
+                kv3::put_symbol(b, &code, s.c);
+                if (s.c >= 256) kv3::put_position(b, &pos, s.pos);
+            }
+        });
+        const std::string want = test::simulate(c.syms, kv3::DICBIT);
+        const Decoded d = decode_kv3(packed, static_cast<std::int64_t>(want.size()));
+        EXPECT_EQ(d.out, want);
+        EXPECT_EQ(d.bad_tables, c.bad_tables);
+
+        test::MemIn in(packed);
+        CrcIo io;
+        const CodingInterface job = decoding_job(in.fp, nullptr, static_cast<std::int64_t>(want.size()),
+                                                 static_cast<std::int64_t>(packed.size()), KV3);
+        test::HandDecoder hand(job, io);
+        St0Decoder coder(*hand.reader);
+        coder.decode_start(hand.slide);
+        for (const Sym& s : c.syms) {
+            ASSERT_EQ(coder.decode_c_st0(), s.c);
+            if (s.c >= 256) {
+                ASSERT_EQ(coder.decode_p(), s.pos);
+            }
+        }
+    }
+}
+
+// Literal/length lengths that are all 0 leave the table of the block before, whose codes then
+// take no bits; a member's first block starts from a table of symbol 0, whichever member was
+// decoded before it.
+TEST(Kv3Decode, AllZeroLengthsKeepTheTableOfTheBlockBefore) {
+    std::vector<int> ab(kv3::NC, 0), cd(kv3::NC, 0);
+    ab['a'] = ab['b'] = 1, cd['c'] = cd['d'] = 1;
+    const std::vector<int> zeros(kv3::NC, 0);
+    const auto header = [](TestBits& b, unsigned count, const std::vector<int>& c_len) {
+        b.put(count, 16);
+        kv3::put_tree_c(b, c_len);
+        b.put(0, 1);  // ready-made positions
+    };
+    // "ab"; three codes of no bits, which see the next block's count (2) in their 12 bits: 'a'
+    // in ab's table; "cd".
+    TestBits b;
+    header(b, 2, ab);
+    b.put(0b01, 2);
+    header(b, 3, zeros);
+    header(b, 2, cd);
+    b.put(0b01, 2);
+    const std::string kept = b.bytes();
+    DecoderWorkspace work;  // the members one after the other, as one thread decodes them
+    EXPECT_EQ(decode_kv3(kept, 7, work).out, "abaaacd");
+    const std::string zero_first = block(2, zeros, {}, [](TestBits& b) { b.put(0xFFFF, 16); });
+    EXPECT_EQ(decode_kv3(zero_first, 2, work).out, std::string(2, '\0'));
+}
+
+TEST(Kv3Decode, EscapeOf255IsAMatchOf287Bytes) {
+    const Decoded d = decode_kv3(escape_540_stream(), 289);
+    const std::string want = std::string(288, 'A') + "B";
+    EXPECT_TRUE(d.out == want);
+    EXPECT_EQ(d.crc, test::slow_crc16(want));
+    EXPECT_EQ(d.bad_tables, 0);
+
+    // Matches of 287 bytes that start in the last 300 bytes of a window, in every window of a
+    // member longer than the decoder's span of windows, from far and from near.
+    std::vector<Sym> syms;
+    std::mt19937 rng(5);
+    std::size_t out = 0;
+    for (std::size_t placed = 0; out < 20 * 8192;) {
+        if (out % 8192 > 8192 - 300 && out / 8192 >= placed) {
+            syms.push_back({540, placed % 2 ? 3u : 5000u});
+            out += 287;
+            ++placed;
+        } else {
+            syms.push_back({static_cast<unsigned>(rng() % 64 + 'A')});
+            ++out;
+        }
+    }
+    const std::string far_and_near = test::simulate(syms, kv3::DICBIT);
+    EXPECT_TRUE(decode_kv3(kv3::encode_symbols(syms), static_cast<std::int64_t>(far_and_near.size())).out ==
+                far_and_near);
 }
 
 TEST(Kv3Decode, SymbolCallsAgreeWithTheMemberLoop) {
@@ -347,7 +446,7 @@ TEST(Kv3Decode, SymbolCallsAgreeWithTheMemberLoop) {
         EXPECT_TRUE(out.str() == data);
         EXPECT_TRUE(decode_kv3(packed, job.original).out == data);
     }
-    // The escape to 540 is capped in the symbol calls too.
+    // The escape to 540 in the symbol calls too.
     const std::string packed = escape_540_stream();
     test::MemIn in(packed);
     CrcIo io;
@@ -360,7 +459,7 @@ TEST(Kv3Decode, SymbolCallsAgreeWithTheMemberLoop) {
     St0Decoder coder(*hand.reader);
     coder.decode_start(hand.slide);
     EXPECT_EQ(coder.decode_c_st0(), 'A');
-    EXPECT_EQ(coder.decode_c_st0(), 509);
+    EXPECT_EQ(coder.decode_c_st0(), 540);
     EXPECT_EQ(coder.decode_p(), 0);
     EXPECT_EQ(coder.decode_c_st0(), 'B');
 }

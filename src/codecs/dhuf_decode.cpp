@@ -5,7 +5,7 @@
 // (literals and matches of 3 to 60 bytes), and after a match symbol its position in the
 // ready-made position code: the code of the position divided by 64, then the 6 low bits.
 // "-kv2-" has 286 character symbols, the last of them an escape followed by 8 plain bits
-// (matches of 33 to 256 bytes), and reads the position code through a second adaptive tree
+// (matches of 33 to 287 bytes), and reads the position code through a second adaptive tree
 // that gains one leaf per 64 bytes of output up to 8192.  Both trees are counted after every
 // symbol exactly as the writer counted them, so they stay in step (dhuf.cpp).
 #include "codecs/dhuf_decode.h"

@@ -14,20 +14,14 @@ namespace kiv {
 // What both methods share: the trees, and the characters read through the character tree.
 class DynCharDecoder : public DecoderSet {
 public:
-    // The longest match symbol the window takes (length 256).
-    static constexpr unsigned MAX_SYMBOL = 253 + SlideDecoder::MAX_MATCH;
-
     explicit DynCharDecoder(BitReader& reader) : br(reader) {}
 
     // decode_c_dyn: one bit per level from the root down to a leaf, then the leaf is counted.
     std::uint16_t decode_c_dyn() {
         unsigned c = static_cast<unsigned>(~walk(DynHuffman::ROOT_C));
         tree.update_c(c);
-        if (c == static_cast<unsigned>(tree.n1)) {
-            c += br.getbits(8);
-            // A damaged escape beyond the longest match (8 bits above 224) is taken as that match.
-            if (c > MAX_SYMBOL) c = MAX_SYMBOL;
-        }
+        // The escape of "-kv2-" takes 8 more bits: up to 540, a match of 287 bytes.
+        if (c == static_cast<unsigned>(tree.n1)) c += br.getbits(8);
         return static_cast<std::uint16_t>(c);
     }
 

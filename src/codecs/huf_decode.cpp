@@ -2,10 +2,13 @@
 //
 // Damaged headers are kept in bounds as follows (each one-line decision sits where it acts):
 // entries announced beyond an array are read and dropped; a zero run is clipped at the array's
-// end; a single-symbol value outside its alphabet becomes symbol 0; lengths above 16 and
-// incomplete codes are refused by make_table.  The last two count as bad tables, which the
-// decoder's user reports.  A table that could not be built decodes everything as symbol 0 with
-// no bits, so the member runs to its byte count and fails its CRC check.
+// end; a single-symbol value outside its alphabet becomes symbol 0.  An incomplete code is
+// built and used as it is (a code that stays inside the part of the code space it uses decodes
+// whole; the unused part decodes as symbol 0).  All lengths 0 keep the table as it was (within
+// a member; a member starts from tables of symbol 0).  Over-subscribed lengths and lengths above
+// 16 are refused: everything decodes as symbol 0 with no bits, so the member runs to its byte
+// count and fails its CRC check.  Incomplete and refused codes and single values outside the
+// alphabet count as bad tables, which the decoder's user reports.
 #include "codecs/huf_decode.h"
 
 #include <algorithm>
@@ -24,6 +27,7 @@ void HufDecoder::decode_start(SlideDecoder& slide) {
     pbit = code.pbit;
     br.init_getbits(slide.infile, slide.compsize);
     blocksize = 0;
+    c_table_set = pt_table_set = false;
 }
 
 // The hot loop.  Before each symbol at least SYMBOL_BITS bits are in the cursor: a
@@ -104,14 +108,19 @@ void HufDecoder::read_block_header() {
 
 void HufDecoder::make_fast_tables() {
     // Direct entries have codes of at most the table's width (none at all in a single-symbol
-    // table), so every length field fits its 5 bits.
-    // A code of L bits owns 2^(12 - L) consecutive entries: fill them as one run (clipped at
-    // the end; a length of 0 is the single-symbol table, all of whose entries are that symbol).
+    // table), or are symbol 0 in the unused entries of an incomplete code (at most 16 bits), so
+    // every length field fits its 5 bits.
+    // A code of L bits owns the 2^(12 - L) consecutive entries it starts, aligned to their
+    // number: fill them as one run.  So does symbol 0 where an incomplete code leaves entries
+    // unused: they run to the table's end, where the run is clipped.  A length of 0 (the
+    // single-symbol table, or a table kept for all-zero lengths, whose entries differ) or
+    // beyond the table's width (symbol 0 of a long code, in the unused entries) goes entry by
+    // entry.
     constexpr unsigned size = 1u << C_TABLE_BITS;
     for (unsigned i = 0; i < size;) {
         const unsigned j = c_table[i];
         const unsigned len = j < NC ? c_len[j] : 0;
-        const unsigned run = j >= NC ? 1 : std::min(size >> len, size - i);
+        const unsigned run = len == 0 || len > C_TABLE_BITS ? 1 : std::min(size >> len, size - i);
         std::fill_n(c_fast + i, run, static_cast<std::uint16_t>(j << 5 | len));
         i += run;
     }
@@ -122,14 +131,16 @@ void HufDecoder::make_fast_tables() {
     }
 }
 
-void HufDecoder::build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table) {
-    // An all-zero list would keep an earlier block's table, whose nodes may be gone: use symbol 0.
+void HufDecoder::build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table, bool& table_set) {
     const TableBuild result = make_table(n, len, tablebits, table, nodes);
-    if (result == TableBuild::bad) ++bad_tables;
-    if (result != TableBuild::built) {
-        std::fill(len, len + n, 0);
-        std::fill(table, table + (1 << tablebits), 0);
-    }
+    if (result == TableBuild::incomplete || result == TableBuild::refused) ++bad_tables;
+    if (result == TableBuild::refused) std::fill(len, len + n, 0);
+    // All lengths 0 keep the table of an earlier block of the member (whose nodes no later
+    // build has touched: the small trees stay below the literal/length tree's nodes, and the
+    // code-length tree is the one pt_table holds); the first block's is symbol 0, whatever an
+    // earlier member left, so that no member depends on which decoded before it.
+    if (result == TableBuild::empty && !table_set) std::fill(table, table + (1 << tablebits), 0);
+    table_set = true;
 }
 
 void HufDecoder::read_pt_len(int nn, int nbit, int i_special) {
@@ -142,6 +153,7 @@ void HufDecoder::read_pt_len(int nn, int nbit, int i_special) {
         }
         std::fill(pt_len, pt_len + nn, 0);
         std::fill(std::begin(pt_table), std::end(pt_table), static_cast<std::uint16_t>(c));
+        pt_table_set = true;
         return;
     }
     int i = 0;
@@ -162,7 +174,7 @@ void HufDecoder::read_pt_len(int nn, int nbit, int i_special) {
         }
     }
     for (; i < nn; ++i) pt_len[i] = 0;
-    build(nn, pt_len, PT_TABLE_BITS, pt_table);
+    build(nn, pt_len, PT_TABLE_BITS, pt_table, pt_table_set);
 }
 
 void HufDecoder::read_c_len() {
@@ -175,6 +187,7 @@ void HufDecoder::read_c_len() {
         }
         std::fill(std::begin(c_len), std::end(c_len), 0);
         std::fill(std::begin(c_table), std::end(c_table), static_cast<std::uint16_t>(c));
+        c_table_set = true;
         return;
     }
     int i = 0;
@@ -192,7 +205,7 @@ void HufDecoder::read_c_len() {
         }
     }
     for (; i < NC; ++i) c_len[i] = 0;
-    build(NC, c_len, C_TABLE_BITS, c_table);
+    build(NC, c_len, C_TABLE_BITS, c_table, c_table_set);
 }
 
 }  // namespace kiv

@@ -73,7 +73,11 @@ private:
     unsigned walk(unsigned j, unsigned n, std::uint32_t bits, std::uint32_t mask) const {
         return walk_tree(nodes, j, n, bits, mask);
     }
-    void build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table);
+    // make_table over lengths read from the stream; table_set: the table was written in this member.
+    void build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table, bool& table_set);
+
+    bool c_table_set = false;
+    bool pt_table_set = false;
 };
 
 }  // namespace kiv

@@ -11,11 +11,15 @@
 //     value >= nchar  a node of `nodes`; walk on with the bits after the first w
 //
 // Safety.  The code space is counted, in 32 bits, before any entry is written (no modulo
-// 65536: an over-subscription by a multiple of 65536 is caught like any other).  Only lengths
-// that fill it exactly are built, and for them the canonical assignment is a prefix code: every
-// fill stays inside the table, every tree step goes through a node, and fewer than nchar nodes
-// are made.  Anything else gives `bad` and a table of all symbol 0, so that a decoder stays in
-// bounds and the member ends at its CRC check; the decoder's user reports it.
+// 65536: an over-subscription by a multiple of 65536 is caught like any other).  Lengths that
+// use at most the whole of it, complete or not, are built: their canonical assignment is a
+// prefix code, so every fill stays inside the table and every tree step goes through a node.
+// An incomplete code simply leaves the end of the code space unused; those entries and node
+// children stay 0, symbol 0, which any decoder can take.  The long-code area is cleared even
+// when no code is short enough to own an entry (possible only for an incomplete code), so
+// that no entry of an earlier table is ever taken for a node.  Over-subscribed lengths and
+// lengths above 16 are refused: a table of all symbol 0, so that a decoder stays in bounds and
+// the member ends at its CRC check.
 #include "codecs/maketbl.h"
 
 #include <algorithm>
@@ -40,9 +44,9 @@ TableBuild make_table(int nchar, const std::uint8_t* bitlen, int tablebits, std:
     start[1] = 0;
     for (int len = 1; len <= 16; ++len) start[len + 1] = start[len] + (count[len] << (16 - len));
     if (!too_long && start[17] == 0) return TableBuild::empty;
-    if (too_long || start[17] != 0x10000) {
+    if (too_long || start[17] > 0x10000) {
         std::fill(table, table + table_size, 0);
-        return TableBuild::bad;
+        return TableBuild::refused;
     }
 
     const int shift = 16 - tablebits;
@@ -63,7 +67,10 @@ TableBuild make_table(int nchar, const std::uint8_t* bitlen, int tablebits, std:
             std::uint32_t bits = code << tablebits;
             for (int i = len - tablebits; i > 0; --i) {
                 if (*p == 0) {
-                    assert(avail < 2u * static_cast<std::uint32_t>(nchar) - 1);
+                    if (avail == TreeNodes::SIZE) {  // not for n <= NC (see TreeNodes); kept in bounds all the same
+                        std::fill(table, table + table_size, 0);
+                        return TableBuild::refused;
+                    }
                     nodes.left[avail] = nodes.right[avail] = 0;
                     *p = static_cast<std::uint16_t>(avail++);
                 }
@@ -74,7 +81,7 @@ TableBuild make_table(int nchar, const std::uint8_t* bitlen, int tablebits, std:
         }
         start[len] = end;
     }
-    return TableBuild::built;
+    return start[17] == 0x10000 ? TableBuild::built : TableBuild::incomplete;
 }
 
 }  // namespace kiv

@@ -8,9 +8,10 @@
 // Either list has a single-value form: when its first three lengths are all 1 (which no
 // complete code can have), 9 bits name the one value that every code of the block stands for,
 // and such codes take no bits at all.  Then the N symbols: 0..255 a literal byte, 256..284 a
-// match of 3..31 bytes, 285 an escape whose real symbol is 285 plus the next 8 bits.  After a
-// match symbol comes its position: the code of the position divided by 64, then its low 6
-// bits.  The codes are canonical, so the lengths alone give them (make_table).
+// match of 3..31 bytes, 285 an escape whose real symbol is 285 plus the next 8 bits (285..540,
+// matches of 32..287 bytes).  After a match symbol comes its position: the code of the
+// position divided by 64, then its low 6 bits.  The codes are canonical, so the lengths alone
+// give them (make_table).
 //
 // Optimizations.  A literal/length code of up to 12 bits takes one lookup in a copy of c_table
 // that holds each symbol's length beside it; a position code of up to 8 bits takes one lookup
@@ -19,9 +20,10 @@
 // block, the window or the original size, whichever comes first, with one pointer test per
 // symbol for the last two.
 //
-// Damaged blocks stay in bounds: tables are built only from complete codes, and a walk that
-// should still not end at a symbol gives symbol 0 (walk_tree).  Each remaining decision is
-// stated where it acts.
+// Damaged blocks stay in bounds: tables are built from prefix codes only (an incomplete code is
+// used as it is, its unused part decoding as symbol 0; over-subscribed lengths give a table of
+// symbol 0), and a walk that should still not end at a symbol gives symbol 0 (walk_tree).
+// Each remaining decision is stated where it acts.
 #include "codecs/shuf_decode.h"
 
 #include <algorithm>
@@ -44,6 +46,7 @@ void St0Decoder::decode_start_st0(SlideDecoder& slide) {
     br.init_getbits(slide.infile, slide.compsize);
     position.np = ST0_POSITION_CODES;
     blocksize = 0;
+    c_table_set = position_table_set = false;
 }
 
 // Before each symbol at least SYMBOL_BITS bits are in the cursor: a literal/length code takes
@@ -94,7 +97,6 @@ void St0Decoder::decode_member(SlideDecoder& s) {
                 j += static_cast<unsigned>(cur.buf >> (64 - ESCAPE_BITS));
                 cur.buf <<= ESCAPE_BITS;
                 cur.avail -= ESCAPE_BITS;
-                if (j > LAST_SYMBOL) j = LAST_SYMBOL;  // as in decode_c_st0: no match beyond 256 bytes
             }
             unsigned c = pt_table[cur.buf >> (64 - PositionDecoder::PT_TABLE_BITS)];
             if (c >= np)
@@ -123,10 +125,13 @@ void St0Decoder::read_block_header() {
     if (br.getbits(1)) {
         // The single-value form has filled pt_table, which make_table of its all-zero lengths
         // would leave as it is: no build is needed.
-        if (!read_tree_p()) build(ST0_POSITION_CODES, position.pt_len, PositionDecoder::PT_TABLE_BITS,
-                                  position.pt_table, position.nodes);
+        if (!read_tree_p())
+            build(ST0_POSITION_CODES, position.pt_len, PositionDecoder::PT_TABLE_BITS, position.pt_table,
+                  position.nodes, position_table_set);
+        position_table_set = true;
     } else {
         position.use_ready_made(1, ST0_POSITION_CODES);
+        position_table_set = true;
     }
 }
 
@@ -141,11 +146,12 @@ void St0Decoder::read_tree_c() {
             }
             std::fill(std::begin(c_len), std::end(c_len), 0);
             std::fill(std::begin(c_table), std::end(c_table), static_cast<std::uint16_t>(v));
+            c_table_set = true;
             build_c_fast();
             return;
         }
     }
-    build(NC_ST0, c_len, C_TABLE_BITS, c_table, nodes);
+    build(NC_ST0, c_len, C_TABLE_BITS, c_table, nodes, c_table_set);
     build_c_fast();
 }
 
@@ -167,20 +173,22 @@ bool St0Decoder::read_tree_p() {
     return false;
 }
 
-bool St0Decoder::build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table, TreeNodes& tree) {
+void St0Decoder::build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table, TreeNodes& tree,
+                       bool& table_set) {
     const TableBuild result = make_table(n, len, tablebits, table, tree);
-    if (result == TableBuild::bad) ++bad_tables;
-    if (result == TableBuild::built) return true;
-    // Incomplete lengths, and all-zero ones (which would keep a table of an earlier block or
-    // member, its nodes perhaps gone): every code of the block is symbol 0 and takes no bits.
-    std::fill(len, len + n, 0);
-    std::fill(table, table + (1 << tablebits), 0);
-    return false;
+    if (result == TableBuild::incomplete || result == TableBuild::refused) ++bad_tables;
+    if (result == TableBuild::refused) std::fill(len, len + n, 0);
+    // All lengths 0 keep the table of an earlier block of the member, with its nodes (each tree
+    // has arrays of its own, written only by its table's builds); the first block's is symbol
+    // 0, whatever an earlier member left, so that no member depends on which decoded before it.
+    if (result == TableBuild::empty && !table_set) std::fill(table, table + (1 << tablebits), 0);
+    table_set = true;
 }
 
 void St0Decoder::build_c_fast() {
-    // Direct entries of a built table have codes of at most 12 bits, and lengths are 0 in the
-    // other cases, so every length fits its field.
+    // Direct entries of a built table have codes of at most 12 bits (16 for symbol 0 in the
+    // entries an incomplete code leaves unused), and lengths are 0 in the other cases, so every
+    // length fits its field.
     for (std::size_t i = 0; i < std::size(c_table); ++i) {
         const unsigned j = c_table[i];
         const unsigned n = j < static_cast<unsigned>(NC_ST0) ? c_len[j] : 0;

@@ -51,7 +51,6 @@ public:
     static constexpr int NC_ST0 = 286;           // 256 literals, lengths 3 to 31, the escape
     static constexpr unsigned ESCAPE = 285;      // followed by 8 bits added to it
     static constexpr unsigned ESCAPE_BITS = 8;
-    static constexpr unsigned LAST_SYMBOL = 509; // a match of SlideDecoder::MAX_MATCH bytes
     static constexpr int C_TABLE_BITS = 12;
 
     explicit St0Decoder(BitReader& reader) : br(reader), position(reader) {}
@@ -62,7 +61,7 @@ public:
 
     // Bit reader started over the member, np = 128, no block yet.
     void decode_start_st0(SlideDecoder& slide);
-    // The next literal/length symbol (0..509), reading a block header first when one is due.
+    // The next literal/length symbol (0..540), reading a block header first when one is due.
     std::uint16_t decode_c_st0() {
         if (blocksize == 0) read_block_header();
         --blocksize;  // a count of 0 thus yields 65536 symbols
@@ -74,11 +73,7 @@ public:
             n = c_len[j];
         }
         br.fillbuf(n);
-        if (j == ESCAPE) {
-            j += br.getbits(ESCAPE_BITS);
-            // 510..540 would be matches of 257..287 bytes, beyond the window's slack: take 256.
-            if (j > LAST_SYMBOL) j = LAST_SYMBOL;
-        }
+        if (j == ESCAPE) j += br.getbits(ESCAPE_BITS);  // up to 540: a match of 287 bytes
         return static_cast<std::uint16_t>(j);
     }
 
@@ -102,15 +97,20 @@ public:
 
 private:
     // c_table with each symbol's length beside it, so that a short code takes one lookup:
-    //     c_fast[i] = symbol << 4 | its code length (<= 12)    (a node: node << 4, length 0)
-    static constexpr unsigned FAST_LEN_BITS = 4;
+    //     c_fast[i] = symbol << 5 | its code length    (a node: node << 5, length 0)
+    // The length is at most 12, or 16 for symbol 0 in the entries an incomplete code leaves
+    // unused.
+    static constexpr unsigned FAST_LEN_BITS = 5;
     static constexpr unsigned FAST_LEN_MASK = (1u << FAST_LEN_BITS) - 1;
-    static_assert(C_TABLE_BITS <= static_cast<int>(FAST_LEN_MASK) && 2 * NC_ST0 << FAST_LEN_BITS <= 0x10000);
+    static_assert(16 <= FAST_LEN_MASK && TreeNodes::SIZE << FAST_LEN_BITS <= 0x10000);
 
     void read_block_header();
     void build_c_fast();
-    // make_table over lengths read from the stream; false when the block cannot use them.
-    bool build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table, TreeNodes& tree);
+    // make_table over lengths read from the stream; table_set: the table was written in this member.
+    void build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table, TreeNodes& tree, bool& table_set);
+
+    bool c_table_set = false;
+    bool position_table_set = false;
 
     std::uint16_t c_fast[1 << C_TABLE_BITS] = {};
 };

@@ -45,7 +45,9 @@ public:
 // history) and the bytes beyond it move to the front, once every k windows.
 class SlideDecoder {
 public:
-    static constexpr std::uint32_t MAX_MATCH = 256;
+    // The longest match: an escaped symbol of "-kv2-" or "-kv3-" goes up to 285 + 255, a
+    // length of 287 (the block methods stop at 509, 256 bytes).
+    static constexpr std::uint32_t MAX_MATCH = 540 - 253;
     // A match starts below dicsiz, is at most MAX_MATCH long and may overrun by 15 bytes.
     static constexpr std::uint32_t COPY_SLACK = MAX_MATCH + 16;
 

@@ -1,12 +1,11 @@
 // The running CRC and the text converter.
 //
 // Input side (fread_txt), local file -> archive form: LF becomes CR LF; under euc_mode an EUC
-// pair becomes its Shift-JIS pair and 0x8E X (half-width katakana) becomes X | 0x80.  Two kinds
-// of byte wait between calls: a byte the conversion has already produced (the LF after an
-// inserted CR, the second byte of a converted pair) waits in getc_euc_cache and is handed out
-// as it is; a byte that was read as a possible second byte but does not pair is pushed back
-// into the stream, so that it is examined by the same rules as any fresh byte (an LF after a
-// stray lead byte still becomes CR LF, and a stray byte may lead the next pair).
+// pair becomes its Shift-JIS pair and 0x8E X (half-width katakana) becomes X | 0x80.  A byte
+// already produced but not yet handed out waits in getc_euc_cache between calls and goes out
+// as it is: the LF after an inserted CR, the second byte of a converted pair, and the byte
+// read as a possible second byte that does not pair (the stray first byte goes out unchanged
+// before it).  So archives written with euc_mode hold exactly these bytes, whatever the input.
 //
 // Output side (fwrite_txt), archive form -> local file: CR and 0x1A are dropped; under euc_mode
 // putc_euc turns Shift-JIS pairs back into EUC and X in 0xA0..0xDF into 0x8E X.
@@ -114,9 +113,10 @@ std::size_t CrcIo::fread_txt(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
                 getc_euc_cache = b;
                 continue;
             }
+            // Not a pair: c goes out unchanged and c2 after it as it is, without a second look
+            // (an LF there gets no CR, and c2 leads no pair).
             buf[i++] = static_cast<std::uint8_t>(c);
-            std::ungetc(c2, fp);  // not a pair: c2 is read again as a fresh byte
-            --bytes_in;
+            getc_euc_cache = c2;
             continue;
         }
         buf[i++] = static_cast<std::uint8_t>(c);
