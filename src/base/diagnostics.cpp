@@ -11,6 +11,8 @@
 namespace kiv {
 
 bool error_reported = false;
+bool archive_committed = false;
+int standard_output_errno = 0;
 
 char temporary_name[NAME_BUFFER];
 char backup_archive_name[NAME_BUFFER];
@@ -65,7 +67,7 @@ static void message_1(const char* title, const char* subject, const char* name, 
     // A progress line still buffered goes out first, so that the two streams keep their order
     // where they share a file.  The system error code is the caller's, not the flush's.
     const int saved = errno;
-    std::fflush(stdout);
+    flush_output(stdout);
     // Subjects name files too ("Same stored name as <path>"); a terminal sees no control byte.
     const bool escape = is_terminal_stream(stderr);
     errno = saved;
@@ -101,6 +103,40 @@ void error(const char* subject, const char* name) {
 
 [[noreturn]] void write_error() { fatal_error(writting_filename); }
 [[noreturn]] void read_error() { fatal_error(reading_filename); }
+
+int flush_output(std::FILE* fp) {
+    errno = 0;
+    const int result = std::fflush(fp);
+    if (result != 0 && fp == stdout && standard_output_errno == 0) standard_output_errno = errno != 0 ? errno : EIO;
+    return result;
+}
+
+void note_output_failure(std::FILE* fp) {
+    if (fp == stdout && standard_output_errno == 0 && errno != 0 && std::ferror(fp)) standard_output_errno = errno;
+}
+
+namespace {
+
+ssize_t write_on_standard_output(void*, const char* buf, std::size_t n) {
+    std::fwrite(buf, 1, n, stdout);
+    flush_output(stdout);
+    // The failure stays standard output's own, where the end of the run looks for it.
+    return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+std::FILE* watched_standard_output() {
+    static std::FILE* const watched = [] {
+        std::FILE* fp = ::fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, write_on_standard_output, nullptr, nullptr});
+        if (fp && std::setvbuf(fp, nullptr, _IONBF, 0) != 0) {
+            std::fclose(fp);
+            fp = nullptr;
+        }
+        return fp;
+    }();
+    return watched ? watched : stdout;
+}
 
 void* xmalloc(std::size_t size) {
     void* p = std::malloc(size ? size : 1);
