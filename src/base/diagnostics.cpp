@@ -12,7 +12,7 @@ namespace kiv {
 
 bool error_reported = false;
 bool archive_committed = false;
-int standard_output_errno = 0;
+std::atomic<int> standard_output_errno{0};
 
 char temporary_name[NAME_BUFFER];
 char backup_archive_name[NAME_BUFFER];
@@ -104,15 +104,25 @@ void error(const char* subject, const char* name) {
 [[noreturn]] void write_error() { fatal_error(writting_filename); }
 [[noreturn]] void read_error() { fatal_error(reading_filename); }
 
+// The first reason kept stays.
+static void keep_reason(int code) {
+    int none = 0;
+    standard_output_errno.compare_exchange_strong(none, code);
+}
+
 int flush_output(std::FILE* fp) {
+    const int saved = errno;
     errno = 0;
     const int result = std::fflush(fp);
-    if (result != 0 && fp == stdout && standard_output_errno == 0) standard_output_errno = errno != 0 ? errno : EIO;
+    if (result == 0)
+        errno = saved;  // nothing happened that a later message should tell
+    else if (fp == stdout)
+        keep_reason(errno != 0 ? errno : EIO);
     return result;
 }
 
 void note_output_failure(std::FILE* fp) {
-    if (fp == stdout && standard_output_errno == 0 && errno != 0 && std::ferror(fp)) standard_output_errno = errno;
+    if (fp == stdout && errno != 0 && std::ferror(fp)) keep_reason(errno);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // throws RunEnded; the entry point (or a test, or a fuzzer) catches it and decides.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -52,10 +53,11 @@ extern bool archive_committed;
 
 // --- Standard output.  The stream keeps only that a write failed: a later flush with nothing
 // left to write, or a close, has no reason to give, and the system error code soon becomes
-// another call's.  So the reason of the first failed write is kept here (0 while none failed).
-extern int standard_output_errno;
+// another call's.  So the reason of the first failed write is kept here (0 while none failed;
+// any thread may print a message, which flushes standard output first).
+extern std::atomic<int> standard_output_errno;
 // fflush(fp), keeping the reason when fp is standard output and the flush fails; returns what
-// fflush returns, with errno as the flush left it.
+// fflush returns, errno left as it was unless the flush failed.
 int flush_output(std::FILE* fp);
 // After writes to fp that are not flushed one by one (a listing's row): when fp is standard
 // output and one of them failed, keeps errno as the reason (the first one; errno 0 keeps none).

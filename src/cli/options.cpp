@@ -272,7 +272,8 @@ int kiv_main(int argc, char** argv) {
     // run has done its work (a move has removed its files too): the failure is an error then,
     // not the fatal one that promises an archive left as it was.
     if ((flush_output(stdout) != 0 || std::ferror(stdout)) && status != 1) {
-        errno = standard_output_errno != 0 ? standard_output_errno : EIO;
+        const int reason = standard_output_errno.load();
+        errno = reason != 0 ? reason : EIO;
         if (archive_committed) {
             error("standard output:", "");
             status = 2;
