@@ -269,7 +269,8 @@ TEST_F(AddThreads, AReadErrorInAFileCompressedAheadEndsTheRunAsOnOneThread) {
         SCOPED_TRACE("read " + std::to_string(n));
         write_file(dir / "arc.kvz", old);
         const RunResult r = run_shell(
-            under_ptrace(3) + "exec strace -f -o /dev/null -P '" + dir / "victim" + "' -e trace=read -e inject=read:error=EIO:when=" +
+            under_ptrace(3) + "exec strace -f -o /dev/null -P '" + dir / "victim" +
+                "' -e trace=read -e inject=read:error=EIO:when=" +
                 std::to_string(n) + " '" KIV_BINARY "' aq arc.kvz a-before victim z-after",
             dir.path());
         if (injection_missed_kiv(r)) continue;

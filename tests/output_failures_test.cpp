@@ -140,7 +140,8 @@ TEST(OutputFailures, TheReasonOfOneFailedWriteIsKept) {
                           Case{"m m.kvz a b", 1, 2, "Kiv: Error: standard output: No space left on device\n"},
                           Case{"m m.kvz a b", 4, 2, "Kiv: Error: standard output: No space left on device\n"}}) {
         for (const int n : {1, 2}) {
-            SCOPED_TRACE(std::string(c.args) + ", threads " + std::to_string(c.threads) + ", write " + std::to_string(n));
+            SCOPED_TRACE(std::string(c.args) + ", threads " + std::to_string(c.threads) + ", write " +
+                         std::to_string(n));
             write_file(dir / "a", "alpha\n");
             write_file(dir / "b", std::string(60000, 'b'));
             std::remove((dir / "m.kvz").c_str());

@@ -50,8 +50,9 @@ Bytes make_input(const std::string& kind, std::size_t n, unsigned seed) {
         for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(gen()));
         const std::size_t d = std::stoul(kind.substr(4));
         for (std::size_t s = d; s + 41 < n; s += d) {
-            std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(s - 1001), 40, b.begin() + static_cast<std::ptrdiff_t>(s - 1));
-            std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(s), 40, b.begin() + static_cast<std::ptrdiff_t>(s - 2000));
+            const auto at = [&b](std::size_t i) { return b.begin() + static_cast<std::ptrdiff_t>(i); };
+            std::copy_n(at(s - 1001), 40, at(s - 1));
+            std::copy_n(at(s), 40, at(s - 2000));
         }
     } else if (kind == "random") {
         for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(gen()));

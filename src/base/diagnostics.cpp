@@ -138,7 +138,8 @@ ssize_t write_on_standard_output(void*, const char* buf, std::size_t n) {
 
 std::FILE* watched_standard_output() {
     static std::FILE* const watched = [] {
-        std::FILE* fp = ::fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, write_on_standard_output, nullptr, nullptr});
+        const cookie_io_functions_t io{nullptr, write_on_standard_output, nullptr, nullptr};
+        std::FILE* fp = ::fopencookie(nullptr, "w", io);
         if (fp && std::setvbuf(fp, nullptr, _IONBF, 0) != 0) {
             std::fclose(fp);
             fp = nullptr;
