@@ -22,7 +22,8 @@ inline bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0
 // The environment of a run under strace, on `threads` threads.  The sanitizer's leak check
 // cannot run under ptrace, and its symbolizer, started under the same injection, may wait for
 // ever; every other check stays on.  The loops that count calls count those of one thread
-// (strace counts each thread's calls apart), so one thread is the default.
+// (strace counts each thread's calls apart), so one thread is the default.  UNDER_PTRACE is
+// that default: a thread count written before it is overridden by its own.
 inline std::string under_ptrace(unsigned threads = 1) {
     return "KIV_THREADS=" + std::to_string(threads) +
            " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:symbolize=0 ";
