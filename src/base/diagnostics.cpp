@@ -104,6 +104,30 @@ void error(const char* subject, const char* name) {
 [[noreturn]] void write_error() { fatal_error(writting_filename); }
 [[noreturn]] void read_error() { fatal_error(reading_filename); }
 
+void* xmalloc(std::size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (!p) fatal_error("Not enough memory");
+    return p;
+}
+
+void* xrealloc(void* block, std::size_t size) {
+    void* p = std::realloc(block, size ? size : 1);
+    if (!p) fatal_error("Not enough memory");
+    return p;
+}
+
+bool copy_name(char (&buffer)[NAME_BUFFER], const char* text) {
+    std::size_t n = std::strlen(text);
+    if (n >= NAME_BUFFER) {
+        buffer[0] = '\0';
+        return false;
+    }
+    std::memcpy(buffer, text, n + 1);
+    return true;
+}
+
+// --- Standard output.
+
 // The first reason kept stays.
 static void keep_reason(int code) {
     int none = 0;
@@ -147,28 +171,6 @@ std::FILE* watched_standard_output() {
         return fp;
     }();
     return watched ? watched : stdout;
-}
-
-void* xmalloc(std::size_t size) {
-    void* p = std::malloc(size ? size : 1);
-    if (!p) fatal_error("Not enough memory");
-    return p;
-}
-
-void* xrealloc(void* block, std::size_t size) {
-    void* p = std::realloc(block, size ? size : 1);
-    if (!p) fatal_error("Not enough memory");
-    return p;
-}
-
-bool copy_name(char (&buffer)[NAME_BUFFER], const char* text) {
-    std::size_t n = std::strlen(text);
-    if (n >= NAME_BUFFER) {
-        buffer[0] = '\0';
-        return false;
-    }
-    std::memcpy(buffer, text, n + 1);
-    return true;
 }
 
 // --- The interrupt handler.  Only async-signal-safe calls: write(2) in place of the buffered
