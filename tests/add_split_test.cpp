@@ -124,7 +124,7 @@ TEST_F(AddSplit, AnInterruptLeavesTheOldArchiveAndNoTemporaryFile) {
     write_file(dir / "small.txt", "small");
     ASSERT_EQ(kiv({"a", "arc.kvz", "small.txt"}, 1).status, 0);
     const std::string old = read_file(dir / "arc.kvz");
-    const RunResult r = run_shell("KIV_THREADS=8 " + std::string(UNDER_PTRACE) +
+    const RunResult r = run_shell(under_ptrace(8) +
                                       "strace -f -o /dev/null -P big.bin -e trace=read "
                                       "-e inject=read:delay_exit=100000 '" KIV_BINARY "' a arc.kvz big.bin "
                                       ">/dev/null & s=$!; sleep 0.5; kill -INT $(pgrep -P $s); wait $s; echo $? >&2",

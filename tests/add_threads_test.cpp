@@ -227,18 +227,17 @@ TEST_F(AddThreads, AnInterruptAnywhereLeavesTheOldArchiveAndNoTemporaryFile) {
     run_shell(prepare + " && '" KIV_BINARY "' aq arc.kvz in", dir.path());
     const std::string added = read_file(dir / "arc.kvz");
     for (const char* call : {"write", "openat"}) {
-        for (const char* threads : {"1", "4"}) {
-            const std::string args = std::string("KIV_THREADS=") + threads + " ";
+        for (const unsigned threads : {1u, 4u}) {
             const int calls = syscall_counts(dir.path(), prepare, "a arc.kvz in")[call];
             ASSERT_GT(calls, 0);
             int interrupted = 0;
             for (int n = 1; n <= calls; ++n) {
                 SCOPED_TRACE(std::string(call) + " " + std::to_string(n) + " of " + std::to_string(calls) +
-                             ", KIV_THREADS=" + threads);
+                             ", KIV_THREADS=" + std::to_string(threads));
                 write_file(dir / "arc.kvz", old);
                 std::remove((dir / "arc.bak").c_str());
                 const RunResult r = run_shell(
-                    args + traced(std::string(call) + ":signal=SIGINT:when=" + std::to_string(n), "a arc.kvz in"),
+                    traced(std::string(call) + ":signal=SIGINT:when=" + std::to_string(n), "a arc.kvz in", threads),
                     dir.path());
                 if (injection_missed_kiv(r)) continue;
                 const std::string now = read_file(dir / "arc.kvz");
@@ -270,7 +269,8 @@ TEST_F(AddThreads, AReadErrorInAFileCompressedAheadEndsTheRunAsOnOneThread) {
         SCOPED_TRACE("read " + std::to_string(n));
         write_file(dir / "arc.kvz", old);
         const RunResult r = run_shell(
-            "KIV_THREADS=3 " + std::string(UNDER_PTRACE) + "exec strace -f -o /dev/null -P '" + dir / "victim" + "' -e trace=read -e inject=read:error=EIO:when=" +
+            under_ptrace(3) + "exec strace -f -o /dev/null -P '" + dir / "victim" +
+                "' -e trace=read -e inject=read:error=EIO:when=" +
                 std::to_string(n) + " '" KIV_BINARY "' aq arc.kvz a-before victim z-after",
             dir.path());
         if (injection_missed_kiv(r)) continue;

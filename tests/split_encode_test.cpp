@@ -27,6 +27,9 @@ using Bytes = std::vector<std::uint8_t>;
 // "planted<d>": random bytes with a copy of 40 earlier bytes at every multiple s of d: starting
 // at s - 1 (a match pending when the window moves), at s - 10 (the move inside a match) or at
 // s - 40 (a match that ends where it moves), in turn.
+// "tied<d>": random bytes where, at every multiple s of d, the match pending at s - 1 and the one
+// found at s are both 40 long (the bytes from s - 1 copied from 1000 back, those from s copied
+// to 2000 back), so that the step resumed after the move meets the lazy rule's tie.
 Bytes make_input(const std::string& kind, std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     Bytes b;
@@ -42,6 +45,14 @@ Bytes make_input(const std::string& kind, std::size_t n, unsigned seed) {
             const std::size_t at = s - (j % 3 == 0 ? 1 : j % 3 == 1 ? 10 : 40);
             std::copy(b.begin() + static_cast<std::ptrdiff_t>(at - 1000), b.begin() + static_cast<std::ptrdiff_t>(at - 960),
                       b.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    } else if (kind.rfind("tied", 0) == 0) {
+        for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(gen()));
+        const std::size_t d = std::stoul(kind.substr(4));
+        for (std::size_t s = d; s + 41 < n; s += d) {
+            const auto at = [&b](std::size_t i) { return b.begin() + static_cast<std::ptrdiff_t>(i); };
+            std::copy_n(at(s - 1001), 40, at(s - 1));
+            std::copy_n(at(s), 40, at(s - 2000));
         }
     } else if (kind == "random") {
         for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(gen()));
@@ -115,10 +126,10 @@ SegmentParse from_slide(const Bytes& data, std::int64_t s, unsigned d) {
 TEST(SplitState, EverySlideResumesExactly) {
     bool pending = false, deep_in_match = false, match_end = false;
     for (int method : {5, 6}) {
-        for (std::string kind : {"mixed", "zeros", "pattern", "trigrams", "random", "planted"}) {
+        for (std::string kind : {"mixed", "zeros", "pattern", "trigrams", "random", "planted", "tied"}) {
             Parser seq(method), seg(method);
             const unsigned d = seq.d();
-            if (kind == "planted") kind += std::to_string(d);
+            if (kind == "planted" || kind == "tied") kind += std::to_string(d);
             const Bytes data = make_input(kind, 9 * d + 300, 7);
             const std::vector<std::uint32_t> all = [&] {
                 SegmentParse p = whole(data, SegmentParse::NO_END);
@@ -149,6 +160,65 @@ TEST(SplitState, EverySlideResumesExactly) {
     EXPECT_TRUE(pending) << "a slide with a pending match";
     EXPECT_TRUE(deep_in_match) << "a slide inside a match";
     EXPECT_TRUE(match_end) << "a slide where a match ends";
+}
+
+// Hand-made zones after one boundary: two parses agree only at one position with the same
+// pending match (distance and length) and the same set of too_flag bits raised since the last
+// slide, in whatever order they were raised.  (Counts that differ make sets of different sizes:
+// the count is the quick rejection, the set the test.)
+struct Point {
+    std::uint16_t rel, dist, len;
+    unsigned epoch;
+    std::uint16_t nraised;
+};
+
+ParseZone zone_of(std::int64_t start, std::uint32_t first_symbol, std::vector<std::uint16_t> raised,
+                  std::vector<std::uint32_t> epochs, const std::vector<Point>& points) {
+    ParseZone z;
+    z.start = start;
+    z.end = start + 0x8000;
+    z.first_symbol = first_symbol;
+    z.raised = std::move(raised);
+    z.epochs = std::move(epochs);
+    for (const Point& p : points)
+        z.points.push_back({p.rel, p.dist, p.nraised,
+                            static_cast<std::uint16_t>(p.epoch << ParsePoint::LEN_BITS | p.len)});
+    return z;
+}
+
+TEST(SplitJoin, AgreementNeedsTheSameMatchAndRaisedBits) {
+    const std::int64_t s = 3 << 15;
+    // The earlier parse: symbols 100, 101, 102 at 0, 3 and 9; bits 7 and 3 raised before 9.
+    const ParseZone earlier = zone_of(s, 100, {7, 3}, {0}, {{0, 1, 3, 0, 0}, {3, 12, 5, 0, 1}, {9, 40, 4, 0, 2}});
+    struct Case {
+        const char* what;
+        ParseZone later;
+        bool found;
+        std::uint32_t before, after;
+    };
+    const Case cases[] = {
+        {"the same state at 9", zone_of(s, 50, {3, 7}, {0}, {{2, 1, 3, 0, 0}, {9, 40, 4, 0, 2}}), true, 102, 51},
+        {"the same state at 3 first", zone_of(s, 50, {7}, {0}, {{3, 12, 5, 0, 1}, {9, 40, 4, 0, 1}}), true, 101, 50},
+        {"another distance", zone_of(s, 50, {3, 7}, {0}, {{9, 41, 4, 0, 2}}), false, 0, 0},
+        {"another length", zone_of(s, 50, {3, 7}, {0}, {{9, 40, 5, 0, 2}}), false, 0, 0},
+        {"fewer raised bits", zone_of(s, 50, {7}, {0}, {{9, 40, 4, 0, 1}}), false, 0, 0},
+        {"another raised bit", zone_of(s, 50, {7, 4}, {0}, {{9, 40, 4, 0, 2}}), false, 0, 0},
+        {"another position only", zone_of(s, 50, {3, 7}, {0}, {{8, 40, 4, 0, 2}}), false, 0, 0},
+        {"another zone", zone_of(s + 0x8000, 50, {3, 7}, {0}, {{9, 40, 4, 0, 2}}), false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Agreement a = find_agreement(earlier, c.later);
+        EXPECT_EQ(a.found, c.found);
+        if (a.found && c.found) {
+            EXPECT_EQ(a.before, c.before);
+            EXPECT_EQ(a.after, c.after);
+        }
+    }
+    // Bits raised before a slide inside the zone are cleared by it: only those after it count.
+    const ParseZone slid = zone_of(s, 10, {1, 2, 5}, {0, 2}, {{9, 40, 4, 1, 1}});
+    EXPECT_TRUE(find_agreement(slid, zone_of(s, 20, {9, 5}, {0, 1}, {{9, 40, 4, 1, 1}})).found);
+    EXPECT_FALSE(find_agreement(slid, zone_of(s, 20, {5, 9}, {0, 1}, {{9, 40, 4, 1, 1}})).found);
 }
 
 // Where the guessed parse and the true one agree, the guessed one's symbols from there are the

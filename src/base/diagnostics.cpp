@@ -11,6 +11,8 @@
 namespace kiv {
 
 bool error_reported = false;
+bool archive_committed = false;
+std::atomic<int> standard_output_errno{0};
 
 char temporary_name[NAME_BUFFER];
 char backup_archive_name[NAME_BUFFER];
@@ -69,7 +71,7 @@ static void message_1(const char* title, const char* subject, const char* name, 
     // A progress line still buffered goes out first, so that the two streams keep their order
     // where they share a file.  The system error code is the caller's, not the flush's.
     const int saved = errno;
-    std::fflush(stdout);
+    flush_output(stdout);
     // Subjects name files too ("Same stored name as <path>"); a terminal sees no control byte.
     const bool escape = is_terminal_stream(stderr);
     errno = saved;
@@ -131,6 +133,53 @@ bool copy_name(char (&buffer)[NAME_BUFFER], const char* text) {
     }
     std::memcpy(buffer, text, n + 1);
     return true;
+}
+
+// --- Standard output.
+
+// The first reason kept stays.
+static void keep_reason(int code) {
+    int none = 0;
+    standard_output_errno.compare_exchange_strong(none, code);
+}
+
+int flush_output(std::FILE* fp) {
+    const int saved = errno;
+    errno = 0;
+    const int result = std::fflush(fp);
+    if (result == 0)
+        errno = saved;  // nothing happened that a later message should tell
+    else if (fp == stdout)
+        keep_reason(errno != 0 ? errno : EIO);
+    return result;
+}
+
+void note_output_failure(std::FILE* fp) {
+    if (fp == stdout && errno != 0 && std::ferror(fp)) keep_reason(errno);
+}
+
+namespace {
+
+ssize_t write_on_standard_output(void*, const char* buf, std::size_t n) {
+    std::fwrite(buf, 1, n, stdout);
+    flush_output(stdout);
+    // The failure stays standard output's own, where the end of the run looks for it.
+    return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+std::FILE* watched_standard_output() {
+    static std::FILE* const watched = [] {
+        const cookie_io_functions_t io{nullptr, write_on_standard_output, nullptr, nullptr};
+        std::FILE* fp = ::fopencookie(nullptr, "w", io);
+        if (fp && std::setvbuf(fp, nullptr, _IONBF, 0) != 0) {
+            std::fclose(fp);
+            fp = nullptr;
+        }
+        return fp;
+    }();
+    return watched ? watched : stdout;
 }
 
 // --- The interrupt handler.  Only async-signal-safe calls: write(2) in place of the buffered

@@ -5,6 +5,7 @@
 // throws RunEnded; the entry point (or a test, or a fuzzer) catches it and decides.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -48,6 +49,25 @@ void* xrealloc(void* block, std::size_t size);
 
 // Set by error(); the entry point turns it into exit status 2.
 extern bool error_reported;
+
+// Set once the new archive has taken the old one's place (or the old one was removed): a
+// failure from then on can no longer leave the archive as it was.
+extern bool archive_committed;
+
+// --- Standard output.  The stream keeps only that a write failed: a later flush with nothing
+// left to write, or a close, has no reason to give, and the system error code soon becomes
+// another call's.  So the reason of the first failed write is kept here (0 while none failed;
+// any thread may print a message, which flushes standard output first).
+extern std::atomic<int> standard_output_errno;
+// fflush(fp), keeping the reason when fp is standard output and the flush fails; returns what
+// fflush returns, errno left as it was unless the flush failed.
+int flush_output(std::FILE* fp);
+// After writes to fp that are not flushed one by one (a listing's row): when fp is standard
+// output and one of them failed, keeps errno as the reason (the first one; errno 0 keeps none).
+void note_output_failure(std::FILE* fp);
+// A stream that hands every write straight on to standard output and flushes it there, so that
+// a failure's reason is kept: for code that is handed the stream it shows its lines on.
+std::FILE* watched_standard_output();
 
 // --- Clean-up state.  Raised only after the object it names exists, lowered as soon as it
 // needs no clean-up.  Fixed buffers, so that the signal handler never meets a moving string.

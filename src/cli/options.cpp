@@ -237,6 +237,8 @@ int kiv_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     error_reported = false;
+    archive_committed = false;
+    standard_output_errno = 0;
     int status = 0;
     RunSettings settings;
     // The names read from standard input, kept for the whole run (the file list may drop some).
@@ -266,14 +268,21 @@ int kiv_main(int argc, char** argv) {
     writting_filename = "";
     for (char* name : names_read) std::free(name);
     // Listings, printed members and progress lines that never arrived are no success (a run
-    // that ended with a fatal error has said so already).
-    errno = 0;
-    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && status != 1) {
-        if (errno == 0) errno = EIO;  // an earlier write failed; its reason is gone
-        try {
-            fatal_error("standard output");
-        } catch (const RunEnded& ended) {
-            status = ended.status;
+    // that ended with a fatal error has said so already).  Once the new archive is in place the
+    // run has done its work (a move has removed its files too): the failure is an error then,
+    // not the fatal one that promises an archive left as it was.
+    if ((flush_output(stdout) != 0 || std::ferror(stdout)) && status != 1) {
+        const int reason = standard_output_errno.load();
+        errno = reason != 0 ? reason : EIO;
+        if (archive_committed) {
+            error("standard output:", "");
+            status = 2;
+        } else {
+            try {
+                fatal_error("standard output");
+            } catch (const RunEnded& ended) {
+                status = ended.status;
+            }
         }
     }
     return status;

@@ -26,11 +26,13 @@ void delete_members(const RunSettings& settings, const ArchiveRebuild& rebuild, 
         if (patterns.select(name.c_str())) {
             rebuild.skip_old_data(oldfp, member);
             if (settings.noexec || !settings.quiet) {
+                errno = 0;  // so that a failed write of the line is told by its own reason
                 if (link.has_target)
                     std::printf("delete %s -> %.*s\n", name.c_str(), static_cast<int>(link.target.size()),
                                 link.target.data());
                 else
                     std::printf("delete %s\n", name.c_str());
+                note_output_failure(stdout);
             }
         } else if (settings.noexec) {
             rebuild.skip_old_data(oldfp, member);

@@ -151,6 +151,7 @@ void ListRun::print_stamp(std::int64_t t) {
 
 void ListRun::list_one(const MemberHeader& h) {
     std::FILE* const out = out_;
+    errno = 0;  // so that a failed write of the row is told by its own reason
     if (escape_names_ < 0) escape_names_ = is_terminal_stream(out) ? 1 : 0;
     const bool escape = escape_names_ != 0;
     if (settings_.verbose) std::fprintf(out, "%s\n", shown_name(h.member_name, escape).c_str());
@@ -188,6 +189,7 @@ void ListRun::list_one(const MemberHeader& h) {
         }
     }
     std::fputc('\n', out);
+    note_output_failure(out);
 }
 
 void ListRun::list_tailer() {

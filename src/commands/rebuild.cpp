@@ -248,6 +248,7 @@ void ArchiveRebuild::discard_empty_archive() {
     if (!settings_.noexec && std::strcmp(backup_archive_name, archive_.target.c_str()) != 0 &&
         ::unlink(archive_.target.c_str()) != 0)
         fatal_error(archive_name());
+    archive_committed = true;
     lock_.release();
 }
 
@@ -266,6 +267,7 @@ void ArchiveRebuild::put_new_archive_in_place(std::int64_t new_archive_size) {
         std::remove(temporary_name);
     }
     remove_temporary_at_error = 0;
+    archive_committed = true;
     // A self-extracting archive is replaced by its ".kvz" name; its backup keeps it.
     if (new_archive_name_ == new_archive_name_buffer_) ::unlink(archive_.target.c_str());
     lock_.release();

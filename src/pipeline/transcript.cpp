@@ -46,14 +46,14 @@ void Transcript::replay() {
     for (const Piece& piece : pieces_) {
         if (piece.to_stderr) {
             // As the writer does: the progress line first, where both streams share a file.
-            std::fflush(stdout);
+            flush_output(stdout);
             std::fwrite(piece.text.data(), 1, piece.text.size(), stderr);
             std::fflush(stderr);
         } else {
             std::fwrite(piece.text.data(), 1, piece.text.size(), stdout);
         }
     }
-    std::fflush(stdout);
+    flush_output(stdout);
     pieces_.clear();
     if (errors_) error_reported = true;
     errors_ = false;

@@ -19,10 +19,16 @@ using ShellResult = RunResult;
 
 inline bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
-// The sanitizer's leak check cannot run under ptrace, and its symbolizer, started under the
-// same injection, may wait for ever; every other check stays on.  The loops count the calls of
-// one thread (strace counts each thread's calls apart), so kiv runs on one.
-inline const char* const UNDER_PTRACE = "KIV_THREADS=1 ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:symbolize=0 ";
+// The environment of a run under strace, on `threads` threads.  The sanitizer's leak check
+// cannot run under ptrace, and its symbolizer, started under the same injection, may wait for
+// ever; every other check stays on.  The loops that count calls count those of one thread
+// (strace counts each thread's calls apart), so one thread is the default.  UNDER_PTRACE is
+// that default: a thread count written before it is overridden by its own.
+inline std::string under_ptrace(unsigned threads = 1) {
+    return "KIV_THREADS=" + std::to_string(threads) +
+           " ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:symbolize=0 ";
+}
+inline const std::string UNDER_PTRACE = under_ptrace();
 
 // Whether the injected failure met the dynamic loader (a build with shared libraries, such as
 // the sanitizer's) or the sanitizer's own probe of memory (a write to its pipe that it expects
@@ -34,8 +40,8 @@ inline bool injection_missed_kiv(const ShellResult& r) {
 }
 
 // "exec strace ... kiv <kiv_args>" with one injection (strace passes the tracee's ending on).
-inline std::string traced(const std::string& inject, const std::string& kiv_args) {
-    return std::string(UNDER_PTRACE) + "exec strace -f -o /dev/null -e inject=" + inject + " " KIV_BINARY " " + kiv_args;
+inline std::string traced(const std::string& inject, const std::string& kiv_args, unsigned threads = 1) {
+    return under_ptrace(threads) + "exec strace -f -o /dev/null -e inject=" + inject + " " KIV_BINARY " " + kiv_args;
 }
 
 // How often `kiv <kiv_args>` in cwd makes each system call (call: count).  `prepare` is run
@@ -44,7 +50,7 @@ inline std::map<std::string, int> syscall_counts(const std::string& cwd, const s
                                                  const std::string& kiv_args) {
     TempDir scratch;
     const std::string table = scratch / "counts";
-    run_shell(prepare + "; " + UNDER_PTRACE + "exec strace -f -c -o " + table + " " KIV_BINARY " " + kiv_args, cwd);
+    run_shell(prepare + "; " + under_ptrace() + "exec strace -f -c -o " + table + " " KIV_BINARY " " + kiv_args, cwd);
     std::map<std::string, int> counts;
     std::istringstream in(read_file(table));
     for (std::string line; std::getline(in, line);) {
