@@ -195,16 +195,17 @@ TEST_F(ParallelExtractFaults, UnderLimitsEveryThreadCountDoesWhatOneThreadDoes) 
         int x_status;         // of x on one thread
         std::string x_err;
     };
-    std::vector<Case> cases = {
-        {"exec 5</dev/null 6</dev/null 7</dev/null; ulimit -n 8;", "", 0, ""},
-        {"ulimit -f 300;", "", 1, "Kiv: Fatal error: p/c0: File too large\n"},
-    };
+    std::vector<Case> cases = {{"ulimit -f 300;", "", 1, "Kiv: Fatal error: p/c0: File too large\n"}};
+    // The sanitizers need descriptors of their own (a pipe to probe memory), and their shadow
+    // memory does not fit under a limit of address space.
+    if (!instrumented) {
+        cases.push_back({"exec 5</dev/null 6</dev/null 7</dev/null; ulimit -n 8;", "", 0, ""});
+        cases.push_back({"ulimit -v 65536;", "", 0, ""});
+    }
     if (have_strace())
         for (const char* when : {"1+", "3+"})
             cases.push_back({std::string(UNDER_PTRACE),
                              std::string("strace -f -o /dev/null -e inject=clone3:error=EAGAIN:when=") + when, 0, ""});
-    // The sanitizer's shadow memory does not fit under such a limit.
-    if (!instrumented) cases.push_back({"ulimit -v 65536;", "", 0, ""});
     for (const Case& c : cases) {
         for (const std::string command : {"xq", "t"}) {
             RunResult one;
