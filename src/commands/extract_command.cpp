@@ -1193,6 +1193,12 @@ void ExtractRun::run() {
         max_in_flight_ = max_in_flight(settings_);
         afp_ = afp.get();
         workers_ = std::make_unique<Workers>(workers, settings_, archive_.name.c_str(), ::fileno(afp_), stdout_terminal_);
+        // A run that ends early leaves threads at work on members never to be shown: they stop
+        // before the archive they read is closed.
+        struct StopWorkers {
+            std::unique_ptr<Workers>& workers;
+            ~StopWorkers() { workers.reset(); }
+        } const stop{workers_};
         run_members(afp.get(), patterns);
         return;
     }
