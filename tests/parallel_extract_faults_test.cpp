@@ -17,21 +17,10 @@
 #include "support/extract_fixture.h"
 #include "support/faults.h"
 #include "support/process.h"
+#include "support/sanitizers.h"
 
 namespace kiv::test {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool instrumented = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool instrumented = true;
-#else
-constexpr bool instrumented = false;
-#endif
-#else
-constexpr bool instrumented = false;
-#endif
 
 struct Member {
     std::string path;
