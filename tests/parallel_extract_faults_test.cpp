@@ -205,10 +205,9 @@ TEST_F(ParallelExtractFaults, UnderLimitsEveryThreadCountDoesWhatOneThreadDoes) 
                 const std::string context = c.limit + " " + c.wrapper + " " + command + " " + std::to_string(threads);
                 // Standard output is redirected before the limits: the shell needs a descriptor
                 // of its own for a redirection that it undoes.
-                const RunResult r = run_shell(fresh_out(false) + " && exec > ../stdout && " + c.limit + " KIV_THREADS=" +
-                                                  std::to_string(threads) + " exec " + c.wrapper + " " KIV_BINARY " " +
-                                                  command + " ../arc.kvz",
-                                              dir.path());
+                const std::string kiv = " KIV_THREADS=" + std::to_string(threads) + " exec " + c.wrapper + " " KIV_BINARY;
+                const RunResult r = run_shell(
+                    fresh_out(false) + " && exec > ../stdout && " + c.limit + kiv + " " + command + " ../arc.kvz", dir.path());
                 const std::string out = read_file(dir / "stdout");
                 const std::string left = outcome();
                 if (threads == 1) {
