@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ struct Member {
 };
 
 // About 3.5 MB of archive: compressed members of 600 KB first (each beyond a file size limit of
-// 300 KB), then stored ones; all in p/.
+// 300 KB), then stored ones, then the first once more; all in p/.
 struct Fixture {
     std::string arc;
     std::vector<Member> members;
@@ -36,6 +37,7 @@ struct Fixture {
 
 Fixture make_fixture() {
     Fixture f;
+    std::string first;
     for (int i = 0; i < 8; ++i) {
         std::string text;
         for (std::uint32_t x = 77u + static_cast<std::uint32_t>(i); text.size() < 600000;) {
@@ -52,8 +54,10 @@ Fixture make_fixture() {
         m.stamp = STAMP;
         m.crc = slow_crc16(text);
         m.extended = ext_record(0x50, Bytes().u16(0x81A4).data());
-        f.arc += build_member(m);
+        const std::string built = build_member(m);
+        f.arc += built;
         f.members.push_back({m.name, text});
+        if (i == 0) first = built;
     }
     for (int i = 0; i < 4; ++i) {
         std::string bytes;
@@ -65,6 +69,10 @@ Fixture make_fixture() {
         f.arc += build(UnixMember{.name = name, .data = bytes});
         f.members.push_back({name, bytes});
     }
+    // The first member once more, at the end: its place is that of a member in flight, so the
+    // reading thread decodes it itself, after all before it.
+    f.arc += first;
+    f.members.push_back(f.members.front());
     f.arc += '\0';
     return f;
 }
@@ -89,11 +97,13 @@ protected:
         return s + " && cd out";
     }
 
-    // Each member's path in archive order: 'n' the member whole, 'o' the old file, '-' nothing,
+    // Each path in archive order: 'n' the member whole, 'o' the old file, '-' nothing,
     // '?' anything else; then "+kv" for each temporary file left.
     std::string outcome() const {
         std::string s;
-        for (const auto& m : fixture->members) {
+        // The last member's bytes are the first one's, at its path: one path, one state.
+        for (std::size_t i = 0; i + 1 < fixture->members.size(); ++i) {
+            const Member& m = fixture->members[i];
             const std::string p = dir / ("out/" + m.path);
             if (!exists(p)) {
                 s += '-';
@@ -110,6 +120,18 @@ protected:
             }
         }
         return s;
+    }
+
+    // How many calls of one kind an extraction over old files makes, all threads together.
+    int calls_made(const std::string& call, int threads) const {
+        run_shell(fresh_out(true) + " && " + UNDER_PTRACE + "KIV_THREADS=" + std::to_string(threads) +
+                      " exec strace -f -o ../calls -e trace=" + call + " " KIV_BINARY " xfq ../arc.kvz",
+                  dir.path());
+        std::istringstream in(read_file(dir / "calls"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" " + call + "(") != std::string::npos) ++n;
+        return n;
     }
 
     static Fixture* fixture;
@@ -131,12 +153,20 @@ TEST_F(ParallelExtractFaults, ArchiveReadErrorsInAnyThreadEndTheRunAsOnOneThread
     // A compressed member and a stored one say it in their own words, on one thread as on many.
     const std::string compressed = "Kiv: Fatal error: ../arc.kvz: Input/output error\n";
     const std::string stored = "Kiv: Fatal error: ../arc.kvz: file read error: Input/output error\n";
-    // Workers read with pread64; the reading thread reads the headers, and decodes with read the
-    // batches no worker has begun.
+    // Workers read with pread64, each thread counting its own calls; the reading thread reads
+    // the headers, and decodes with read what it decodes itself (the last member here), its
+    // calls spread over the run's calls of that kind.
     for (const std::string call : {"pread64", "read"}) {
         int failed = 0;
         for (const int threads : {4, 16}) {
-            for (const int when : {2, 3, 5, 9, 17, 33, 65, 129}) {
+            std::vector<int> sample = {2, 3, 5, 9, 17, 33, 65, 129};
+            if (call == "read") {
+                const int made = calls_made(call, threads);
+                ASSERT_GT(made, 8);
+                sample.clear();
+                for (int k = 1; k <= 8; ++k) sample.push_back(made * k / 8);
+            }
+            for (const int when : sample) {
                 const std::string inject = call + ":error=EIO:when=" + std::to_string(when);
                 const std::string context = inject + " KIV_THREADS=" + std::to_string(threads);
                 const std::string kiv = std::string(UNDER_PTRACE) + "KIV_THREADS=" + std::to_string(threads) +
@@ -148,7 +178,7 @@ TEST_F(ParallelExtractFaults, ArchiveReadErrorsInAnyThreadEndTheRunAsOnOneThread
                 if (x.status == 0) {
                     EXPECT_EQ(x.err, "") << context;
                     // A failed header read is not yet told from the archive's end on the reading
-                    // thread; a worker's failed read always ends the run.
+                    // thread (the run stops there); a failed read of data always ends the run.
                     if (call == "pread64") {
                         EXPECT_EQ(left.find_first_not_of('n'), std::string::npos) << context;
                     }
@@ -168,9 +198,7 @@ TEST_F(ParallelExtractFaults, ArchiveReadErrorsInAnyThreadEndTheRunAsOnOneThread
                 }
             }
         }
-        if (call == "pread64") {
-            EXPECT_GT(failed, 0) << "no injection ended a run";
-        }
+        EXPECT_GT(failed, 0) << call << ": no injection ended a run";
     }
 }
 
@@ -219,7 +247,7 @@ TEST_F(ParallelExtractFaults, UnderLimitsEveryThreadCountDoesWhatOneThreadDoes) 
                     } else {
                         EXPECT_EQ(r.status, c.x_status) << context << ": " << r.err;
                         EXPECT_EQ(r.err, c.x_err) << context;
-                        EXPECT_EQ(left, std::string(fixture->members.size(), c.x_status == 0 ? 'n' : '-')) << context;
+                        EXPECT_EQ(left, std::string(fixture->members.size() - 1, c.x_status == 0 ? 'n' : '-')) << context;
                     }
                     continue;
                 }
