@@ -411,7 +411,9 @@ bool decode_batch(Batch& batch, std::size_t from, std::FILE* in, MemberDecoder& 
         Indicator indicator(slot.transcript.line(), terminal, indicator_quiet(settings), settings.quiet_mode);
         decoder.set_indicator(indicator);
         try {
-            std::clearerr(in);  // a stream of the archive serves member after member
+            // A worker's stream serves member after member; the reading thread's own keeps what
+            // its header reads left there.
+            if (on_worker) std::clearerr(in);
             if (::fseeko(in, slot.offset, SEEK_SET) != 0) read_error();
             const MemberHeader& h = slot.header;
             std::int64_t taken = 0;
