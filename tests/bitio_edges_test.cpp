@@ -1,12 +1,15 @@
 // The bit reader's and writer's end-of-member behaviour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support/decode_streams.h"
+#include "base/diagnostics.h"
 #include "stream/bitio.h"
 
 namespace kiv {
@@ -48,6 +51,48 @@ TEST(BitReader, BytesPastEndOfFileReadAsFFThenZerosPastCompsize) {
     EXPECT_EQ(r.getbits(16), 0x01FF);
     EXPECT_EQ(r.getbits(16), 0xFF00);
     EXPECT_EQ(r.getbits(16), 0x0000);
+}
+
+// A read that fails is no end of the file: the run ends there, naming the archive and the
+// reason, where an end of file gives 0xFF bytes and the decoding goes on.
+TEST(BitReader, AFailedReadEndsTheRunNamingTheArchive) {
+    struct Source {
+        std::string data;
+        std::size_t at = 0;
+    } source{"\x12\x34\x56", 0};
+    const cookie_io_functions_t io{[](void* cookie, char* buf, std::size_t size) -> ssize_t {
+                                       auto* s = static_cast<Source*>(cookie);
+                                       if (s->at == s->data.size()) {
+                                           errno = EIO;
+                                           return -1;
+                                       }
+                                       const std::size_t n = std::min(size, s->data.size() - s->at);
+                                       s->data.copy(buf, n, s->at);
+                                       s->at += n;
+                                       return static_cast<ssize_t>(n);
+                                   },
+                                   nullptr, nullptr, nullptr};
+    std::FILE* fp = ::fopencookie(&source, "rb", io);
+    ASSERT_NE(fp, nullptr);
+    struct Kept final : MessageRecorder {
+        std::string text;
+        void record_message(const std::string& t, bool) override { text += t; }
+    } kept;
+    set_message_recorder(&kept);
+    reading_filename = "arc.kvz";
+    int status = -1;
+    BitReader r;
+    try {
+        r.init_getbits(fp, 1000);
+        r.getbits(16);
+    } catch (const RunEnded& ended) {
+        status = ended.status;
+    }
+    set_message_recorder(nullptr);
+    reading_filename = "";
+    std::fclose(fp);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(kept.text, "Kiv: Fatal error: arc.kvz: Input/output error\n");
 }
 
 TEST(BitReader, LongMemberCrossesChunksInOrder) {

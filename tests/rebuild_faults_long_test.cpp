@@ -14,6 +14,7 @@
 
 #include "support/process.h"
 #include "support/rebuild_scene.h"
+#include "support/sanitizers.h"
 
 namespace kiv::test {
 namespace {
@@ -157,18 +158,6 @@ void run_faults(TempDirKind kind) {
     EXPECT_TRUE(left_in_tmp(tmp_before).empty());
     std::cout << "runs: " << runs << ", SIGKILL runs that left a temporary file: " << kill_leftovers << "\n";
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool instrumented = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool instrumented = true;
-#else
-constexpr bool instrumented = false;
-#endif
-#else
-constexpr bool instrumented = false;
-#endif
 
 bool have_strace() { return tool_works("strace -qq -o /dev/null true"); }
 

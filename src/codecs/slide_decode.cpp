@@ -34,9 +34,24 @@ std::uint32_t clamp_u32(std::int64_t v) {
 
 }  // namespace
 
-DecoderWorkspace::DecoderWorkspace()
-    : text_(new (std::nothrow) std::uint8_t[WINDOW_BYTES]), reader_(new (std::nothrow) BitReader) {
+DecoderWorkspace::DecoderWorkspace() : DecoderWorkspace(std::nothrow) {
     if (!text_ || !reader_) fatal_error("Not enough memory for the decoder");
+}
+
+DecoderWorkspace::DecoderWorkspace(std::nothrow_t) noexcept
+    : text_(new (std::nothrow) std::uint8_t[WINDOW_BYTES]), reader_(new (std::nothrow) BitReader) {}
+
+bool DecoderWorkspace::ready(int method) noexcept {
+    if (!text_ || !reader_) return false;
+    const DecoderRow& row = methods[static_cast<std::size_t>(method)].decoder;
+    std::unique_ptr<DecoderSet>& coder = coders_[static_cast<std::size_t>(method)];
+    if (coder || !row.make) return true;
+    try {
+        coder = row.make(*reader_);
+    } catch (...) {  // the coder's tables could not be had
+        return false;
+    }
+    return true;
 }
 
 SlideDecoder::SlideDecoder(const CodingInterface& job, CrcIo& io, std::uint8_t* buffer, std::size_t buffer_bytes,

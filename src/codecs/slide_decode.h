@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "codecs/coding.h"
 #include "codecs/methods.h"
@@ -173,6 +174,10 @@ public:
 
     // Ends the run through fatal_error when the memory cannot be had.
     DecoderWorkspace();
+    // Reports nothing: without the memory the workspace is not ready() for any method.
+    explicit DecoderWorkspace(std::nothrow_t) noexcept;
+    // Whether the buffers are there and the coder of `method` is made (made now if it can be).
+    bool ready(int method) noexcept;
     DecoderWorkspace(const DecoderWorkspace&) = delete;
     DecoderWorkspace& operator=(const DecoderWorkspace&) = delete;
 

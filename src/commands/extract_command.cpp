@@ -18,9 +18,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <memory>
@@ -372,15 +374,39 @@ mode_t read_umask() {
     return bits;
 }
 
+// How many more descriptors the process may open: those below the limit that are not open
+// (descriptors inherited open count, and one at or above the limit takes no place).
+std::size_t free_descriptors(rlim_t limit) {
+    std::size_t open = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(d);
+        while (const dirent* e = ::readdir(d)) {
+            char* end = nullptr;
+            const long fd = std::strtol(e->d_name, &end, 10);
+            if (e->d_name[0] != '.' && *end == '\0' && fd != own && static_cast<rlim_t>(fd) < limit) ++open;
+        }
+        ::closedir(d);
+    } else {
+        // No such directory, or not even a descriptor for it: ask each one (the limit is low
+        // when it matters).
+        const int probe = static_cast<int>(std::min<rlim_t>(limit, 4096));
+        for (int fd = 0; fd < probe; ++fd)
+            if (::fcntl(fd, F_GETFD) != -1) ++open;
+    }
+    errno = 0;
+    return limit > open ? static_cast<std::size_t>(limit - open) : 0;
+}
+
 // Members in flight at most (each of x holds a temporary file and its descriptor), and the
 // packed bytes in flight: a megabyte a thread, so that every thread has work while one large
 // member is decoded.  A member larger than the budget is decoded by the reading thread itself.
 std::size_t max_in_flight(const RunSettings& settings) {
     if (settings.verify_mode) return 4096;
     std::size_t limit = EXTRACTING_FILES - 1;
-    // A quarter of the descriptors the process may open, the rest left to the run itself.
+    // A quarter of the descriptors still free (the archive is open by now), the rest left to the
+    // run itself; one at least, the one that one thread needs.
     if (struct rlimit rl; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-        limit = std::max<std::size_t>(1, std::min<std::size_t>(limit, rl.rlim_cur / 4));
+        limit = std::max<std::size_t>(1, std::min(limit, free_descriptors(rl.rlim_cur) / 4));
     errno = 0;
     return limit;
 }
@@ -413,6 +439,7 @@ struct Slot {
     // The outcome, read once the batch is done.
     std::uint16_t crc = 0;
     std::exception_ptr failure;  // the decode ended the run (a fatal error)
+    bool left = false;  // not decoded: the worker had no memory for it, the reading thread decodes it
 };
 
 // A run of members whose data lie in one span of the archive, and their slots.  The reading
@@ -462,38 +489,67 @@ private:
     File fp_;
 };
 
-// Decodes a batch's members on the calling thread from `in` (none: no stream could be made),
-// each recording what it shows into its slot.  A member after one that ended the run is not
-// decoded (it is never shown), nor are the rest once `stop` is raised.
-void decode_batch(Batch& batch, std::FILE* in, MemberDecoder& decoder, Indicator& idle, const RunSettings& settings,
-                  bool terminal, const std::atomic<bool>& stop) {
-    for (Slot* slot_in_batch : batch.slots) {
-        Slot& slot = *slot_in_batch;
+// Data that runs past the end of the archive, or that could not be read, is not the member: it
+// never takes the old file's place.  (A stored member's copy stops at the short read itself.)
+void expect_member_read(std::FILE* afp, std::int64_t taken, std::int64_t packed) {
+    if (taken >= packed || !(std::feof(afp) || std::ferror(afp))) return;
+    if (std::ferror(afp)) {
+        errno = EIO;
+        read_error();
+    }
+    errno = 0;
+    const std::string text = std::string(reading_filename) + ": Unexpected end of file";
+    fatal_error(text.c_str());
+}
+
+// Decodes a batch's members from the one at `from` on, on the calling thread, from `in`, each
+// recording what it shows into its slot.  A member after one that ended the run is not decoded
+// (it is never shown), nor are the rest once `stop` is raised.  On a worker, a member whose
+// decoder memory cannot be had is left, with the rest of the batch, to the reading thread, where
+// one thread would decode it: false then.
+bool decode_batch(Batch& batch, std::size_t from, std::FILE* in, MemberDecoder& decoder, Indicator& idle,
+                  const RunSettings& settings, bool terminal, const std::atomic<bool>& stop, bool on_worker) {
+    for (std::size_t i = from; i < batch.slots.size(); ++i) {
+        Slot& slot = *batch.slots[i];
+        if (on_worker && !decoder.reserve(slot.method)) {
+            for (; i < batch.slots.size(); ++i) batch.slots[i]->left = true;
+            return false;
+        }
+        slot.left = false;
         set_message_recorder(&slot.transcript);
         writting_filename = slot.path.c_str();
         Indicator indicator(slot.transcript.line(), terminal, indicator_quiet(settings), settings.quiet_mode);
         decoder.set_indicator(indicator);
         try {
-            if (!in) fatal_error("Not enough memory");
+            // A worker's stream serves member after member; the reading thread's own keeps what
+            // its header reads left there.
+            if (on_worker) std::clearerr(in);
             if (::fseeko(in, slot.offset, SEEK_SET) != 0) read_error();
             const MemberHeader& h = slot.header;
+            std::int64_t taken = 0;
             slot.crc = decoder.decode_kvzuf(in, slot.file ? slot.file->stream() : stdout, h.original_size,
-                                            h.packed_size, slot.path.c_str(), slot.method);
-            if (slot.file) slot.file->finish(slot.mode, h.unix_stamp);
+                                            h.packed_size, slot.path.c_str(), slot.method, &taken);
+            if (slot.file) {
+                expect_member_read(in, taken, h.packed_size);
+                slot.file->finish(slot.mode, h.unix_stamp);
+            }
         } catch (...) {
             slot.failure = std::current_exception();
         }
         decoder.set_indicator(idle);
         set_message_recorder(nullptr);
         writting_filename = "";
-        if (slot.failure || stop.load(std::memory_order_relaxed)) return;
+        if (slot.failure || stop.load(std::memory_order_relaxed)) break;
     }
+    return true;
 }
 
 // The decoding threads, started as batches are handed on.  Each has its own decoder,
 // working memory and stream of the archive; signals are held back in them, so that the
 // interrupt handler runs on the reading thread, which alone changes the names of the files in
-// flight.
+// flight.  Threads are a help, never a need: one that cannot be started, or that cannot get its
+// memory, leaves its work to those running and to the reading thread, which takes back every
+// batch that no thread has begun when its turn comes.
 class Workers {
 public:
     Workers(int count, const RunSettings& settings, const char* archive_name, int archive_fd, bool terminal)
@@ -529,8 +585,15 @@ public:
         sigemptyset(&set);
         for (int s : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&set, s);
         pthread_sigmask(SIG_BLOCK, &set, &saved);
-        threads_.emplace_back([this] { work(); });
+        try {
+            threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            // No more threads to be had (memory, the process's limit): no more tries either.
+            const std::lock_guard<std::mutex> lock(mutex_);
+            count_ = threads_.size();
+        }
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        errno = 0;  // the failed start is no member's failure
     }
     // Takes back a batch that no thread has begun: the caller, which needs it next, decodes it.
     bool withdraw(const Batch& batch) {
@@ -554,6 +617,7 @@ private:
         Indicator idle;
         MemberDecoder decoder(idle, TextOptions{settings_.text_mode, settings_.euc_mode}, settings_.verify_mode);
         const ArchiveReader archive(archive_fd_);
+        if (!archive.stream()) return;  // no memory for it: nothing taken, nothing to hand back
         reading_filename = archive_name_;
         for (;;) {
             Batch* batch;
@@ -566,13 +630,15 @@ private:
                 batch = queue_.front();
                 queue_.pop_front();
             }
-            decode_batch(*batch, archive.stream(), decoder, idle, settings_, terminal_, stop_);
+            const bool whole =
+                decode_batch(*batch, 0, archive.stream(), decoder, idle, settings_, terminal_, stop_, true);
             {
                 // Under the lock, so that a waiter cannot miss the notification.
                 const std::lock_guard<std::mutex> lock(mutex_);
                 batch->done.store(true, std::memory_order_release);
             }
             batch_done_.notify_all();
+            if (!whole) return;  // this thread has not the memory: the others go on
         }
     }
 
@@ -580,7 +646,7 @@ private:
     const char* const archive_name_;
     const int archive_fd_;
     const bool terminal_;
-    const std::size_t count_;
+    std::size_t count_;  // threads at most
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable batch_done_;
@@ -630,7 +696,7 @@ private:
     Batch& open_batch();
     void close_open_batch();
     void submit_waiting();
-    void decode_batch_here(Batch& batch);
+    void decode_batch_here(Batch& batch, std::size_t from = 0);
     void settle_path(const char* path);
     bool try_dispatch(std::FILE* afp, const MemberHeader& header, int method, std::unique_ptr<PendingFile>& file,
                       std::int64_t& taken);
@@ -853,17 +919,7 @@ bool ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
     }
     PendingFile& out = *pending;
     crc = decode_here(afp, out.stream(), header, method, taken);
-    // Data that runs past the end of the archive is not the member: it never takes the old
-    // file's place.  (A stored member's copy stops at the short read itself.)
-    if (taken < header.packed_size && (std::feof(afp) || std::ferror(afp))) {
-        if (std::ferror(afp)) {
-            errno = EIO;
-            read_error();
-        }
-        errno = 0;
-        const std::string text = std::string(reading_filename) + ": Unexpected end of file";
-        fatal_error(text.c_str());
-    }
+    expect_member_read(afp, taken, header.packed_size);
     out.finish(file_mode(header), header.unix_stamp);
     if (!out.commit(extract_path_)) {
         error("Cannot extract", extract_path_);
@@ -1014,6 +1070,10 @@ void ExtractRun::show(Slot& slot) {
             else
                 workers_->wait(batch);
         }
+        if (slot.left) {
+            const auto at = std::find(batch.slots.begin(), batch.slots.end(), &slot);
+            decode_batch_here(batch, static_cast<std::size_t>(at - batch.slots.begin()));
+        }
         bytes_in_flight_ -= slot.header.packed_size;
         if (--batch.unshown == 0) {
             batch.slots.clear();
@@ -1103,16 +1163,16 @@ void ExtractRun::submit_waiting() {
     }
 }
 
-// A batch that is needed next and that no thread has begun is decoded here, from the archive's
-// own stream, which then goes back to where the member in hand stands; the member in hand
-// keeps its names and recorder.
-void ExtractRun::decode_batch_here(Batch& batch) {
+// A batch that is needed next and that no thread has begun, or what a thread left of it (from
+// the member at `from` on), is decoded here, from the archive's own stream, which then goes back
+// to where the member in hand stands; the member in hand keeps its names and recorder.
+void ExtractRun::decode_batch_here(Batch& batch, std::size_t from) {
     const char* const writing = writting_filename;
     const char* const reading = reading_filename;
     MessageRecorder* const recorder = message_recorder();
     reading_filename = archive_.name.c_str();
     const off_t at = ::ftello(afp_);
-    decode_batch(batch, afp_, decoder_, indicator_, settings_, workers_->terminal(), workers_->stop());
+    decode_batch(batch, from, afp_, decoder_, indicator_, settings_, workers_->terminal(), workers_->stop(), false);
     if (::fseeko(afp_, at, SEEK_SET) != 0) read_error();
     writting_filename = writing;
     reading_filename = reading;
@@ -1251,6 +1311,12 @@ void ExtractRun::run() {
         max_in_flight_ = max_in_flight(settings_);
         afp_ = afp.get();
         workers_ = std::make_unique<Workers>(workers, settings_, archive_.name.c_str(), ::fileno(afp_), stdout_terminal_);
+        // A run that ends early leaves threads at work on members never to be shown: they stop
+        // before the archive they read is closed.
+        struct StopWorkers {
+            std::unique_ptr<Workers>& workers;
+            ~StopWorkers() { workers.reset(); }
+        } const stop{workers_};
         run_members(afp.get(), patterns);
         return;
     }

@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 
@@ -18,6 +19,15 @@ MemberDecoder::MemberDecoder(Indicator& indicator, TextOptions text, bool verify
     : indicator_(&indicator), text_(text), verify_mode_(verify_mode) {}
 
 MemberDecoder::~MemberDecoder() = default;
+
+bool MemberDecoder::reserve(int method) {
+    if (method == KV0 || method == LZ4 || method == KVD || !is_decodable(method)) return true;  // no coder
+    if (workspace_) return workspace_->ready(method);
+    std::unique_ptr<DecoderWorkspace> made(new (std::nothrow) DecoderWorkspace(std::nothrow));
+    if (!made || !made->ready(method)) return false;
+    workspace_ = std::move(made);
+    return true;
+}
 
 std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
                                           const char* name, int method, std::int64_t* taken) {

@@ -29,6 +29,10 @@ public:
     // The progress line of the next members (each thread that decodes shows its own).
     void set_indicator(Indicator& indicator) { indicator_ = &indicator; }
 
+    // Takes the working memory that members of `method` need, ahead of the first of them; false,
+    // with nothing reported, when it cannot be had (decode_kvzuf would end the run for it).
+    bool reserve(int method);
+
     std::uint16_t decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
                                const char* name, int method, std::int64_t* taken = nullptr);
 

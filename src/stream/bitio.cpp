@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/diagnostics.h"
+#include "stream/crcio.h"
 
 namespace kiv {
 
@@ -30,7 +31,12 @@ std::uint8_t BitReader::next_byte() {
             std::size_t want = compsize_ + 1u < sizeof chunk_ ? compsize_ + 1u : sizeof chunk_;
             chunk_len_ = static_cast<std::uint32_t>(std::fread(chunk_, 1, want, infile_));
             taken_ += chunk_len_;
-            if (chunk_len_ < want) at_eof_ = true;
+            if (chunk_len_ < want) {
+                // A failed read is no end of the file: decoding on would turn the rest into
+                // damaged tables and a file that is not the member.
+                if (std::ferror(infile_)) file_read_failed();
+                at_eof_ = true;
+            }
         }
         if (chunk_len_ == 0) return 0xFF;  // end of file: the stream's EOF value cut to 8 bits
     }

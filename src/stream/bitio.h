@@ -6,7 +6,8 @@
 // size (`compsize`), so the stream stands inside the member afterwards and an archive read from
 // a pipe can be walked on.  While 8 bytes remain in the chunk a refill is one big-endian load
 // (all of the chunk is the member's); near its end bytes are taken one by one, and past the
-// compressed size the stream yields zero bits; a byte past the end of the file reads as 0xFF.
+// compressed size the stream yields zero bits; a byte past the end of the file reads as 0xFF,
+// and a failed read ends the run (a read error naming reading_filename).
 // bitbuf() is the classic 16-bit view.
 //
 // Writer.  Bits gather in a 64-bit accumulator.  A byte goes out only while compsize <
