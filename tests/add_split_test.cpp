@@ -184,7 +184,7 @@ TEST_F(AddSplit, LimitsThatStopThreadsOrDescriptorsChangeNothing) {
         }
         // A sanitizer's build reserves far more address space than any such limit.
         if (std::string(limit).find("-v") != std::string::npos && r[0].status != 0)
-            GTEST_SKIP() << "one thread cannot run under " << limit << ": " << r[0].err.substr(0, 200);
+            continue;  // nothing to compare with
         EXPECT_EQ(r[0].status, 0) << r[0].err;
         EXPECT_EQ(r[1].status, 0) << r[1].err;
         EXPECT_EQ(r[1].err, r[0].err);

@@ -352,7 +352,7 @@ TEST_F(AddThreads, LimitsThatStopThreadsOrDescriptorsChangeNothing) {
             }
             // A sanitizer's build reserves far more address space than any such limit.
             if (std::string(limit).find("-v") != std::string::npos && r[0].status != command.status)
-                GTEST_SKIP() << "one thread cannot run under " << limit << ": " << r[0].err.substr(0, 200);
+                continue;  // nothing to compare with
             EXPECT_EQ(r[0].status, command.status) << r[0].err;
             EXPECT_EQ(r[1].status, r[0].status);
             EXPECT_EQ(r[1].err, r[0].err);
