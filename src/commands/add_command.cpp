@@ -791,8 +791,12 @@ void AddRun::run() {
         // worker had no memory for) must find what a single-threaded run would.
         if (encoder_.try_prepare()) {
             options.block_size = encoder_.block_size();
-            pool_ = std::make_unique<EncodePool>(options);
-            threads_ = pool_->threads();
+            try {
+                pool_ = std::make_unique<EncodePool>(options);
+                threads_ = pool_->threads();
+            } catch (const std::bad_alloc&) {
+                threads_ = 0;
+            }
             if (threads_ == 0) pool_.reset();  // none could be started: the writer does it all
         }
     }

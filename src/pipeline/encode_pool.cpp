@@ -1,5 +1,9 @@
 // Worker threads that compress members ahead of the archive's writer (see encode_pool.h).
 //
+// What the system does not give is never an error of the run: the pool starts the threads it
+// can get (none at all, when none can be had), and a worker that finds no memory or descriptor
+// for a job marks it redo, for the writer to compress as a single-threaded run would.
+//
 // A worker reads its file through a stream of its own whose read function never fails: a read
 // error is noted in the job (with the point of the record where it happened) and looks like the
 // end of the file, so that the encoder runs on without ending the run.  Its compressed bytes go
@@ -295,11 +299,17 @@ EncodePool::EncodePool(const Options& options)
     for (unsigned i = 0; i < wanted; ++i) {
         try {
             auto w = std::make_unique<Worker>(options_);
-            if (!w->encoder.try_prepare() || w->encoder.block_size() != options_.block_size) break;
+            if (!w->encoder.try_prepare()) break;
+            if (options_.block_size != 0 && w->encoder.block_size() != options_.block_size) break;
             workers_.push_back(std::move(w));
         } catch (const std::bad_alloc&) {
             break;
         }
+    }
+    try {
+        threads_.reserve(workers_.size());  // a thread started is never dropped by a reallocation
+    } catch (const std::bad_alloc&) {
+        workers_.clear();
     }
     const sigset_t held = interrupt_signals();
     sigset_t saved;
@@ -307,7 +317,7 @@ EncodePool::EncodePool(const Options& options)
     for (auto& w : workers_) {
         try {
             threads_.emplace_back([this, worker = w.get()] { work(*worker); });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // std::system_error, std::bad_alloc
             break;  // the threads running do the work
         }
     }
@@ -428,8 +438,8 @@ private:
 void EncodePool::run_segment(Worker& w, SplitTask& job) {
     try {
         job.run(*w.encoder.slide_encoder());
-    } catch (const std::bad_alloc&) {
-        job.failed = true;  // the file is then compressed the ordinary way
+    } catch (...) {
+        job.failed = true;  // memory ran short: the file is then compressed the ordinary way
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -1,7 +1,8 @@
 // Members compressed on worker threads and handed back, whole, to the one thread that writes the
 // archive.
 //
-// A worker never prints and never ends the run.  It records what the single-threaded run would
+// A worker never prints and never ends the run (what it cannot get, memory or a descriptor, it
+// leaves to the writer: Failure::redo).  It records what the single-threaded run would
 // have done with the member: the characters of its progress line and the compressed bytes,
 // interleaved as they came (a list of points "line so far, output so far"), and where a read
 // failed.  The writer replays that record into the archive and onto standard output, and raises
@@ -146,7 +147,8 @@ public:
         bool quiet = false;
         int quiet_mode = 0;
         bool line_on_terminal = false;  // the progress lines go to a terminal
-        // The writer's block size (MemberEncoder::block_size): a worker must code the same blocks.
+        // The writer's block size (MemberEncoder::block_size): a worker must code the same
+        // blocks, and one whose allocation gave another size is not started (0: not checked).
         unsigned block_size = 0;
         // Descriptors the workers may hold at once.
         std::size_t descriptors = 64;
@@ -159,6 +161,7 @@ public:
     EncodePool(const EncodePool&) = delete;
     EncodePool& operator=(const EncodePool&) = delete;
 
+    // Only when threads() > 0.
     void submit(const std::shared_ptr<EncodeJob>& job);
     // Until the job is done.
     void wait(const EncodeJob& job);
