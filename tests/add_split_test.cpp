@@ -168,7 +168,9 @@ TEST_F(AddSplit, LimitsThatStopThreadsOrDescriptorsChangeNothing) {
     write_file(dir / "big.bin", inputs()[0].data);
     write_file(dir / "small.txt", mixed_of(5000, 9));
     TempDir logs;
-    for (const char* limit : {"ulimit -v 65536", "ulimit -n 8"}) {
+    keep_descriptors_from_children();
+    const std::string few_files = "ulimit -n " + std::to_string(8 + SANITIZER_DESCRIPTORS);
+    for (const std::string& limit : {std::string("ulimit -v 65536"), few_files}) {
         SCOPED_TRACE(limit);
         RunResult r[2];
         std::string out[2];
@@ -183,7 +185,7 @@ TEST_F(AddSplit, LimitsThatStopThreadsOrDescriptorsChangeNothing) {
             out[k] = read_file(logs / "out");
         }
         // A sanitizer's build reserves far more address space than any such limit.
-        if (std::string(limit).find("-v") != std::string::npos && r[0].status != 0)
+        if (limit.find("-v") != std::string::npos && r[0].status != 0)
             continue;  // nothing to compare with
         EXPECT_EQ(r[0].status, 0) << r[0].err;
         EXPECT_EQ(r[1].status, 0) << r[1].err;

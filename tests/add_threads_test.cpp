@@ -331,13 +331,15 @@ TEST_F(AddThreads, ASpillFileThatFailsIsNamedByItsDirectory) {
 TEST_F(AddThreads, LimitsThatStopThreadsOrDescriptorsChangeNothing) {
     make_tree(dir / "in", true);
     TempDir logs;
+    keep_descriptors_from_children();
     struct Command {
         const char* name;
         int status;  // a: the refused path and the dangling link; aU stores both
     };
-    for (const char* limit : {"ulimit -v 65536", "ulimit -n 8"}) {
+    const std::string few_files = "ulimit -n " + std::to_string(8 + SANITIZER_DESCRIPTORS);
+    for (const std::string& limit : {std::string("ulimit -v 65536"), few_files}) {
         for (const Command& command : {Command{"a", 2}, Command{"aU", 0}}) {
-            SCOPED_TRACE(std::string(limit) + ", " + command.name);
+            SCOPED_TRACE(limit + ", " + command.name);
             RunResult r[2];
             std::string out[2];
             for (int k = 0; k < 2; ++k) {
@@ -351,7 +353,7 @@ TEST_F(AddThreads, LimitsThatStopThreadsOrDescriptorsChangeNothing) {
                 out[k] = read_file(logs / "out");
             }
             // A sanitizer's build reserves far more address space than any such limit.
-            if (std::string(limit).find("-v") != std::string::npos && r[0].status != command.status)
+            if (limit.find("-v") != std::string::npos && r[0].status != command.status)
                 continue;  // nothing to compare with
             EXPECT_EQ(r[0].status, command.status) << r[0].err;
             EXPECT_EQ(r[1].status, r[0].status);

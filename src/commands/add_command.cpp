@@ -617,10 +617,10 @@ bool AddRun::worth_compressing_ahead(const Prepared& p) const {
 }
 
 // Descriptors the workers may hold: those the process may still open, less what the writer
-// may open beside the ones it holds now (the file it stores or compresses itself, and one to
-// spare).
+// may open beside the ones it holds now (the file it stores or compresses itself), and a few
+// that the C library and its tools open for a moment on their own (the time zone file, a pipe).
 std::size_t spare_descriptors() {
-    constexpr std::size_t WRITER_OWN = 2;
+    constexpr std::size_t WRITER_OWN = 4;
     constexpr std::size_t PLENTY = std::size_t{1} << 16;
     struct rlimit rl;
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > PLENTY) return PLENTY / 4;
