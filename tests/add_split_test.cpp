@@ -134,5 +134,66 @@ TEST_F(AddSplit, AnInterruptLeavesTheOldArchiveAndNoTemporaryFile) {
     EXPECT_EQ(run_shell("ls | grep -v -e '^big.bin$' -e '^small.txt$' -e '^arc.kvz$' >&2", dir.path()).err, "");
 }
 
+// A read of the large file that fails, wherever the split meets it: the one-thread message
+// and status, the old archive as it was, no temporary file.
+TEST_F(AddSplit, AReadErrorOfTheSplitFileIsReportedAsOnOneThread) {
+    if (!have_strace() || std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    write_file(dir / "big.bin", inputs()[0].data);
+    write_file(dir / "small.txt", "small");
+    ASSERT_EQ(kiv({"a", "arc.kvz", "small.txt"}, 1).status, 0);
+    const std::string old = read_file(dir / "arc.kvz");
+    for (const unsigned threads : {1u, 2u, 4u}) {
+        for (int n : {1, 2, 3, 5}) {
+            SCOPED_TRACE(std::string("KIV_THREADS=") + std::to_string(threads) + ", read " + std::to_string(n));
+            const RunResult r = run_shell(under_ptrace(threads) + "exec strace -f -o /dev/null -P big.bin -e trace=read "
+                                              "-e inject=read:error=EIO:when=" + std::to_string(n) +
+                                              " '" KIV_BINARY "' aq arc.kvz big.bin",
+                                          dir.path());
+            if (injection_missed_kiv(r)) continue;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.substr(r.err.find("Kiv")), "Kiv: Fatal error: big.bin: Input/output error\n");
+            EXPECT_TRUE(read_file(dir / "arc.kvz") == old);
+            EXPECT_EQ(run_shell("ls | grep -v -e '^big.bin$' -e '^small.txt$' -e '^arc.kvz$' >&2", dir.path()).err, "");
+        }
+    }
+}
+
+// Threads, memory and descriptors that cannot be had while a large file is split: the
+// one-thread archive, lines and status under the same limit, no temporary file.
+TEST_F(AddSplit, LimitsThatStopThreadsOrDescriptorsChangeNothing) {
+    write_file(dir / "big.bin", inputs()[0].data);
+    write_file(dir / "small.txt", mixed_of(5000, 9));
+    TempDir logs;
+    keep_descriptors_from_children();
+    const std::string few_files = "ulimit -n " + std::to_string(8 + SANITIZER_DESCRIPTORS);
+    for (const std::string& limit : {std::string("ulimit -v 65536"), few_files}) {
+        SCOPED_TRACE(limit);
+        RunResult r[2];
+        std::string out[2];
+        for (int k = 0; k < 2; ++k) {
+            const std::string name = k == 0 ? "one" : "many";
+            std::remove((dir / (name + ".kvz")).c_str());
+            // Standard output redirected before the limit: the shell's own redirection may need a
+            // descriptor above it.
+            r[k] = run_shell("exec >'" + logs / "out" + "'; " + limit + " && KIV_THREADS=" + (k == 0 ? "1" : "16") +
+                                 " '" KIV_BINARY "' a " + name + ".kvz big.bin small.txt",
+                             dir.path());
+            out[k] = read_file(logs / "out");
+        }
+        // A sanitizer's build reserves far more address space than any such limit.
+        if (limit.find("-v") != std::string::npos && r[0].status != 0)
+            continue;  // nothing to compare with
+        EXPECT_EQ(r[0].status, 0) << r[0].err;
+        EXPECT_EQ(r[1].status, 0) << r[1].err;
+        EXPECT_EQ(r[1].err, r[0].err);
+        EXPECT_EQ(out[1], out[0]);
+        EXPECT_TRUE(read_file(dir / "many.kvz") == read_file(dir / "one.kvz"));
+        EXPECT_EQ(run_shell("ls | grep -v -e '^big.bin$' -e '^small.txt$' -e '^one.kvz$' -e '^many.kvz$' >&2",
+                            dir.path()).err,
+                  "");
+    }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -265,19 +266,96 @@ TEST_F(AddThreads, AReadErrorInAFileCompressedAheadEndsTheRunAsOnOneThread) {
     write_file(dir / "a-before", text_of(50000, 2));
     write_file(dir / "victim", text_of(150000, 3));
     write_file(dir / "z-after", text_of(50000, 4));
-    for (int n = 1; n <= 6; ++n) {
-        SCOPED_TRACE("read " + std::to_string(n));
-        write_file(dir / "arc.kvz", old);
-        const RunResult r = run_shell(
-            under_ptrace(3) + "exec strace -f -o /dev/null -P '" + dir / "victim" +
-                "' -e trace=read -e inject=read:error=EIO:when=" +
-                std::to_string(n) + " '" KIV_BINARY "' aq arc.kvz a-before victim z-after",
-            dir.path());
-        if (injection_missed_kiv(r)) continue;
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Kiv: Fatal error: victim: Input/output error\n");
-        EXPECT_TRUE(read_file(dir / "arc.kvz") == old);
-        EXPECT_EQ(count_entries(dir.path()), 4);
+    for (const unsigned threads : {1u, 2u, 4u}) {
+        for (int n = 1; n <= 6; ++n) {
+            SCOPED_TRACE(std::string("KIV_THREADS=") + std::to_string(threads) + ", read " + std::to_string(n));
+            write_file(dir / "arc.kvz", old);
+            const RunResult r = run_shell(under_ptrace(threads) + "exec strace -f -o /dev/null -P '" + dir / "victim" +
+                                              "' -e trace=read -e inject=read:error=EIO:when=" + std::to_string(n) +
+                                              " '" KIV_BINARY "' aq arc.kvz a-before victim z-after",
+                                          dir.path());
+            if (injection_missed_kiv(r)) continue;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Kiv: Fatal error: victim: Input/output error\n");
+            EXPECT_TRUE(read_file(dir / "arc.kvz") == old);
+            EXPECT_EQ(count_entries(dir.path()), 4);
+        }
+    }
+}
+
+// The spill file, where a worker keeps a member's compressed bytes beyond its memory budget:
+// a failure to write or read it is told under the spill directory's name (not the temporary
+// archive's), with the old archive as it was and no temporary file left.
+TEST_F(AddThreads, ASpillFileThatFailsIsNamedByItsDirectory) {
+    if (!have_strace() || std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    const std::string old = fixture_member("old", "the member that was there") + std::string(1, '\0');
+    write_file(dir / "a.txt", text_of(20000, 2));
+    write_file(dir / "b.bin", random_of(700000, 5));  // its attempt outgrows the budget
+    write_file(dir / "c.txt", text_of(20000, 4));
+    struct Case {
+        const char* call;
+        const char* inject;
+        const char* reason;
+    };
+    // Only the spill file is written and read at an offset (pwrite64, pread64).
+    for (const Case& c : {Case{"pwrite64", "error=ENOSPC:when=1", "No space left on device"},
+                          Case{"pwrite64", "error=ENOSPC:when=3", "No space left on device"},
+                          Case{"pread64", "error=EIO:when=1", "Input/output error"}}) {
+        for (const unsigned threads : {2u, 4u}) {
+            SCOPED_TRACE(std::string(c.call) + ":" + c.inject + ", KIV_THREADS=" + std::to_string(threads));
+            write_file(dir / "arc.kvz", old);
+            const RunResult r = run_shell(under_ptrace(threads) + "exec strace -f -o /dev/null -e trace=" + c.call + " -e inject=" + c.call + ":" +
+                                              c.inject +
+                                              " '" KIV_BINARY "' aq arc.kvz a.txt b.bin c.txt",
+                                          dir.path());
+            if (injection_missed_kiv(r)) continue;
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, std::string("Kiv: Fatal error: ") + P_tmpdir + ": " + c.reason + "\n");
+            EXPECT_TRUE(read_file(dir / "arc.kvz") == old);
+            EXPECT_EQ(count_entries(dir.path()), 4);
+        }
+    }
+}
+
+// Threads, memory and descriptors that cannot be had: at 16 threads under a low limit of
+// address space (threads fail to start, encoders and records find no memory) or of open files
+// (workers find no descriptor), a and aU give the one-thread run's archive, lines and status
+// under the same limit, and leave no temporary file.
+TEST_F(AddThreads, LimitsThatStopThreadsOrDescriptorsChangeNothing) {
+    make_tree(dir / "in", true);
+    TempDir logs;
+    keep_descriptors_from_children();
+    struct Command {
+        const char* name;
+        int status;  // a: the refused path and the dangling link; aU stores both
+    };
+    const std::string few_files = "ulimit -n " + std::to_string(8 + SANITIZER_DESCRIPTORS);
+    for (const std::string& limit : {std::string("ulimit -v 65536"), few_files}) {
+        for (const Command& command : {Command{"a", 2}, Command{"aU", 0}}) {
+            SCOPED_TRACE(limit + ", " + command.name);
+            RunResult r[2];
+            std::string out[2];
+            for (int k = 0; k < 2; ++k) {
+                const std::string name = k == 0 ? "one" : "many";
+                std::remove((dir / (name + ".kvz")).c_str());
+                // Standard output redirected before the limit: the shell's own redirection may
+                // need a descriptor above it.
+                r[k] = run_shell("exec >'" + logs / "out" + "'; " + limit + " && KIV_THREADS=" + (k == 0 ? "1" : "16") +
+                                     " '" KIV_BINARY "' " + command.name + " " + name + ".kvz in",
+                                 dir.path());
+                out[k] = read_file(logs / "out");
+            }
+            // A sanitizer's build reserves far more address space than any such limit.
+            if (limit.find("-v") != std::string::npos && r[0].status != command.status)
+                continue;  // nothing to compare with
+            EXPECT_EQ(r[0].status, command.status) << r[0].err;
+            EXPECT_EQ(r[1].status, r[0].status);
+            EXPECT_EQ(r[1].err, r[0].err);
+            EXPECT_EQ(out[1], out[0]);
+            EXPECT_TRUE(read_file(dir / "many.kvz") == read_file(dir / "one.kvz"));
+            EXPECT_EQ(count_entries(dir.path()), 3) << "only in, one.kvz and many.kvz";
+        }
     }
 }
 

@@ -3,9 +3,6 @@
 // started, few descriptors, little memory, a file size limit.  Every path keeps its old file or
 // holds the member whole, no temporary file is left, nothing after the failed member is written,
 // and the messages and the status are those of one thread.
-//
-// The thread count is given after UNDER_PTRACE's own KIV_THREADS=1, so that it is the one kiv
-// sees.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -124,8 +121,8 @@ protected:
 
     // How many calls of one kind an extraction over old files makes, all threads together.
     int calls_made(const std::string& call, int threads) const {
-        run_shell(fresh_out(true) + " && " + UNDER_PTRACE + "KIV_THREADS=" + std::to_string(threads) +
-                      " exec strace -f -o ../calls -e trace=" + call + " " KIV_BINARY " xfq ../arc.kvz",
+        run_shell(fresh_out(true) + " && " + under_ptrace(static_cast<unsigned>(threads)) +
+                      "exec strace -f -o ../calls -e trace=" + call + " " KIV_BINARY " xfq ../arc.kvz",
                   dir.path());
         std::istringstream in(read_file(dir / "calls"));
         int n = 0;
@@ -169,8 +166,8 @@ TEST_F(ParallelExtractFaults, ArchiveReadErrorsInAnyThreadEndTheRunAsOnOneThread
             for (const int when : sample) {
                 const std::string inject = call + ":error=EIO:when=" + std::to_string(when);
                 const std::string context = inject + " KIV_THREADS=" + std::to_string(threads);
-                const std::string kiv = std::string(UNDER_PTRACE) + "KIV_THREADS=" + std::to_string(threads) +
-                                        " exec strace -f -o /dev/null -e inject=" + inject + " " KIV_BINARY;
+                const std::string kiv = under_ptrace(static_cast<unsigned>(threads)) +
+                                        "exec strace -f -o /dev/null -e inject=" + inject + " " KIV_BINARY;
                 const RunResult x = run_shell(fresh_out(true) + " && " + kiv + " xfq ../arc.kvz", dir.path());
                 if (injection_missed_kiv(x)) continue;
                 const std::string left = outcome();

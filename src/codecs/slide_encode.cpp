@@ -49,6 +49,11 @@ static_assert([] {
 }(), "the working memory is sized for every method's window and longest match");
 
 int SlideEncoder::encode_alloc(int method) {
+    if (!try_alloc(method)) fatal_error("Not enough memory for the encoder");
+    return method;
+}
+
+bool SlideEncoder::try_alloc(int method) {
     assert(method >= 0 && method < static_cast<int>(methods.size()));
     const MethodRow& row = methods[static_cast<std::size_t>(method)];
     assert(row.encoder.make != nullptr);  // only methods with an encoder row are asked for
@@ -57,7 +62,11 @@ int SlideEncoder::encode_alloc(int method) {
     dicsiz = 1u << dicbit;
     txtsiz = 2 * dicsiz + maxmatch;
     if (coder_make_ != row.encoder.make) {
-        coder_ = row.encoder.make(bitwriter);
+        try {
+            coder_ = row.encoder.make(bitwriter);
+        } catch (const std::bad_alloc&) {
+            coder_.reset();
+        }
         coder_make_ = coder_ ? row.encoder.make : nullptr;
         coder_run_ = row.encoder.run;
     }
@@ -65,11 +74,11 @@ int SlideEncoder::encode_alloc(int method) {
         if (!coder_ || !take(hash, HSHSIZ) || !take(prev, MAX_DICSIZ) ||
             !take(text, 2 * MAX_DICSIZ + MAX_MAXMATCH + TEXT_SLACK) || !take(too_flag, HSHSIZ / 64)) {
             hash.reset();
-            fatal_error("Not enough memory for the encoder");
+            return false;
         }
     }
     encode_set = coder_.get();
-    return method;
+    return true;
 }
 
 // The block coder's row: the symbol loop instantiated for it, so that its output inlines.
@@ -134,6 +143,7 @@ void SlideEncoder::encode_symbols(Set& set, Watch& watch) {
 void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
     io_ = &io;
     infile_ = interface.infile;
+    src_ = nullptr;  // from the file, even after a segment's parse that ended by an exception
     // Sizes on disk are 32-bit; a larger size (refused by the caller) would only raise the ceiling.
     const std::uint32_t ceiling =
         interface.original < 0 ? 0

@@ -42,6 +42,9 @@ public:
     // working memory on the first call, the coder whenever the row's coder changes; ends the
     // run through fatal_error when it cannot.  Returns method.
     int encode_alloc(int method);
+    // The same, false when the memory cannot be had (the run goes on; a pool's worker that
+    // gets none leaves its work to the others).
+    bool try_alloc(int method);
 
     // Compresses interface.infile into interface.outfile with interface.original as the
     // ceiling, reading through io (CRC, progress, text conversion).  On return packed holds the

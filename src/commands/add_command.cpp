@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <poll.h>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -242,6 +243,7 @@ private:
     // merged, in merge order, and how many of them are being compressed.
     unsigned threads_;
     std::unique_ptr<EncodePool> pool_;
+    std::size_t descriptor_budget_ = 0;  // the workers' (EncodePool::Options::descriptors)
     std::deque<Prepared> ahead_;
     std::size_t next_prepared_ = 0;
     std::size_t jobs_ahead_ = 0;
@@ -483,8 +485,12 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
 
     File fp;
     if (EncodeJob* job = prepared.job.get()) {
-        // The worker opened the file where the single-threaded run opens it: here.
         pool_->wait(*job);
+        // The worker had not the memory or the descriptor for it: done here, as on one thread.
+        if (job->failure == EncodeJob::Failure::redo) prepared.job.reset();
+    }
+    if (EncodeJob* job = prepared.job.get()) {
+        // The worker opened the file where the single-threaded run opens it: here.
         if (job->open_failed) {
             errno = job->open_errno;
             fatal_error(path);
@@ -610,6 +616,25 @@ bool AddRun::worth_compressing_ahead(const Prepared& p) const {
     return static_cast<std::int64_t>(p.st.st_mtime) > old_archive_mtime_;
 }
 
+// Descriptors the workers may hold: those the process may still open, less what the writer
+// may open beside the ones it holds now (the file it stores or compresses itself), and a few
+// that the C library and its tools open for a moment on their own (the time zone file, a pipe).
+std::size_t spare_descriptors() {
+    constexpr std::size_t WRITER_OWN = 4;
+    constexpr std::size_t PLENTY = std::size_t{1} << 16;
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > PLENTY) return PLENTY / 4;
+    const auto limit = static_cast<std::size_t>(rl.rlim_cur);
+    // Every descriptor below the limit polled at once: a closed one answers POLLNVAL.
+    std::vector<pollfd> all(limit);
+    for (std::size_t fd = 0; fd < limit; ++fd) all[fd] = {static_cast<int>(fd), 0, 0};
+    if (::poll(all.data(), all.size(), 0) < 0) return 0;
+    const auto open = static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [](const pollfd& p) { return (p.revents & POLLNVAL) == 0; }));
+    errno = 0;
+    return limit > open + WRITER_OWN ? limit - open - WRITER_OWN : 0;
+}
+
 // What a job may hold in memory: its compressed bytes up to the budget (the rest waits in a
 // file), and something for its record however small the file.
 std::int64_t job_weight(std::int64_t size) {
@@ -627,10 +652,8 @@ Prepared AddRun::take_prepared(const Candidates& files) {
     // Small files done ahead hold little memory and no descriptor: many may wait for the writer,
     // so that a large file at the head of the merge does not leave the workers idle.
     const std::size_t job_limit = std::min<std::size_t>(256 * static_cast<std::size_t>(threads_), 4096);
-    // A quarter of the descriptors the process may open, the rest left to the run itself.
-    std::size_t descriptor_limit = job_limit;
-    if (struct rlimit rl; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-        descriptor_limit = std::max<std::size_t>(1, std::min<std::size_t>(job_limit, rl.rlim_cur / 4));
+    // Half the workers' descriptors: a job may hold two (its file and its spill file).
+    const std::size_t descriptor_limit = std::max<std::size_t>(1, std::min(job_limit, descriptor_budget_ / 2));
     const std::size_t prepared_limit = 4 * job_limit;
     while (next_prepared_ < files.starts.size() &&
            (ahead_.empty() || (jobs_ahead_ < job_limit && job_bytes_ahead_ < byte_limit &&
@@ -763,7 +786,19 @@ void AddRun::run() {
         options.quiet = settings_.quiet;
         options.quiet_mode = settings_.quiet_mode;
         options.line_on_terminal = is_terminal_stream(stdout);
-        pool_ = std::make_unique<EncodePool>(options);
+        descriptor_budget_ = options.descriptors = spare_descriptors();
+        // The writer's encoder first: a file left to it (not compressed ahead, or one that a
+        // worker had no memory for) must find what a single-threaded run would.
+        if (encoder_.try_prepare()) {
+            options.block_size = encoder_.block_size();
+            try {
+                pool_ = std::make_unique<EncodePool>(options);
+                threads_ = pool_->threads();
+            } catch (const std::bad_alloc&) {
+                threads_ = 0;
+            }
+            if (threads_ == 0) pool_.reset();  // none could be started: the writer does it all
+        }
     }
     for (std::size_t i = 0; i < files.starts.size(); ++i) {
         Prepared p = pool_ ? take_prepared(files) : prepare(files, i);

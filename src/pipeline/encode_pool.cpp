@@ -1,5 +1,9 @@
 // Worker threads that compress members ahead of the archive's writer (see encode_pool.h).
 //
+// What the system does not give is never an error of the run: the pool starts the threads it
+// can get (none at all, when none can be had), and a worker that finds no memory or descriptor
+// for a job marks it redo, for the writer to compress as a single-threaded run would.
+//
 // A worker reads its file through a stream of its own whose read function never fails: a read
 // error is noted in the job (with the point of the record where it happened) and looks like the
 // end of the file, so that the encoder runs on without ending the run.  Its compressed bytes go
@@ -13,7 +17,10 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "base/diagnostics.h"
@@ -32,6 +39,18 @@ bool changed_while_read(std::FILE* fp, const struct stat& before, std::int64_t b
 
 // --- SpillBuffer
 
+// The directory std::tmpfile() creates its files in.
+const char* SpillBuffer::directory() { return P_tmpdir; }
+
+void SpillBuffer::clear() {
+    memory_.clear();
+    if (spill_) {
+        spill_.reset();
+        if (budget_) budget_->give();
+    }
+    spilled_ = size_ = 0;
+}
+
 bool SpillBuffer::append(const char* data, std::size_t n) {
     if (!spill_ && memory_.size() + n <= MEMORY_BUDGET) {
         memory_.insert(memory_.end(), data, data + n);
@@ -39,17 +58,29 @@ bool SpillBuffer::append(const char* data, std::size_t n) {
         return true;
     }
     if (!spill_) {
+        if (budget_ && !budget_->take()) {
+            errno = EMFILE;
+            return false;
+        }
         errno = 0;
         spill_.reset(std::tmpfile());  // unlinked: nothing stays behind, whatever ends the run
         if (!spill_) {
+            if (budget_) budget_->give();
             if (errno == 0) errno = EIO;
             return false;
         }
     }
-    errno = 0;
-    if (std::fwrite(data, 1, n, spill_.get()) != n) {
-        if (errno == 0) errno = EIO;
-        return false;
+    // Written at its place with pwrite, apart from the stream's buffer: a failure is this
+    // call's own.
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t put = ::pwrite(fileno(spill_.get()), data + done, n - done, spilled_);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+        spilled_ += put;
     }
     size_ += static_cast<std::int64_t>(n);
     return true;
@@ -74,22 +105,17 @@ void SpillBuffer::copy_to(std::FILE* out, std::int64_t from, std::int64_t to) {
         write_or_fail(out, memory_.data() + from, static_cast<std::size_t>(end - from));
         from = end;
     }
-    if (from >= to) return;
-    if (!rewound_) {
-        errno = 0;
-        if (::fseeko(spill_.get(), 0, SEEK_SET) != 0) write_error();
-        rewound_ = true;
-    }
     char buf[65536];
     while (from < to) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(to - from, sizeof buf));
-        errno = 0;
-        if (std::fread(buf, 1, n, spill_.get()) != n) {
-            if (errno == 0) errno = EIO;
-            write_error();
+        const ssize_t got = ::pread(fileno(spill_.get()), buf, n, from - in_memory);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;  // shorter than what was written to it
+            fatal_error(directory());
         }
-        write_or_fail(out, buf, n);
-        from += static_cast<std::int64_t>(n);
+        write_or_fail(out, buf, static_cast<std::size_t>(got));
+        from += got;
     }
 }
 
@@ -119,9 +145,9 @@ void EncodeJob::replay(std::FILE* archive, std::FILE* progress, std::FILE* remar
         errno = failure_errno;
         read_error();
     }
-    if (failure == Failure::write) {
+    if (failure == Failure::spill) {
         errno = failure_errno;
-        write_error();
+        fatal_error(SpillBuffer::directory());
     }
     show(line.size());
 }
@@ -135,6 +161,10 @@ struct Recording {
     const std::string* line;
     const std::atomic<bool>* abandon;
     int fd;
+    // A read to fail when it reaches this offset of the file, as the split's read failed there.
+    std::int64_t fail_at = -1;
+    int fail_errno = 0;
+    std::int64_t offset = 0;  // bytes read
 
     void mark() {
         auto& points = job->points;
@@ -151,16 +181,35 @@ struct Recording {
         job->failure = kind;
         job->failure_errno = err != 0 ? err : EIO;
     }
+    // Memory or descriptors ran short: the writer does the file instead.  Nothing of the record
+    // is used, so no point is noted (which could need memory itself).
+    void redo() { job->failure = EncodeJob::Failure::redo; }
 };
 
+// What a worker cannot get, where a single-threaded run would go on: the writer does the work.
+bool worker_short_of(int err) { return err == ENOMEM || err == EMFILE || err == ENFILE; }
+
+// The stream functions run inside the C library: nothing may be thrown through them.
 ssize_t read_file(void* cookie, char* buf, std::size_t n) {
     auto& r = *static_cast<Recording*>(cookie);
     if (r.job->failure != EncodeJob::Failure::none || r.abandon->load(std::memory_order_relaxed)) return 0;
-    for (;;) {
-        const ssize_t got = ::read(r.fd, buf, n);
-        if (got >= 0) return got;
-        if (errno == EINTR) continue;
-        r.fail(EncodeJob::Failure::read, errno);
+    try {
+        if (r.fail_at >= 0 && r.offset + static_cast<std::int64_t>(n) > r.fail_at) {
+            r.fail(EncodeJob::Failure::read, r.fail_errno);
+            return 0;
+        }
+        for (;;) {
+            const ssize_t got = ::read(r.fd, buf, n);
+            if (got >= 0) {
+                r.offset += got;
+                return got;
+            }
+            if (errno == EINTR) continue;
+            r.fail(EncodeJob::Failure::read, errno);
+            return 0;
+        }
+    } catch (...) {
+        r.redo();
         return 0;
     }
 }
@@ -168,24 +217,36 @@ ssize_t read_file(void* cookie, char* buf, std::size_t n) {
 ssize_t write_output(void* cookie, const char* buf, std::size_t n) {
     auto& r = *static_cast<Recording*>(cookie);
     if (r.job->failure != EncodeJob::Failure::none) return static_cast<ssize_t>(n);
-    // Noted before the bytes: a failure lies in front of them.
-    const std::int64_t before = r.job->output.size();
-    if (!r.job->output.append(buf, n)) {
-        const int err = errno;
-        r.job->points.push_back({r.line->size(), before, r.job->notes.size()});
-        r.job->failure = EncodeJob::Failure::write;
-        r.job->failure_errno = err != 0 ? err : EIO;
-        return static_cast<ssize_t>(n);
+    try {
+        // Noted before the bytes: a failure lies in front of them.
+        const std::int64_t before = r.job->output.size();
+        if (!r.job->output.append(buf, n)) {
+            const int err = errno != 0 ? errno : EIO;
+            if (worker_short_of(err)) {
+                r.redo();
+                return static_cast<ssize_t>(n);
+            }
+            r.job->points.push_back({r.line->size(), before, r.job->notes.size()});
+            r.job->failure = EncodeJob::Failure::spill;
+            r.job->failure_errno = err;
+            return static_cast<ssize_t>(n);
+        }
+        r.mark();
+    } catch (...) {
+        r.redo();
     }
-    r.mark();
     return static_cast<ssize_t>(n);
 }
 
 // The coder's remarks, placed like the bytes after the progress characters printed before them.
 ssize_t write_notes(void* cookie, const char* buf, std::size_t n) {
     auto& r = *static_cast<Recording*>(cookie);
-    r.job->notes.append(buf, n);
-    r.mark();
+    try {
+        r.job->notes.append(buf, n);
+        r.mark();
+    } catch (...) {
+        r.redo();
+    }
     return static_cast<ssize_t>(n);
 }
 
@@ -224,16 +285,47 @@ struct EncodePool::Worker {
     MemberEncoder encoder;
 };
 
-EncodePool::EncodePool(const Options& options) : options_(options) {
-    for (unsigned i = 0; i < options_.threads; ++i) {
-        workers_.push_back(std::make_unique<Worker>(options_));
-        workers_.back()->encoder.prepare();
+// Address space kept free while the workers are set up: what their stacks and encoders may not
+// take, so that the writer and the jobs' records still find memory when the system has little.
+constexpr std::size_t SETUP_HEADROOM = std::size_t{16} << 20;
+
+EncodePool::EncodePool(const Options& options)
+    : options_(options), budget_(std::make_shared<DescriptorBudget>(options.descriptors)) {
+    const unsigned wanted = options_.threads;
+    options_.threads = 0;
+    void* const headroom = ::mmap(nullptr, SETUP_HEADROOM, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (headroom == MAP_FAILED) return;  // no room for a thread beside the writer
+    // A worker whose encoder would code other blocks than the writer's would write other bytes.
+    for (unsigned i = 0; i < wanted; ++i) {
+        try {
+            auto w = std::make_unique<Worker>(options_);
+            if (!w->encoder.try_prepare()) break;
+            if (options_.block_size != 0 && w->encoder.block_size() != options_.block_size) break;
+            workers_.push_back(std::move(w));
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
+    try {
+        threads_.reserve(workers_.size());  // a thread started is never dropped by a reallocation
+    } catch (const std::bad_alloc&) {
+        workers_.clear();
     }
     const sigset_t held = interrupt_signals();
     sigset_t saved;
     pthread_sigmask(SIG_BLOCK, &held, &saved);
-    for (auto& w : workers_) threads_.emplace_back([this, worker = w.get()] { work(*worker); });
+    for (auto& w : workers_) {
+        try {
+            threads_.emplace_back([this, worker = w.get()] { work(*worker); });
+        } catch (const std::exception&) {  // std::system_error, std::bad_alloc
+            break;  // the threads running do the work
+        }
+    }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    workers_.resize(threads_.size());
+    ::munmap(headroom, SETUP_HEADROOM);
+    // Read by the workers only for a job, handed over under the mutex after this.
+    options_.threads = static_cast<unsigned>(threads_.size());
 }
 
 EncodePool::~EncodePool() {
@@ -248,6 +340,8 @@ EncodePool::~EncodePool() {
 }
 
 void EncodePool::submit(const std::shared_ptr<EncodeJob>& job) {
+    job->budget = budget_;
+    job->output.use_budget(budget_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(job);
@@ -263,7 +357,10 @@ void EncodePool::wait(const EncodeJob& job) {
 
 File EncodePool::take_file(EncodeJob& job) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (job.file) --descriptors_owed_;
+    if (job.file) {
+        --descriptors_owed_;
+        budget_->give();  // the writer's own from now on
+    }
     return std::move(job.file);
 }
 
@@ -321,6 +418,7 @@ public:
         return job.done;
     }
     void run_here(SplitTask& job) override { job.run(*w_.encoder.slide_encoder()); }
+    unsigned block_size() override { return w_.encoder.block_size(); }
     bool hold_segment(bool needed) override {
         std::lock_guard<std::mutex> lock(pool_.mutex_);
         if (!needed && pool_.segments_held_ >= pool_.options_.threads + 1) return false;
@@ -338,7 +436,11 @@ private:
 };
 
 void EncodePool::run_segment(Worker& w, SplitTask& job) {
-    job.run(*w.encoder.slide_encoder());
+    try {
+        job.run(*w.encoder.slide_encoder());
+    } catch (...) {
+        job.failed = true;  // memory ran short: the file is then compressed the ordinary way
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         job.done = true;
@@ -359,7 +461,7 @@ void EncodePool::compress(Worker& w, EncodeJob& j, std::FILE* fp) {
     File notes(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_notes, nullptr, nullptr}));
     if (!in || !out || !notes || std::setvbuf(in.get(), nullptr, _IOFBF, read_buffer_size(j.st)) != 0 ||
         std::setvbuf(out.get(), nullptr, _IONBF, 0) != 0 || std::setvbuf(notes.get(), nullptr, _IONBF, 0) != 0) {
-        rec.fail(EncodeJob::Failure::read, ENOMEM);
+        rec.redo();
         return;
     }
     // Back to standard error when the record's stream goes.
@@ -384,10 +486,12 @@ void EncodePool::compress(Worker& w, EncodeJob& j, std::FILE* fp) {
                 std::memcpy(j.method_tag, r.method_tag, 5);
             } else {
                 // Nothing of it is kept: the ordinary way meets what went wrong where a
-                // one-thread run does.
+                // one-thread run does (a read that failed fails again when it gets there).
                 j.clear_record();
                 w.line.clear();
                 w.indicator = Indicator(&w.line, options_.line_on_terminal, options_.quiet, options_.quiet_mode);
+                rec.fail_at = r.read_failed_at;
+                rec.fail_errno = r.read_errno;
                 if (::lseek(fileno(fp), 0, SEEK_SET) != 0) rec.fail(EncodeJob::Failure::read, errno);
             }
         }
@@ -397,7 +501,12 @@ void EncodePool::compress(Worker& w, EncodeJob& j, std::FILE* fp) {
         }
     } catch (...) {
         // Memory ran short on the way (the encoder's own was taken beforehand).
-        if (j.failure == EncodeJob::Failure::none) rec.fail(EncodeJob::Failure::write, ENOMEM);
+        if (j.failure == EncodeJob::Failure::none) rec.redo();
+    }
+    if (j.failure == EncodeJob::Failure::redo) {
+        j.clear_record();  // its memory back at once
+        j.failure = EncodeJob::Failure::redo;
+        return;
     }
     if (!done) j.bytes_read = w.encoder.bytes_read();
     if (j.packed < j.original) j.changed = changed_while_read(fp, j.st, j.bytes_read);
@@ -422,16 +531,33 @@ void EncodePool::work(Worker& w) {
             queue_.pop_front();
         }
         EncodeJob& j = *job;
-        errno = 0;
-        File fp(std::fopen(j.path.c_str(), "rb"));
-        if (!fp) {
-            j.open_failed = true;
-            j.open_errno = errno;
+        File fp;
+        if (!budget_->take()) {
+            j.failure = EncodeJob::Failure::redo;  // the writer opens it when its turn comes
         } else {
+            errno = 0;
+            fp.reset(std::fopen(j.path.c_str(), "rb"));
+            if (!fp) {
+                budget_->give();
+                if (worker_short_of(errno)) {
+                    j.failure = EncodeJob::Failure::redo;
+                } else {
+                    j.open_failed = true;
+                    j.open_errno = errno;
+                }
+            }
+        }
+        if (fp) {
             compress(w, j, fp.get());
             // Kept only for the stored copy that the writer makes when compressing did not pay:
             // many small files done ahead then hold no descriptor.
-            if (j.failure != EncodeJob::Failure::none || j.packed >= j.original) j.file = std::move(fp);
+            if (j.failure == EncodeJob::Failure::read || j.failure == EncodeJob::Failure::spill ||
+                (j.failure == EncodeJob::Failure::none && j.packed >= j.original)) {
+                j.file = std::move(fp);
+            } else {
+                fp.reset();
+                budget_->give();
+            }
         }
         pass_on_signals();
         {

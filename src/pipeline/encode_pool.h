@@ -1,7 +1,8 @@
 // Members compressed on worker threads and handed back, whole, to the one thread that writes the
 // archive.
 //
-// A worker never prints and never ends the run.  It records what the single-threaded run would
+// A worker never prints and never ends the run (what it cannot get, memory or a descriptor, it
+// leaves to the writer: Failure::redo).  It records what the single-threaded run would
 // have done with the member: the characters of its progress line and the compressed bytes,
 // interleaved as they came (a list of points "line so far, output so far"), and where a read
 // failed.  The writer replays that record into the archive and onto standard output, and raises
@@ -31,31 +32,55 @@
 
 namespace kiv {
 
-// Compressed bytes of one member: in memory up to a budget, the rest in an unlinked temporary
-// file, so that a large member costs no more heap than a small one.
+// Descriptors the pool's workers may hold at once (the files they read, their spill files),
+// shared with the jobs that hold them; what is left to the rest of the run is never taken.
+class DescriptorBudget {
+public:
+    explicit DescriptorBudget(std::size_t n) : left_(static_cast<long>(n)) {}
+    // False when none is left.
+    bool take() {
+        long v = left_.load(std::memory_order_relaxed);
+        while (v > 0)
+            if (left_.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) return true;
+        return false;
+    }
+    void give() { left_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    std::atomic<long> left_;
+};
+
+// Compressed bytes of one member: in memory up to a budget, the rest in a temporary file
+// without a name in the spill directory, so that a large member costs no more heap than a
+// small one.
 class SpillBuffer {
 public:
     static constexpr std::size_t MEMORY_BUDGET = std::size_t{256} << 10;
+    // Where the bytes beyond the budget wait; a failure there is reported under this name.
+    static const char* directory();
 
-    // False, with errno set, when the temporary file cannot take the bytes.
+    SpillBuffer() = default;
+    ~SpillBuffer() { clear(); }
+    SpillBuffer(const SpillBuffer&) = delete;
+    SpillBuffer& operator=(const SpillBuffer&) = delete;
+
+    // The spill file's descriptor is taken from `budget` (none left: fails with EMFILE).
+    void use_budget(std::shared_ptr<DescriptorBudget> budget) { budget_ = std::move(budget); }
+    // False, with errno set, when the bytes cannot be kept.  May throw std::bad_alloc.
     bool append(const char* data, std::size_t n);
     std::int64_t size() const { return size_; }
-    void clear() {
-        memory_.clear();
-        spill_.reset();
-        size_ = 0;
-        rewound_ = false;
-    }
+    void clear();
     // Writes bytes [from, to) to out, in order (each call continues where the last one ended);
-    // a failed write ends the run naming writting_filename, a failed read of the temporary file
-    // likewise (it is part of writing the archive).
+    // a failed write ends the run naming writting_filename, a failed read of the spill file
+    // naming the spill directory.
     void copy_to(std::FILE* out, std::int64_t from, std::int64_t to);
 
 private:
     PageVector<char> memory_;
     File spill_;
+    std::shared_ptr<DescriptorBudget> budget_;
+    std::int64_t spilled_ = 0;  // bytes in the spill file
     std::int64_t size_ = 0;
-    bool rewound_ = false;
 };
 
 struct EncodeJob {
@@ -83,7 +108,10 @@ struct EncodeJob {
         std::int64_t output_end;  // the bytes of `output` up to here are written
         std::size_t notes_end;    // the characters of `notes` up to here are written
     };
-    enum class Failure { none, read, write };
+    // read: the file could not be read; spill: its bytes could not be kept in the spill
+    // directory; redo: the worker had not the memory or the descriptors to do it, and the writer
+    // compresses the file itself, as a single-threaded run does (nothing recorded counts).
+    enum class Failure { none, read, spill, redo };
     std::string line;
     std::string notes;  // what the coder said on standard error ("17"), in order
     std::vector<Point> points;
@@ -94,7 +122,7 @@ struct EncodeJob {
     // Writes the record: the line to `progress`, the bytes to `archive`, the coder's remarks to
     // `remarks`, in the order they came.
     // A recorded failure is raised where it happened: a read error as read_error() (naming
-    // reading_filename), a failed temporary file as write_error().
+    // reading_filename), a failed spill naming the spill directory.  Not for redo.
     void replay(std::FILE* archive, std::FILE* progress, std::FILE* remarks = stderr);
 
     // Under the pool's mutex only.
@@ -102,6 +130,12 @@ struct EncodeJob {
 
     // Drops what a first attempt recorded (a large file redone the ordinary way).
     void clear_record();
+
+    // Gives the file's descriptor back to the pool's budget when the job goes with it.
+    std::shared_ptr<DescriptorBudget> budget;
+    ~EncodeJob() {
+        if (file && budget) budget->give();
+    }
 };
 
 class EncodePool {
@@ -113,13 +147,21 @@ public:
         bool quiet = false;
         int quiet_mode = 0;
         bool line_on_terminal = false;  // the progress lines go to a terminal
+        // The writer's block size (MemberEncoder::block_size): a worker must code the same
+        // blocks, and one whose allocation gave another size is not started (0: not checked).
+        unsigned block_size = 0;
+        // Descriptors the workers may hold at once.
+        std::size_t descriptors = 64;
     };
-    // Takes every worker's encoder memory at once, on the calling thread.
+    // Takes every worker's encoder memory at once, on the calling thread, and starts as many of
+    // the threads asked for as the system gives (memory, threads), keeping room in memory for
+    // the rest of the run; threads() tells how many.  Says nothing.
     explicit EncodePool(const Options& options);
     ~EncodePool();
     EncodePool(const EncodePool&) = delete;
     EncodePool& operator=(const EncodePool&) = delete;
 
+    // Only when threads() > 0.
     void submit(const std::shared_ptr<EncodeJob>& job);
     // Until the job is done.
     void wait(const EncodeJob& job);
@@ -128,6 +170,8 @@ public:
     // Descriptors the jobs submitted may hold: one for each not done yet, and one for each
     // done whose file is kept and not taken.
     std::size_t descriptors_owed();
+    // The worker threads running: fewer than asked for (none, even) when no more could be had.
+    unsigned threads() const { return options_.threads; }
 
     // Tests: split files never resynchronise (every segment is parsed twice).
     SplitOptions split_options;
@@ -154,6 +198,7 @@ private:
     unsigned segments_held_ = 0;
     bool stopping_ = false;
     std::atomic<bool> abandon_{false};  // the run ends: workers stop reading
+    std::shared_ptr<DescriptorBudget> budget_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
 };

@@ -3,7 +3,9 @@
 #include "pipeline/member_encode.h"
 
 #include <cstring>
+#include <new>
 
+#include "codecs/huf_encode.h"
 #include "codecs/slide_encode.h"
 #include "pipeline/copyfile.h"
 
@@ -22,6 +24,24 @@ void MemberEncoder::prepare() {
     } else {
         kept_method_ = compress_method_;
     }
+}
+
+bool MemberEncoder::try_prepare() {
+    if (kept_method_ >= 0) return true;
+    if (compress_method_ > 0) {
+        encoder_.reset(new (std::nothrow) SlideEncoder());
+        if (!encoder_ || !encoder_->try_alloc(compress_method_)) {
+            encoder_.reset();
+            return false;
+        }
+    }
+    kept_method_ = compress_method_;
+    return true;
+}
+
+unsigned MemberEncoder::block_size() const {
+    if (!encoder_ || (kept_method_ != 5 && kept_method_ != 6) || !encoder_->encode_set) return 0;
+    return static_cast<const HufEncoder&>(*encoder_->encode_set).bufsiz;
 }
 
 std::uint16_t MemberEncoder::encode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t size,

@@ -26,6 +26,12 @@ public:
     // Chooses the run's method and takes the encoder's memory now rather than on the first
     // member (a worker thread must not be the one to end the run when memory is short).
     void prepare();
+    // The same, false when the memory cannot be had (nothing is said; a pool's worker that gets
+    // none leaves its work to the others).
+    bool try_prepare();
+    // The block coder's buffer size once prepared for method 5 or 6 (it places the blocks, so
+    // encoders that are to write one run's bytes must agree on it); 0 otherwise.
+    unsigned block_size() const;
 
     // Compresses `size` bytes of `in` into `out` with the run's method; fills the five-byte
     // method field and the two sizes; returns the data CRC-16.

@@ -164,7 +164,11 @@ public:
 
 private:
     bool read_into(std::uint8_t* to, std::size_t want, std::size_t& got);
-    bool crc_of_prefix(std::int64_t n, std::uint16_t& crc) const;
+    bool crc_of_prefix(std::int64_t n, std::uint16_t& crc);
+    void read_failed(std::int64_t at, int err) {
+        read_failed_at_ = at;
+        read_errno_ = err != 0 ? err : EIO;
+    }
     bool make_task();
     bool feed(const std::shared_ptr<SegmentJob>& segment, std::size_t from, std::size_t to);
     void fill_at_slide();
@@ -178,6 +182,12 @@ private:
     // waiting for each block's bits, or (ready_only) up to the first block not coded yet.
     bool commit(std::size_t keep, bool ready_only = false);
     bool abandoned() const { return abandon_ && abandon_->load(std::memory_order_relaxed); }
+
+public:
+    std::int64_t read_failed_at_ = -1;  // a read of the file failed there (SplitResult)
+    int read_errno_ = 0;
+
+private:
 
     int fd_;
     SegmentRunner& runner_;
@@ -228,6 +238,7 @@ bool Splitter::read_into(std::uint8_t* to, std::size_t want, std::size_t& got) {
         const ssize_t n = ::read(fd_, to + got, want - got);
         if (n < 0) {
             if (errno == EINTR) continue;
+            read_failed(read_end_, errno);
             return false;
         }
         crc_ = crc16_update(crc_, to + got, static_cast<std::size_t>(n));
@@ -238,13 +249,14 @@ bool Splitter::read_into(std::uint8_t* to, std::size_t want, std::size_t& got) {
     return true;
 }
 
-bool Splitter::crc_of_prefix(std::int64_t n, std::uint16_t& crc) const {
+bool Splitter::crc_of_prefix(std::int64_t n, std::uint16_t& crc) {
     std::vector<std::uint8_t> chunk(std::size_t{64} << 10);
     crc = 0;
     for (std::int64_t at = 0; at < n;) {
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(n - at, static_cast<std::int64_t>(chunk.size())));
         const ssize_t got = ::pread(fd_, chunk.data(), want, at);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0) read_failed(at, errno);
         if (got <= 0) return false;
         crc = crc16_update(crc, chunk.data(), static_cast<std::size_t>(got));
         at += got;
@@ -331,6 +343,7 @@ bool Splitter::commit(std::size_t keep, bool ready_only) {
         } else if (e.kind == Event::block) {
             BlockJob& b = *blocks_.front();
             runner_.wait(b);
+            if (b.failed) throw std::bad_alloc();  // given up in split_encode
             // Where the one-thread coder, building this block's trees, says it.
             for (unsigned k = 0; k < b.clamps; ++k) std::fputs("17", notes_);
             writer_->put_bytes(b.bytes.data(), b.bytes.size());
@@ -409,12 +422,9 @@ bool Splitter::feed(const std::shared_ptr<SegmentJob>& segment, std::size_t from
 bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, SplitResult& result) {
     // The blocks are those of the sequential coder's buffer, whose size is what its allocation
     // gives; the writer gets their bits in order from the committer.
-    {
-        BitWriter unused;
-        std::unique_ptr<EncoderSet> probe = make_block_encoder(unused);
-        if (!probe) return false;
-        bufsiz_ = static_cast<HufEncoder&>(*probe).bufsiz;
-    }
+    const unsigned block_size = runner_.block_size();
+    if (block_size == 0 || block_size > 0xFFFF) return false;
+    bufsiz_ = static_cast<std::uint16_t>(block_size);
     cut_ = BlockCut(bufsiz_);
     open_ = std::make_unique<BlockJob>(dicbit_, bufsiz_);
     BitWriter writer;
@@ -435,7 +445,7 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
     for (;;) {
         SegmentJob& cur = *tasks_.front();
         runner_.wait(cur);
-        if (cur.parse.overran || abandoned()) return false;
+        if (cur.parse.overran || cur.failed || abandoned()) return false;
         if (cur.parse.stop == SegmentParse::NO_END) {
             feed(tasks_.front(), from, cur.parse.symbols.size());
             break;
@@ -443,7 +453,7 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
         if (tasks_.size() < 2 && !make_tasks(2)) return false;
         SegmentJob& next = *tasks_[1];
         runner_.wait(next);
-        if (next.parse.overran || !cur.parse.crossed_tail) return false;
+        if (next.parse.overran || next.failed || !cur.parse.crossed_tail) return false;
         Agreement join = options_.never_agree ? Agreement{} : find_agreement(cur.parse.tail, next.parse.head);
         if (!join.found) {
             // Parsed again from the state the sequential run has at the boundary.
@@ -480,14 +490,25 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
 
 }  // namespace
 
+unsigned SegmentRunner::block_size() {
+    BitWriter unused;
+    std::unique_ptr<EncoderSet> probe = make_block_encoder(unused);
+    return probe ? static_cast<HufEncoder&>(*probe).bufsiz : 0;
+}
+
 bool split_encode(int fd, std::FILE* out, std::int64_t size, int method, const char* name, Indicator& progress,
                   SegmentRunner& runner, const SplitOptions& options, SplitResult& result,
                   const std::atomic<bool>* abandon, std::FILE* notes) {
     const MethodRow& row = methods[static_cast<std::size_t>(method)];
     progress.start_indicator(name, size, "Freezing", std::int64_t{1} << row.dicbit);
-    {
+    try {
         Splitter splitter(fd, method, runner, options, abandon, notes);
-        if (!splitter.run(out, size, progress, result)) return false;
+        const bool done = splitter.run(out, size, progress, result);
+        result.read_failed_at = splitter.read_failed_at_;
+        result.read_errno = splitter.read_errno_;
+        if (!done) return false;
+    } catch (const std::bad_alloc&) {
+        return false;  // the ordinary way needs no more than its encoder's memory
     }
     std::memcpy(result.method_tag, "-kv -", 5);
     result.method_tag[3] = static_cast<char>('0' + method);

@@ -24,6 +24,9 @@ struct SplitTask {
     // A short task (a block's coding, not a parse): one that a waiting thread may take on
     // without holding up what it waits for for long.
     bool brief = false;
+    // Set by the runner when the task could not run for want of memory: the file is then
+    // compressed the ordinary way.
+    bool failed = false;
 };
 
 // A segment's parse: the slice of the file it reads and what it gives back.
@@ -61,6 +64,10 @@ public:
         return true;
     }
     virtual void release_segment() {}
+    // The buffer size of the block coder whose blocks the split reproduces (that of the encoder
+    // that would compress the file alone); 0 when none can be had.  By default what a block
+    // coder's allocation gives now.
+    virtual unsigned block_size();
 };
 
 struct SplitOptions {
@@ -79,6 +86,10 @@ struct SplitResult {
     std::int64_t packed = 0;
     std::int64_t bytes_read = 0;  // taken from the file
     char method_tag[5] = {};
+    // When split_encode gives up because a read of the file failed: the offset it read from
+    // and the reason (else -1 and 0).
+    std::int64_t read_failed_at = -1;
+    int read_errno = 0;
 };
 
 // Compresses the file open as fd (at its start) into out with method 5 or 6, as

@@ -71,4 +71,23 @@ std::string traced_kiv_calls(const TempDir& dir, const std::string& calls, const
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 
+// Marks every descriptor of this process above standard error close-on-exec, so that the
+// programs it runs start with standard input, output and error alone (what a test runner left
+// open would count against a limit of open files set for them).
+void keep_descriptors_from_children();
+
+// Descriptors that a sanitizer's checks open for a moment (a pipe each, on any thread), to be
+// added to a limit of open files that a test sets: without them a check that finds none fails.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int SANITIZER_DESCRIPTORS = 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr int SANITIZER_DESCRIPTORS = 8;
+#else
+inline constexpr int SANITIZER_DESCRIPTORS = 0;
+#endif
+#else
+inline constexpr int SANITIZER_DESCRIPTORS = 0;
+#endif
+
 }  // namespace kiv::test
