@@ -170,7 +170,8 @@ public:
 
     // Flushes and closes the file (a failure is fatal, naming writting_filename), after giving it
     // its permission bits and time stamp; those two are not reported when they fail.  An unnamed
-    // file keeps a descriptor of its own, by which commit names it.
+    // file stays open: commit names it by its descriptor, then closes it (no second descriptor,
+    // so that a run on one thread needs no more of them than with named files).
     void finish(mode_t mode, std::int64_t stamp) {
         errno = 0;
         if (std::fflush(fp_.get()) != 0 || std::ferror(fp_.get())) {
@@ -182,33 +183,46 @@ public:
         stamp_ = stamp;
         ::fchmod(fd, mode);
         give_time(fd);
-        if (!named_ && (kept_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) write_error();
-        if (std::fclose(fp_.release()) != 0) write_error();
+        if (named_ && std::fclose(fp_.release()) != 0) write_error();
         errno = 0;
     }
 
     // Moves the finished file to path; false (the file removed) when naming it or the rename
-    // fails.
+    // fails.  An unnamed file whose close fails ends the run as a failed close in finish does.
     bool commit(const char* path) {
         const InterruptsHeld held;
-        if ((!named_ && !give_name()) || ::rename(name(), path) != 0) {
+        if (!named_) {
+            const bool linked = give_name();
+            int reason = errno;
+            const bool closed = std::fclose(fp_.release()) == 0;
+            if (linked && !closed) {
+                reason = errno;
+                discard();
+                errno = reason;
+                fatal_error(path);
+            }
+            if (!linked) {
+                discard();
+                errno = reason;
+                return false;
+            }
+        }
+        if (::rename(name(), path) != 0) {
             const int reason = errno;
             discard();
             errno = reason;
             return false;
         }
         release_entry();
-        close_kept();  // the file is in place: nothing is lost if this fails
         return true;
     }
 
     void discard() {
-        if (entry_ < 0 && !fp_ && kept_fd_ < 0) return;
+        if (entry_ < 0 && !fp_) return;
         const InterruptsHeld held;
         fp_.reset();
         if (named_) ::unlink(name());
         if (entry_ >= 0) release_entry();
-        close_kept();
     }
 
 private:
@@ -265,7 +279,7 @@ private:
         char* const letters = name + std::strlen(name) - LETTERS;
         for (int attempt = 0; attempt < 100; ++attempt) {
             if (attempt > 0) fill_unique_letters(letters);
-            if (link_unnamed_file(kept_fd_, name)) {
+            if (link_unnamed_file(::fileno(fp_.get()), name)) {
                 named_ = true;
                 extracting_temporary_linked[entry_] = 1;
                 return true;
@@ -287,7 +301,7 @@ private:
         std::vector<char> buffer(1 << 16);
         bool copied = true;
         for (off_t at = 0; copied;) {
-            const ssize_t got = ::pread(kept_fd_, buffer.data(), buffer.size(), at);
+            const ssize_t got = ::pread(::fileno(fp_.get()), buffer.data(), buffer.size(), at);
             if (got <= 0) {
                 copied = got == 0;
                 break;
@@ -324,12 +338,6 @@ private:
         ::futimens(fd, times);
     }
 
-    void close_kept() {
-        if (kept_fd_ < 0) return;
-        ::close(kept_fd_);
-        kept_fd_ = -1;
-    }
-
     static int free_entry() {
         for (std::size_t i = 0; i < EXTRACTING_FILES; ++i)
             if (extracting_temporary_names[i][0] == '\0') return static_cast<int>(i);
@@ -352,7 +360,6 @@ private:
     File fp_;
     int entry_ = -1;      // the clean-up entry, held from the creation on
     bool named_ = false;  // a file of ours bears the entry's name
-    int kept_fd_ = -1;    // an unnamed file's descriptor after finish
     mode_t mode_ = 0;
     std::int64_t stamp_ = 0;
 };
