@@ -1,4 +1,4 @@
-// libFuzzer target: arbitrary bytes as a "-kv4-", "-kv5-" or "-kv6-" member.
+// libFuzzer target: arbitrary bytes as a member of any decoded method (byte 0 picks it).
 #include "decode_fuzz_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,10 +1,7 @@
-// libFuzzer target: arbitrary bytes compressed twice (same bytes) and decoded back; and a file
-// grown from them compressed on two threads with the one-thread bytes, and decoded back.
+// libFuzzer target: arbitrary bytes compressed twice (same bytes) and decoded back.
 #include "roundtrip_fuzz_entry.h"
-#include "roundtrip_threads_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (kiv::fuzz::fuzz_roundtrip(data, size) != 0) __builtin_trap();
-    if (kiv::fuzz::fuzz_roundtrip_threads(data, size) != 0) __builtin_trap();
     return 0;
 }

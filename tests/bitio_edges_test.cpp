@@ -137,6 +137,30 @@ TEST(BitReader, WideAndBytewiseRefillsAgreeWithABitByBitReading) {
     }
 }
 
+TEST(BitReader, GetbitsAfterAHotLoopThatLeftFewBitsReadsOn) {
+    // A block's last symbols may take the cursor down to any count of bits; the block header
+    // that follows is read with getbits().
+    std::string data;
+    for (int i = 0; i < 64; ++i) data.push_back(static_cast<char>(0x5A + i * 17));
+    auto bits_at = [&](unsigned at, unsigned n) {
+        unsigned v = 0;
+        for (unsigned k = at; k < at + n; ++k) v = (v << 1) | ((static_cast<unsigned char>(data[k / 8]) >> (7 - k % 8)) & 1);
+        return v;
+    };
+    for (unsigned left = 0; left < 32; ++left) {
+        MemIn f(data);
+        BitReader r;
+        r.init_getbits(f.fp, static_cast<std::uint32_t>(data.size()));
+        BitReader::Cursor c = r.begin_fast();  // 64 bits in the buffer, none of them taken
+        const unsigned taken = c.avail - left;
+        c.buf = taken < 64 ? c.buf << taken : 0;
+        c.avail = left;
+        r.end_fast(c);
+        ASSERT_EQ(r.getbits(16), bits_at(taken, 16)) << left;
+        ASSERT_EQ(r.getbits(16), bits_at(taken + 16, 16)) << left;
+    }
+}
+
 struct Written {
     std::string bytes;
     std::uint32_t compsize;

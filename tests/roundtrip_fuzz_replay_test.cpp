@@ -20,7 +20,7 @@ TEST(RoundtripFuzzReplay, SeedsCompressAlikeAndDecodeBack) {
 TEST(RoundtripFuzzReplay, SeedsOnTwoThreadsGiveTheOneThreadBytes) {
     for (const auto& seed : test::fuzz_corpus("roundtrip_fuzz"))
         EXPECT_EQ(fuzz::fuzz_roundtrip_threads(seed.data(), seed.bytes.size()), 0) << seed.name;
-    for (const auto& seed : test::fuzz_regressions("roundtrip_fuzz"))
+    for (const auto& seed : test::fuzz_regressions("roundtrip_threads_fuzz"))
         EXPECT_EQ(fuzz::fuzz_roundtrip_threads(seed.data(), seed.bytes.size()), 0) << seed.name;
 }
 

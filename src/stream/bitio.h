@@ -80,6 +80,7 @@ public:
         compsize_ -= used;
         avail_ = c.avail;
         buf_ = c.avail ? c.buf & (~std::uint64_t{0} << (64 - c.avail)) : 0;  // avail may be 64
+        if (avail_ < 32) refill();  // a hot loop may end below the 32 bits that every call leaves
     }
     // Refills to at least 56 bits (bytewise near the end of the chunk or member).
     void top_up() { refill(); }
