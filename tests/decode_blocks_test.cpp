@@ -30,7 +30,8 @@ struct Decoded {
     std::string err;
 };
 
-Decoded run_decode(const std::string& packed, std::int64_t original, int method) {
+// Decodes in `work`, which keeps what earlier members left in it, as a thread's workspace does.
+Decoded run_decode(const std::string& packed, std::int64_t original, int method, DecoderWorkspace& work) {
     test::MemIn in(packed + "after");  // the decoder must not read past the member
     test::MemOut out;
     CrcIo io;
@@ -38,7 +39,6 @@ Decoded run_decode(const std::string& packed, std::int64_t original, int method)
     Decoded d;
     error_reported = false;
     testing::internal::CaptureStderr();
-    DecoderWorkspace work;
     const DecodeResult r = decode(job, io, work);
     d.crc = r.crc;
     d.taken = r.taken;
@@ -47,6 +47,11 @@ Decoded run_decode(const std::string& packed, std::int64_t original, int method)
     d.out = out.str();
     EXPECT_EQ(d.crc, test::slow_crc16(d.out));
     return d;
+}
+
+Decoded run_decode(const std::string& packed, std::int64_t original, int method) {
+    DecoderWorkspace work;
+    return run_decode(packed, original, method, work);
 }
 
 // A block header whose three codes are all single symbols.
@@ -401,6 +406,57 @@ TEST(DecodeBlocks, AllZeroLengthsKeepTheTableOfTheBlockBefore) {
         CrcIo io;
         decode(decoding_job(in.fp, out.fp, packed == &kept ? 7 : 2, static_cast<std::int64_t>(packed->size()), KV5), io, work);
         EXPECT_EQ(out.str(), packed == &kept ? std::string("abaaacd") : std::string(2, '\0'));
+    }
+}
+
+// All-zero position lengths keep the code-length code's table, whose symbols from np to 18 a
+// position walk takes for nodes, which only a position tree makes: the tree of an earlier
+// block of the member, or none.  A member's bytes do not depend on what the workspace decoded
+// before it (here a member whose long position codes made those nodes).
+TEST(DecodeBlocks, KeptCodeLengthTableWalksNoNodeOfAnEarlierMember) {
+    struct Case {
+        int method;
+        unsigned pbit;
+        int np;
+        std::uint32_t position_bits;  // the table's entries of symbol np start with these 8
+    };
+    for (const Case& c : {Case{KV5, 4, 14, 0x80}, Case{KV6, 5, 16, 0xC0}}) {
+        SCOPED_TRACE(c.method);
+        // Member A: position codes of 1 to np - 1 bits, those of 9 bits and more in a tree
+        // whose first node is np.
+        std::vector<int> long_positions;
+        for (int l = 1; l < c.np; ++l) long_positions.push_back(l);
+        long_positions.push_back(c.np - 1);
+        TestBits a;
+        put_lengths_header(a, 2, lengths(510, {{'x', 1}, {'y', 1}}), long_positions, c.pbit);
+        a.put(0b01, 2);
+
+        // Member B: code-length symbols 2 and 3 (a zero run, length 1) take 00 and 01, symbols
+        // 14 to 18 the codes starting with 1; through them 'a' and match 256 take one bit each.
+        const std::vector<int> t_len = lengths(19, {{2, 2}, {3, 2}, {14, 3}, {15, 3}, {16, 3}, {17, 4}, {18, 4}});
+        const Code t(t_len);
+        TestBits b;
+        b.put(2, 16);
+        test::put_pt_len(b, t_len, 5, 3);
+        b.put(257, 9);
+        t.put(b, 2);
+        b.put('a' - 20, 9);
+        t.put(b, 3);
+        t.put(b, 2);
+        b.put(255 - 'a' - 20, 9);
+        t.put(b, 3);
+        test::put_pt_len(b, std::vector<int>(static_cast<std::size_t>(c.np), 0), c.pbit, -1);
+        b.put(0b01, 2).put(c.position_bits, 8).put(0, 16);  // 'a', a match of 3 bytes
+
+        const Decoded fresh = run_decode(b.bytes(), 4, c.method);
+        EXPECT_EQ(fresh.out, "aaaa");  // the walk meets no node: class 0, distance 1
+        EXPECT_EQ(fresh.bad_tables, 0);
+        DecoderWorkspace work;
+        EXPECT_EQ(run_decode(a.bytes(), 2, c.method, work).out, "xy");
+        const Decoded after = run_decode(b.bytes(), 4, c.method, work);
+        EXPECT_EQ(after.out, fresh.out);
+        EXPECT_EQ(after.crc, fresh.crc);
+        EXPECT_EQ(after.bad_tables, fresh.bad_tables);
     }
 }
 

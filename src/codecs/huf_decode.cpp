@@ -5,10 +5,11 @@
 // end; a single-symbol value outside its alphabet becomes symbol 0.  An incomplete code is
 // built and used as it is (a code that stays inside the part of the code space it uses decodes
 // whole; the unused part decodes as symbol 0).  All lengths 0 keep the table as it was (within
-// a member; a member starts from tables of symbol 0).  Over-subscribed lengths and lengths above
-// 16 are refused: everything decodes as symbol 0 with no bits, so the member runs to its byte
-// count and fails its CRC check.  Incomplete and refused codes and single values outside the
-// alphabet count as bad tables, which the decoder's user reports.
+// a member; a member starts from tables of symbol 0, and its walks meet no node of an earlier
+// member).  Over-subscribed lengths and lengths above 16 are refused: everything decodes as
+// symbol 0 with no bits, so the member runs to its byte count and fails its CRC check.
+// Incomplete and refused codes and single values outside the alphabet count as bad tables,
+// which the decoder's user reports.
 #include "codecs/huf_decode.h"
 
 #include <algorithm>
@@ -28,6 +29,13 @@ void HufDecoder::decode_start(SlideDecoder& slide) {
     br.init_getbits(slide.infile, slide.compsize);
     blocksize = 0;
     c_table_set = pt_table_set = false;
+    // Nodes below NT are made only by a position tree (from np up), and a kept code-length
+    // table walked as a position table takes its symbols np..18 for such nodes: they must be
+    // this member's, or lead to symbol 0.  Every other node a walk reaches was made by a build
+    // of this member (a table's entries and children are its own build's nodes or its own
+    // symbols), so clearing these few suffices.
+    std::fill_n(nodes.left, NT, 0);
+    std::fill_n(nodes.right, NT, 0);
 }
 
 // The hot loop.  Before each symbol at least SYMBOL_BITS bits are in the cursor: a
@@ -137,8 +145,10 @@ void HufDecoder::build(int n, std::uint8_t* len, int tablebits, std::uint16_t* t
     if (result == TableBuild::refused) std::fill(len, len + n, 0);
     // All lengths 0 keep the table of an earlier block of the member (whose nodes no later
     // build has touched: the small trees stay below the literal/length tree's nodes, and the
-    // code-length tree is the one pt_table holds); the first block's is symbol 0, whatever an
-    // earlier member left, so that no member depends on which decoded before it.
+    // code-length tree is the one pt_table holds; where a walk takes a symbol of another
+    // alphabet for a node, it meets a node of this member or a cleared one); the first block's
+    // is symbol 0, whatever an earlier member left, so that no member depends on which decoded
+    // before it.
     if (result == TableBuild::empty && !table_set) std::fill(table, table + (1 << tablebits), 0);
     table_set = true;
 }
