@@ -687,15 +687,14 @@ Prepared AddRun::take_prepared(const Candidates& files) {
 
 // Whether one of the (fewer than threads) files is large enough to be compressed on several.
 bool AddRun::may_split(const Candidates& files) const {
-    if ((settings_.compress_method != 5 && settings_.compress_method != 6) || settings_.text_mode ||
-        settings_.euc_mode)
-        return false;
+    const TextOptions text{settings_.text_mode, settings_.euc_mode};
+    if (!run_may_split(settings_.compress_method, text)) return false;
     for (std::size_t i = 0; i < files.starts.size(); ++i) {
         struct stat st;
         // Few files (fewer than threads): a look of its own at each costs little.  A link of the
         // UNIX form is a member of its own, not its target.
         const int got = unix_form_ ? ::lstat(files.path(i), &st) : ::stat(files.path(i), &st);
-        if (got == 0 && S_ISREG(st.st_mode) && st.st_size >= SPLIT_MIN_SIZE) return true;
+        if (got == 0 && S_ISREG(st.st_mode) && file_splits(settings_.compress_method, text, st.st_size)) return true;
     }
     return false;
 }
