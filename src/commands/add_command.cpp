@@ -39,10 +39,12 @@
 #include "base/shown_name.h"
 #include "base/settings.h"
 #include "base/thread_count.h"
+#include "codecs/methods.h"
 #include "commands/rebuild.h"
 #include "format/header.h"
 #include "pipeline/encode_pool.h"
 #include "pipeline/member_encode.h"
+#include "pipeline/split_encode.h"
 #include "services/archive.h"
 #include "services/filelist.h"
 #include "services/tempfile.h"
@@ -445,7 +447,7 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
         end_pos = tell_or_fail(newfp, temporary_name);
         // No byte of the failed attempt may stay behind the stored copy.
         if (::ftruncate(fileno(newfp), end_pos) != 0) fatal_error(temporary_name);
-        std::memcpy(header.method_tag, "-kv0-", 5);
+        std::memcpy(header.method_tag, methods[KV0].tag, 5);
         changed = changed_while_read(fp, st, encoder_.bytes_read());
     }
     if (original >= MEMBER_SIZE_LIMIT || packed >= MEMBER_SIZE_LIMIT) {
