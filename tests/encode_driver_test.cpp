@@ -72,7 +72,7 @@ TEST_F(EncodeDriver, DefaultMethodCompressesAndShowsTheRatio) {
 }
 
 TEST_F(EncodeDriver, EveryMemberOfTheRunGetsTheSameMethodAndAFreshEncoder) {
-    settings.compress_method = 5;
+    settings.compress_method = KV5;
     const Result first = run(text_sample());
     const Result second = run(text_sample());
     EXPECT_EQ(first.tag, "-kv5-");
@@ -82,7 +82,7 @@ TEST_F(EncodeDriver, EveryMemberOfTheRunGetsTheSameMethodAndAFreshEncoder) {
 }
 
 TEST_F(EncodeDriver, MethodZeroCopiesWithoutConversion) {
-    settings.compress_method = 0;
+    settings.compress_method = KV0;
     settings.text_mode = true;  // the plain copy is the one thrown away; it is not converted
     const std::string data = "a\nb\n";
     const Result r = run(data);
@@ -154,7 +154,7 @@ TEST_F(EncodeDriver, StoredCopyIsQuietConvertedAndCounted) {
 }
 
 TEST_F(EncodeDriver, OptionOWritesAdaptiveMembers) {
-    settings.compress_method = 1;
+    settings.compress_method = KV1;
     const std::string data = text_sample();
     const Result r = run(data);
     EXPECT_EQ(r.tag, "-kv1-");

@@ -79,7 +79,7 @@ protected:
 
 TEST_F(HeaderWriter, InitHeaderFromFileStatus) {
     struct Case {
-        int method;
+        MethodNumber method;
         mode_t mode;
         const char* name;
         const char* tag;
@@ -87,13 +87,13 @@ TEST_F(HeaderWriter, InitHeaderFromFileStatus) {
         std::int64_t size;
         unsigned attribute;
     } cases[] = {
-        {6, S_IFREG | 0644, "src/Readme.txt", "-kv1-", "SRC\\README.TXT", 1234, 0x20},
-        {1, S_IFREG | 0644, "a", "-kv1-", "A", 1234, 0x20},
-        {5, S_IFREG | 0600, "a", "-kv5-", "A", 1234, 0x20},
-        {0, S_IFREG | 0600, "a", "-kv0-", "A", 1234, 0x20},
-        {5, S_IFDIR | 0755, "sub/dir", "-kvd-", "SUB\\DIR\\", 0, 0x10},
-        {5, S_IFDIR | 0755, "dir/", "-kvd-", "DIR\\", 0, 0x10},
-        {5, S_IFDIR | 0755, "", "-kvd-", "", 0, 0x10},
+        {KV6, S_IFREG | 0644, "src/Readme.txt", "-kv1-", "SRC\\README.TXT", 1234, 0x20},
+        {KV1, S_IFREG | 0644, "a", "-kv1-", "A", 1234, 0x20},
+        {KV5, S_IFREG | 0600, "a", "-kv5-", "A", 1234, 0x20},
+        {KV0, S_IFREG | 0600, "a", "-kv0-", "A", 1234, 0x20},
+        {KV5, S_IFDIR | 0755, "sub/dir", "-kvd-", "SUB\\DIR\\", 0, 0x10},
+        {KV5, S_IFDIR | 0755, "dir/", "-kvd-", "DIR\\", 0, 0x10},
+        {KV5, S_IFDIR | 0755, "", "-kvd-", "", 0, 0x10},
     };
     for (const Case& c : cases) {
         settings.compress_method = c.method;

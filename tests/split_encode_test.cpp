@@ -368,6 +368,26 @@ void expect_same(const Outcome& a, const Outcome& b, const std::string& what) {
 
 // Sizes around a window and around segment boundaries, every kind of input, with the parses
 // allowed to agree and forbidden to (every segment then parsed again from the exact state).
+// Only the block coders split, only bytes read as they are (a converted file's coded length is
+// not its size), and only from SPLIT_MIN_SIZE on.
+TEST(SplitEncode, WhichFilesSplit) {
+    const TextOptions plain{}, text{true, false}, euc{true, true};
+    struct Case {
+        int method;
+        TextOptions text;
+        std::int64_t size;
+        bool splits;
+    } cases[] = {
+        {KV5, plain, SPLIT_MIN_SIZE, true},      {KV6, plain, SPLIT_MIN_SIZE, true},
+        {KV6, plain, SPLIT_MIN_SIZE - 1, false}, {KV1, plain, SPLIT_MIN_SIZE, false},
+        {KV0, plain, SPLIT_MIN_SIZE, false},     {KV6, text, SPLIT_MIN_SIZE, false},
+        {KV5, euc, SPLIT_MIN_SIZE, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(file_splits(c.method, c.text, c.size), c.splits)
+            << c.method << " " << c.text.text_mode << c.text.euc_mode << " " << c.size;
+}
+
 TEST(SplitEncode, SameBytesLineAndWritesAsOneThread) {
     for (int method : {5, 6}) {
         const std::int64_t d = std::int64_t{1} << (method == 5 ? 13 : 15);

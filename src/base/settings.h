@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/method_number.h"
+
 namespace kiv {
 
 enum Command : int { CMD_NONE = 0, CMD_EXTRACT = 1, CMD_ADD = 2, CMD_LIST = 3, CMD_DELETE = 4 };
 
 struct RunSettings {
-    int cmd = CMD_NONE;
+    Command cmd = CMD_NONE;
     bool quiet = false;
     int quiet_mode = 0;
     bool verbose = false;
@@ -20,7 +22,7 @@ struct RunSettings {
     bool text_mode = false;
     bool euc_mode = false;
     bool delete_after_append = false;
-    int compress_method = 6;
+    MethodNumber compress_method = KV6;  // KV0 (stored), KV1, KV5 or KV6
     int header_level = 1;
     // The form of new members: generic (base names in capitals), or the UNIX form (option U:
     // whole paths, modes, ids, times in seconds, directories and links as members of their own).

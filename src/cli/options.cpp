@@ -85,15 +85,15 @@ int parse_option_letters(RunSettings& s, const char* p) {
         case 'e': s.text_mode = true; s.euc_mode = true; break;
         case 'd': s.delete_after_append = true; break;
         case 'i': s.ignore_directory = true; break;
-        case 'z': s.compress_method = 0; break;
+        case 'z': s.compress_method = KV0; break;
         case 'g': s.generic_format = true; s.header_level = 0; break;
         case 'U': s.generic_format = false; break;
         case '0': case '1': case '2': s.header_level = c - '0'; break;
         case 'o':
             if (*p == '5' || *p == '6') {
-                s.compress_method = *p++ - '0';
+                s.compress_method = *p++ == '5' ? KV5 : KV6;
             } else if (*p == '\0') {
-                s.compress_method = 1;
+                s.compress_method = KV1;
                 s.header_level = 0;
             } else {
                 std::fprintf(stderr, "Kiv: error option o%c\n", *p);

@@ -1,6 +1,10 @@
 // The method table is data (methods.h); these checks keep its rows consistent.
 #include "codecs/methods.h"
 
+#include <string_view>
+
+#include "format/method_tags.h"
+
 namespace kiv {
 
 namespace {
@@ -16,6 +20,13 @@ constexpr bool rows_consistent() {
         if ((row.decoder.make || row.encoder.maxmatch) && (row.dicbit < 1 || row.dicbit > 16)) return false;
         if (!row.decoder.make != !row.decoder.run || !row.encoder.make != !row.encoder.run) return false;
         if (row.encoder.make && !row.encoder.maxmatch) return false;
+        // The header code's tag list names every row's tag.
+        if (std::string_view(row.tag) != method_tags[i]) return false;
+        // Only rows without data are given back without a decoder; a method with data is
+        // written only by an encoder, split only by one that codes in blocks.
+        if (row.decodable() != (row.dicbit == 0 || row.decoder.make != nullptr)) return false;
+        if (row.writable() && row.dicbit != 0 && !row.encoder.make) return false;
+        if (row.splittable() && (!row.writable() || row.encoder.make != block_encoder.make)) return false;
     }
     return true;
 }
@@ -29,6 +40,9 @@ static_assert([] {
         if (!is_decodable(row.number)) return false;
     return true;
 }());
-static_assert(methods.size() == KVD + 1);
+static_assert(methods.size() == method_tags.size());
+// The tag a new member's header first names is one that kiv writes.
+static_assert(methods[provisional_method(KV0)].writable() && methods[provisional_method(KV1)].writable() &&
+              methods[provisional_method(KV5)].writable() && methods[provisional_method(KV6)].writable());
 
 }  // namespace kiv

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/method_number.h"
 #include "codecs/coding.h"
 
 namespace kiv {
@@ -23,10 +24,6 @@ class DecoderSet;
 class EncoderSet;
 class SlideDecoder;
 class SlideEncoder;
-
-enum MethodNumber : int {
-    KV0 = 0, KV1, KV2, KV3, KV4, KV5, KV6, LZS, LZ5, LZ4, KVD,
-};
 
 // How a method's members are decoded.  `make` builds the entropy decoder over the member's bit
 // reader (once, then reused from member to member); `run` decodes a whole member with the
@@ -45,12 +42,25 @@ struct EncoderRow {
     void (*run)(SlideEncoder& slide, EncoderSet& coder) = nullptr;
 };
 
+// Whether a method's members are read, written and split.  decodable: this build gives back
+// their data (stored data and directories always, the compressing methods by their decoder).
+// writable: `a` writes members of it.  splittable: a large member of it may be coded on several
+// threads, in parts that join into one.
+enum MethodUse : unsigned { READ = 1, WRITE = 2, SPLIT = 4 };
+
 struct MethodRow {
     MethodNumber number;
     const char* tag;  // five characters
     int dicbit;       // 0: no dictionary (stored, directory)
+    // A match symbol c (256 and above) stands for c - length_offset bytes.
+    unsigned length_offset;
+    unsigned use;  // MethodUse flags
     DecoderRow decoder;  // the method's row of decode_define
     EncoderRow encoder;  // the method's row of encode_define
+
+    constexpr bool decodable() const { return use & READ; }
+    constexpr bool writable() const { return use & WRITE; }
+    constexpr bool splittable() const { return use & SPLIT; }
 };
 
 // The static-Huffman block coders of "-kv4-" to "-kv6-" (defined in huf_decode.cpp,
@@ -91,18 +101,19 @@ inline constexpr DecoderRow fix_dyn_decoder{&make_fix_dyn_decoder, &run_fix_dyn_
 inline constexpr DecoderRow dyn_decoder{&make_dyn_decoder, &run_dyn_decoder};
 inline constexpr EncoderRow fix_dyn_encoder{60, &make_fix_dyn_encoder, &run_fix_dyn_encoder};
 
-inline constexpr std::array<MethodRow, 11> methods = {{
-    {KV0, "-kv0-", 0, {}, {}},
-    {KV1, "-kv1-", 12, fix_dyn_decoder, fix_dyn_encoder},
-    {KV2, "-kv2-", 13, dyn_decoder, {}},
-    {KV3, "-kv3-", 13, st0_decoder, {}},
-    {KV4, "-kv4-", 12, block_decoder, {}},
-    {KV5, "-kv5-", 13, block_decoder, block_encoder},
-    {KV6, "-kv6-", 15, block_decoder, block_encoder},
-    {LZS, "-lzs-", 11, lzs_decoder, {}},
-    {LZ5, "-lz5-", 12, lz5_decoder, {}},
-    {LZ4, "-lz4-", 0, {}, {}},
-    {KVD, "-kvd-", 0, {}, {}},
+// Matches start at 3 bytes, but at 2 in "-lzs-"; rows without a coder never read the offset.
+inline constexpr std::array<MethodRow, KVD + 1> methods = {{
+    {KV0, "-kv0-", 0, 253, READ | WRITE, {}, {}},
+    {KV1, "-kv1-", 12, 253, READ | WRITE, fix_dyn_decoder, fix_dyn_encoder},
+    {KV2, "-kv2-", 13, 253, READ, dyn_decoder, {}},
+    {KV3, "-kv3-", 13, 253, READ, st0_decoder, {}},
+    {KV4, "-kv4-", 12, 253, READ, block_decoder, {}},
+    {KV5, "-kv5-", 13, 253, READ | WRITE | SPLIT, block_decoder, block_encoder},
+    {KV6, "-kv6-", 15, 253, READ | WRITE | SPLIT, block_decoder, block_encoder},
+    {LZS, "-lzs-", 11, 254, READ, lzs_decoder, {}},
+    {LZ5, "-lz5-", 12, 253, READ, lz5_decoder, {}},
+    {LZ4, "-lz4-", 0, 253, READ, {}, {}},
+    {KVD, "-kvd-", 0, 253, READ | WRITE, {}, {}},
 }};
 
 // The method number of a header's five-byte tag, or -1 when no row has it.
@@ -126,15 +137,8 @@ inline CodingInterface decoding_job(std::FILE* in, std::FILE* out, std::int64_t 
     return job;
 }
 
-// Whether this build can give back a member's data: stored data and directories always, the
-// compressing methods when their decoder is built.
-constexpr bool is_decodable(int method) {
-    return method == KV0 || method == LZ4 || method == KVD ||
-           methods[static_cast<std::size_t>(method)].decoder.make != nullptr;
-}
+constexpr bool is_decodable(int method) { return methods[static_cast<std::size_t>(method)].decodable(); }
 
-// A match symbol c (256 and above) stands for c - offset bytes: "-lzs-" matches start at 2 bytes,
-// all others at 3.
-constexpr unsigned length_offset(int method) { return method == LZS ? 254 : 253; }
+constexpr unsigned length_offset(int method) { return methods[static_cast<std::size_t>(method)].length_offset; }
 
 }  // namespace kiv

@@ -39,10 +39,12 @@
 #include "base/shown_name.h"
 #include "base/settings.h"
 #include "base/thread_count.h"
+#include "codecs/methods.h"
 #include "commands/rebuild.h"
 #include "format/header.h"
 #include "pipeline/encode_pool.h"
 #include "pipeline/member_encode.h"
+#include "pipeline/split_encode.h"
 #include "services/archive.h"
 #include "services/filelist.h"
 #include "services/tempfile.h"
@@ -445,7 +447,7 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
         end_pos = tell_or_fail(newfp, temporary_name);
         // No byte of the failed attempt may stay behind the stored copy.
         if (::ftruncate(fileno(newfp), end_pos) != 0) fatal_error(temporary_name);
-        std::memcpy(header.method_tag, "-kv0-", 5);
+        std::memcpy(header.method_tag, methods[KV0].tag, 5);
         changed = changed_while_read(fp, st, encoder_.bytes_read());
     }
     if (original >= MEMBER_SIZE_LIMIT || packed >= MEMBER_SIZE_LIMIT) {
@@ -687,15 +689,14 @@ Prepared AddRun::take_prepared(const Candidates& files) {
 
 // Whether one of the (fewer than threads) files is large enough to be compressed on several.
 bool AddRun::may_split(const Candidates& files) const {
-    if ((settings_.compress_method != 5 && settings_.compress_method != 6) || settings_.text_mode ||
-        settings_.euc_mode)
-        return false;
+    const TextOptions text{settings_.text_mode, settings_.euc_mode};
+    if (!run_may_split(settings_.compress_method, text)) return false;
     for (std::size_t i = 0; i < files.starts.size(); ++i) {
         struct stat st;
         // Few files (fewer than threads): a look of its own at each costs little.  A link of the
         // UNIX form is a member of its own, not its target.
         const int got = unix_form_ ? ::lstat(files.path(i), &st) : ::stat(files.path(i), &st);
-        if (got == 0 && S_ISREG(st.st_mode) && st.st_size >= SPLIT_MIN_SIZE) return true;
+        if (got == 0 && S_ISREG(st.st_mode) && file_splits(settings_.compress_method, text, st.st_size)) return true;
     }
     return false;
 }

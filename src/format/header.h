@@ -8,6 +8,8 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include "base/method_number.h"
+
 namespace kiv {
 
 constexpr std::size_t HEADER_BUFFER = 4096;
@@ -67,7 +69,7 @@ bool get_header(std::FILE* fp, MemberHeader& header);
 
 // Fills a header for a file about to be added (generic form), from its name and status, for the
 // run's method number (0, 1, 5 or 6: it picks the provisional tag) and header level.
-void init_header(const char* name, const struct stat& st, MemberHeader& header, int compress_method,
+void init_header(const char* name, const struct stat& st, MemberHeader& header, MethodNumber compress_method,
                  int header_level);
 
 // Whether a file of this name can be described at this header level: the whole name (with the
@@ -89,7 +91,7 @@ void write_header(std::FILE* fp, MemberHeader& header);
 // the UNIX form.  `path` is the path to store, "/" between components; a directory's gets a "/"
 // appended, a link's becomes "path|target".  Directories and links carry no data ("-kvd-").
 void init_unix_header(const char* path, const struct stat& st, const char* link_target, MemberHeader& header,
-                      int compress_method, int header_level);
+                      MethodNumber compress_method, int header_level);
 
 enum class UnixNameFit { fits, too_long, unstorable };
 // Whether a member name ("path", "dir/" or "path|target") can be written in the UNIX form at this

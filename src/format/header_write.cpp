@@ -11,6 +11,7 @@
 #include "format/crc16.h"
 #include "format/header.h"
 #include "format/header_cursor.h"
+#include "format/method_tags.h"
 
 namespace kiv {
 namespace {
@@ -106,17 +107,15 @@ bool header_sizes_fit(const MemberHeader& h) {
     return h.packed_size >= 0 && h.packed_size <= limit && h.original_size >= 0 && h.original_size <= limit;
 }
 
-void init_header(const char* name, const struct stat& st, MemberHeader& h, int compress_method, int header_level) {
+void init_header(const char* name, const struct stat& st, MemberHeader& h, MethodNumber compress_method,
+                 int header_level) {
     h = MemberHeader{};
     const bool is_directory = mode_type(st.st_mode) == MODE_DIRECTORY;
     // The add command checks header_name_fits first; a name that cannot be held is never cut.
     const NameLengths n = name_lengths(name, is_directory);
     if (n.whole >= MEMBER_NAME) refuse(name, "name too long for a member header");
 
-    const char* tag = is_directory                  ? "-kvd-"
-                      : compress_method == 5 ? "-kv5-"
-                      : compress_method == 0 ? "-kv0-"
-                                                      : "-kv1-";
+    const char* tag = method_tags[is_directory ? KVD : provisional_method(compress_method)];
     std::memcpy(h.method_tag, tag, sizeof h.method_tag);
     h.packed_size = 0;
     // Held whole; write_header refuses sizes that do not fit the 32-bit field.
@@ -243,7 +242,7 @@ UnixNameFit unix_fit(int level, const char* name, bool is_link) {
 }  // namespace
 
 void init_unix_header(const char* path, const struct stat& st, const char* link_target, MemberHeader& h,
-                      int compress_method, int header_level) {
+                      MethodNumber compress_method, int header_level) {
     h = MemberHeader{};
     const unsigned type = mode_type(st.st_mode);
     const bool is_directory = type == MODE_DIRECTORY;
@@ -254,10 +253,7 @@ void init_unix_header(const char* path, const struct stat& st, const char* link_
     // The add command checks unix_name_fit first; a name that cannot be held is never cut.
     if (name.size() >= MEMBER_NAME) refuse(path, "name too long for a member header");
 
-    const char* tag = (is_directory || is_link) ? "-kvd-"
-                      : compress_method == 5    ? "-kv5-"
-                      : compress_method == 0    ? "-kv0-"
-                                                : "-kv1-";
+    const char* tag = method_tags[is_directory || is_link ? KVD : provisional_method(compress_method)];
     std::memcpy(h.method_tag, tag, sizeof h.method_tag);
     h.original_size = type == MODE_REGULAR ? static_cast<std::int64_t>(st.st_size) : 0;
     h.raw_stamp = unix_to_generic_stamp(st.st_mtime);

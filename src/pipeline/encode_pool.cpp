@@ -450,8 +450,7 @@ void EncodePool::run_segment(Worker& w, SplitTask& job) {
 
 // Large files of the block-coding methods, read without conversion, on more than one thread.
 bool EncodePool::splits(const EncodeJob& j) const {
-    return options_.threads > 1 && (options_.compress_method == 5 || options_.compress_method == 6) &&
-           !options_.text.text_mode && !options_.text.euc_mode && j.size >= SPLIT_MIN_SIZE;
+    return options_.threads > 1 && file_splits(options_.compress_method, options_.text, j.size);
 }
 
 void EncodePool::compress(Worker& w, EncodeJob& j, std::FILE* fp) {

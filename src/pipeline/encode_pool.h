@@ -143,7 +143,7 @@ public:
     struct Options {
         unsigned threads = 2;
         TextOptions text;
-        int compress_method = 6;  // above 0: the pool never stores
+        MethodNumber compress_method = KV6;  // above KV0: the pool never stores
         bool quiet = false;
         int quiet_mode = 0;
         bool line_on_terminal = false;  // the progress lines go to a terminal

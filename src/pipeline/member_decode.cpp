@@ -21,7 +21,7 @@ MemberDecoder::MemberDecoder(Indicator& indicator, TextOptions text, bool verify
 MemberDecoder::~MemberDecoder() = default;
 
 bool MemberDecoder::reserve(int method) {
-    if (method == KV0 || method == LZ4 || method == KVD || !is_decodable(method)) return true;  // no coder
+    if (!methods[static_cast<std::size_t>(method)].decoder.make) return true;  // stored, directory, or not built
     if (workspace_) return workspace_->ready(method);
     std::unique_ptr<DecoderWorkspace> made(new (std::nothrow) DecoderWorkspace(std::nothrow));
     if (!made || !made->ready(method)) return false;

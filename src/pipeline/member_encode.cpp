@@ -6,6 +6,7 @@
 #include <new>
 
 #include "codecs/huf_encode.h"
+#include "codecs/methods.h"
 #include "codecs/slide_encode.h"
 #include "pipeline/copyfile.h"
 
@@ -40,7 +41,9 @@ bool MemberEncoder::try_prepare() {
 }
 
 unsigned MemberEncoder::block_size() const {
-    if (!encoder_ || (kept_method_ != 5 && kept_method_ != 6) || !encoder_->encode_set) return 0;
+    if (!encoder_ || kept_method_ < 0 || methods[static_cast<std::size_t>(kept_method_)].encoder.make != &make_block_encoder ||
+        !encoder_->encode_set)
+        return 0;
     return static_cast<const HufEncoder&>(*encoder_->encode_set).bufsiz;
 }
 
@@ -65,8 +68,7 @@ std::uint16_t MemberEncoder::encode_kvzuf(std::FILE* in, std::FILE* out, std::in
         *original_size = *packed_size = copyfile(in, out, size, 1, io);
     }
     bytes_read_ = io.bytes_in;
-    std::memcpy(method_tag, "-kv -", 5);
-    method_tag[3] = static_cast<char>('0' + kept_method_);
+    std::memcpy(method_tag, methods[static_cast<std::size_t>(kept_method_)].tag, 5);
     // A file that yielded no byte has no ratio; it shows 100, as a member that did not shrink.
     const int percent =
         *original_size > 0 ? static_cast<int>(*packed_size * 100 / *original_size) : 100;

@@ -510,8 +510,7 @@ bool split_encode(int fd, std::FILE* out, std::int64_t size, int method, const c
     } catch (const std::bad_alloc&) {
         return false;  // the ordinary way needs no more than its encoder's memory
     }
-    std::memcpy(result.method_tag, "-kv -", 5);
-    result.method_tag[3] = static_cast<char>('0' + method);
+    std::memcpy(result.method_tag, methods[static_cast<std::size_t>(method)].tag, 5);
     const int percent = result.original > 0 ? static_cast<int>(result.packed * 100 / result.original) : 100;
     progress.finish_indicator2(name, "Frozen", percent);
     return true;

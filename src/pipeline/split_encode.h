@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "base/page_vector.h"
+#include "codecs/methods.h"
 #include "codecs/slide_encode.h"
 #include "codecs/slide_split.h"
+#include "stream/crcio.h"
 #include "stream/indicator.h"
 
 namespace kiv {
@@ -79,6 +81,17 @@ struct SplitOptions {
 
 // Files of at least this many bytes are split (four segments of the default size).
 constexpr std::int64_t SPLIT_MIN_SIZE = std::int64_t{2} << 20;
+
+// Whether a run's files may be split at all: a method that codes in blocks, and bytes read
+// without conversion (a converted file's size is not its coded length).
+constexpr bool run_may_split(int method, TextOptions text) {
+    return methods[static_cast<std::size_t>(method)].splittable() && !text.text_mode && !text.euc_mode;
+}
+
+// Whether a file of `size` bytes is split in such a run, given threads to split it on.
+constexpr bool file_splits(int method, TextOptions text, std::int64_t size) {
+    return run_may_split(method, text) && size >= SPLIT_MIN_SIZE;
+}
 
 struct SplitResult {
     std::uint16_t crc = 0;
