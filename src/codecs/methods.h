@@ -49,8 +49,8 @@ struct MethodRow {
     MethodNumber number;
     const char* tag;  // five characters
     int dicbit;       // 0: no dictionary (stored, directory)
-    DecoderRow decoder;  // the method's row of decode_define
-    EncoderRow encoder;  // the method's row of encode_define
+    DecoderRow decoder;  // how its members are decoded
+    EncoderRow encoder;  // how its members are encoded
 };
 
 // The static-Huffman block coders of "-kv4-" to "-kv6-" (defined in huf_decode.cpp,
