@@ -1,4 +1,5 @@
-// libFuzzer target: arbitrary bytes as a member of any decoded method (byte 0 picks it).
+// libFuzzer target: arbitrary bytes as a member of a compressing method, "-kv1-" to "-lz5-"
+// (byte 0 picks it, or KIV_FUZZ_METHOD fixes it for a fuzzer of one decoder alone).
 #include "decode_fuzz_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

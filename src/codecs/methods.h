@@ -55,8 +55,8 @@ struct MethodRow {
     // A match symbol c (256 and above) stands for c - length_offset bytes.
     unsigned length_offset;
     unsigned use;  // MethodUse flags
-    DecoderRow decoder;  // the method's row of decode_define
-    EncoderRow encoder;  // the method's row of encode_define
+    DecoderRow decoder;  // how its members are decoded
+    EncoderRow encoder;  // how its members are encoded
 
     constexpr bool decodable() const { return use & READ; }
     constexpr bool writable() const { return use & WRITE; }

@@ -837,19 +837,6 @@ void AddRun::run() {
 
 }  // namespace
 
-int strcmp_filename(const char* a, const char* b) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(a);
-    const unsigned char* q = reinterpret_cast<const unsigned char*>(b);
-    for (; *p && *q; ++p, ++q) {
-        // Two names that end at the same "|" are equal so far (keeps the order a strict one).
-        if (*p == '|' && *q == '|') continue;
-        if (*p == '|') return -1;
-        if (*q == '|') return 1;
-        if (*p != *q) break;
-    }
-    return static_cast<signed char>(*p) - static_cast<signed char>(*q);
-}
-
 void cmd_add(const RunSettings& settings) { AddRun(settings).run(); }
 
 }  // namespace kiv

@@ -1188,9 +1188,10 @@ void ExtractRun::decode_batch_here(Batch& batch, std::size_t from) {
 }
 
 namespace {
-// The path without empty and "." components: two members name the same place when these are
-// equal (no component of either is a link, see settle_path).
-std::string plain_path(const char* path) {
+// The key of the place a path names: the path without empty and "." components (unlike
+// plain_path, a leading "/" goes too and no path becomes "."), so two members name the same
+// place when their keys are equal (no component of either is a link, see settle_path).
+std::string place_key(const char* path) {
     std::string plain;
     for (const char* p = path; *p;) {
         const char* end = std::strchr(p, '/');
@@ -1221,7 +1222,7 @@ bool related(const std::string& a, const std::string& b) {
 // here, after all before it.
 void ExtractRun::settle_path(const char* name) {
     const ErrnoKept kept;  // the member's handling goes on with the code as one thread leaves it
-    const std::string key = plain_path(extract_path_);
+    const std::string key = place_key(extract_path_);
     for (const auto& slot : slots_) {
         if (slot->job && !slot->key.empty() && related(slot->key, key)) {
             go_direct();

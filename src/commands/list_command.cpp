@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstring>
 #include <sys/stat.h>
 
 #include "base/diagnostics.h"
@@ -21,45 +20,6 @@ namespace {
 
 const char t_month[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
 
-const char* os_name(unsigned os_id) {
-    switch (os_id) {
-    case 0: return "[generic]";
-    case '2': return "[OS/2]";
-    case '3': return "[OS-386]";
-    case '9': return "[OS-9]";
-    case 'C': return "[CP/M]";
-    case 'F': return "[FLEX]";
-    case 'H': return "[Human68K]";
-    case 'M': return "[MS-DOS]";
-    case 'R': return "[Runser]";
-    case 'T': return "[TownsOS]";
-    case 'm': return "[Mac OS]";
-    default: return "[unknown]";
-    }
-}
-
-void print_mode_string(unsigned mode, std::FILE* out) {
-    char s[11];
-    s[0] = (mode & 0x4000) ? 'd' : is_symlink_mode(mode) ? 'l' : '-';
-    s[1] = (mode & 0x100) ? 'r' : '-';
-    s[2] = (mode & 0x080) ? 'w' : '-';
-    s[3] = (mode & 0x800) ? 's' : (mode & 0x040) ? 'x' : '-';
-    s[4] = (mode & 0x020) ? 'r' : '-';
-    s[5] = (mode & 0x010) ? 'w' : '-';
-    s[6] = (mode & 0x400) ? 's' : (mode & 0x008) ? 'x' : '-';
-    s[7] = (mode & 0x004) ? 'r' : '-';
-    s[8] = (mode & 0x002) ? 'w' : '-';
-    s[9] = (mode & 0x200) ? 't' : (mode & 0x001) ? 'x' : '-';
-    s[10] = '\0';
-    std::fputs(s, out);
-}
-
-// OS-9 style attributes from the low byte of the mode, most significant bit first.
-void print_attribute_string(unsigned mode, std::FILE* out) {
-    const char letters[] = "dsewrewr";
-    for (int bit = 7, i = 0; bit >= 0; --bit, ++i) std::fputc((mode >> bit) & 1 ? letters[i] : '-', out);
-}
-
 // reading_filename names the archive for the span of the listing, and nothing it owns after.
 class ReadingArchive {
 public:
@@ -71,8 +31,6 @@ public:
 private:
     const char* saved_;
 };
-
-int month_index(const std::tm& tm) { return tm.tm_year * 12 + tm.tm_mon; }
 
 // Moves past a member's data: a seek where the stream allows it, else reading and discarding
 // (standard input, pipes).  False when the archive ends before the data does; a read or seek
@@ -98,112 +56,102 @@ bool skip_data(std::FILE* fp, std::int64_t count, bool from_stdin, std::int64_t 
 
 }  // namespace
 
-void ListRun::print_bar() {
+void TextListing::bar() {
     std::fprintf(out_, "---------- ----------- ------- ------%s------------%s\n",
-                 settings_.verbose_listing ? "- ------ ---------- " : " ",
-                 settings_.verbose ? "" : settings_.verbose_listing ? " -------------" : " --------------------");
+                 verbose_listing_ ? "- ------ ---------- " : " ",
+                 verbose_ ? "" : verbose_listing_ ? " -------------" : " --------------------");
 }
 
-void ListRun::list_header() {
+void TextListing::heading() {
     std::fprintf(out_, " PERMSSN    UID  GID    %s     STAMP%s\n",
-                 settings_.verbose_listing ? "PACKED    SIZE  RATIO     CRC  " : "  SIZE  RATIO",
-                 settings_.verbose ? "" : settings_.verbose_listing ? "          NAME" : "           NAME");
-    print_bar();
+                 verbose_listing_ ? "PACKED    SIZE  RATIO     CRC  " : "  SIZE  RATIO",
+                 verbose_ ? "" : verbose_listing_ ? "          NAME" : "           NAME");
+    bar();
 }
 
-void ListRun::print_size(std::int64_t packed, std::int64_t original) {
+void TextListing::sizes(std::int64_t packed, std::int64_t original, std::optional<double> ratio) {
     std::FILE* const out = out_;
-    if (settings_.verbose_listing) std::fprintf(out, "%7" PRId64 " ", packed);
+    if (verbose_listing_) std::fprintf(out, "%7" PRId64 " ", packed);
     std::fprintf(out, "%7" PRId64 " ", original);
-    if (original == 0)
+    if (!ratio)
         std::fputs("******", out);
     else
-        std::fprintf(out, "%5.1f%%", 100.0 * static_cast<double>(packed) / static_cast<double>(original));
+        std::fprintf(out, "%5.1f%%", *ratio);
 }
 
-void ListRun::print_stamp(std::int64_t t) {
+void TextListing::stamp(const ListStamp& stamp) {
     std::FILE* const out = out_;
-    static const char blank[] = "            ";
-    if (t == 0) {
-        std::fputs(blank, out);
-        return;
+    const char* month = t_month + 3 * stamp.month;
+    switch (stamp.shape) {
+    case ListStamp::Shape::none: std::fputs("            ", out); break;
+    case ListStamp::Shape::time_of_day:
+        std::fprintf(out, "%.3s %2d %02d:%02d", month, stamp.day, stamp.hour, stamp.minute);
+        break;
+    case ListStamp::Shape::year: std::fprintf(out, "%.3s %2d  %04d", month, stamp.day, stamp.year); break;
     }
-    if (!list_state.got_now) {
-        list_state.now = clock_();
-        std::tm now_tm{};
-        // Should the clock be beyond conversion, every stamp shows its time of day.
-        list_state.threshold = localtime_r(&list_state.now, &now_tm) ? month_index(now_tm) - 6 : -1000000;
-        list_state.got_now = true;
-    }
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    // A stamp that the host cannot convert is shown as no stamp.
-    if (localtime_r(&tt, &tm) == nullptr) {
-        std::fputs(blank, out);
-        return;
-    }
-    const char* month = t_month + 3 * tm.tm_mon;
-    if (month_index(tm) > list_state.threshold)
-        std::fprintf(out, "%.3s %2d %02d:%02d", month, tm.tm_mday, tm.tm_hour, tm.tm_min);
-    else
-        std::fprintf(out, "%.3s %2d  %04d", month, tm.tm_mday, tm.tm_year + 1900);
 }
 
-void ListRun::list_one(const MemberHeader& h) {
+void TextListing::row(const ListRow& row) {
     std::FILE* const out = out_;
     errno = 0;  // so that a failed write of the row is told by its own reason
     if (escape_names_ < 0) escape_names_ = is_terminal_stream(out) ? 1 : 0;
     const bool escape = escape_names_ != 0;
-    if (settings_.verbose) std::fprintf(out, "%s\n", shown_name(h.member_name, escape).c_str());
-    switch (h.os_id) {
-    case 'U':
-        print_mode_string(h.unix_mode, out);
-        std::fprintf(out, " %5d/%-5d ", h.unix_uid, h.unix_gid);
-        break;
-    case 'K':
-    case 'X':
-        print_attribute_string(h.unix_mode, out);
-        std::fprintf(out, " %5d/%-5d", h.unix_uid, h.unix_gid);
-        break;
-    default:
-        std::fprintf(out, "%-23.23s", os_name(h.os_id));
-        break;
+    if (verbose_) std::fprintf(out, "%s\n", shown_name(row.stored_name.c_str(), escape).c_str());
+    const int uid = static_cast<int>(row.uid);
+    const int gid = static_cast<int>(row.gid);
+    switch (row.form) {
+    case ListForm::unix_mode: std::fprintf(out, "%s %5d/%-5d ", row.mode_string.c_str(), uid, gid); break;
+    case ListForm::attributes: std::fprintf(out, "%s %5d/%-5d", row.attribute_string.c_str(), uid, gid); break;
+    case ListForm::system_name: std::fprintf(out, "%-23.23s", row.system_name); break;
     }
-    print_size(h.packed_size, h.original_size);
-    if (settings_.verbose_listing) {
-        if (h.has_crc)
-            std::fprintf(out, " %.5s %04x", h.method_tag, h.data_crc);
+    sizes(row.packed, row.original, row.ratio);
+    if (verbose_listing_) {
+        if (row.crc)
+            std::fprintf(out, " %.5s %04x", row.method.c_str(), static_cast<unsigned>(*row.crc));
         else
-            std::fprintf(out, " %.5s ****", h.method_tag);
+            std::fprintf(out, " %.5s ****", row.method.c_str());
     }
     std::fputc(' ', out);
-    print_stamp(h.unix_stamp);
-    if (!settings_.verbose) {
+    stamp(row.stamp);
+    if (!verbose_) {
         // A link without a "|" has no stored target: it is shown with an empty one.
-        if (is_symlink_mode(h.unix_mode)) {
-            const LinkName link = split_link_name(h.member_name);
-            std::fprintf(out, " %s -> %s", shown_name(link.name.data(), link.name.size(), escape).c_str(),
-                         shown_name(link.target.data(), link.target.size(), escape).c_str());
-        } else {
-            std::fprintf(out, " %s", shown_name(h.member_name, escape).c_str());
-        }
+        if (row.kind == ListKind::link)
+            std::fprintf(out, " %s -> %s", shown_name(row.name.c_str(), escape).c_str(),
+                         shown_name(row.target.c_str(), escape).c_str());
+        else
+            std::fprintf(out, " %s", shown_name(row.name.c_str(), escape).c_str());
     }
     std::fputc('\n', out);
     note_output_failure(out);
 }
 
-void ListRun::list_tailer() {
+void TextListing::totals(const ListTotals& totals) {
     std::FILE* const out = out_;
-    print_bar();
-    std::fprintf(out, " Total %9d file%c ", list_state.list_files, list_state.list_files == 1 ? ' ' : 's');
-    print_size(list_state.packed_size_total, list_state.original_size_total);
+    bar();
+    std::fprintf(out, " Total %9d file%c ", totals.files, totals.files == 1 ? ' ' : 's');
+    sizes(totals.packed, totals.original, list_ratio(totals.packed, totals.original));
     std::fputc(' ', out);
-    if (settings_.verbose_listing) std::fputs("           ", out);
+    if (verbose_listing_) std::fputs("           ", out);
+    stamp(totals.archive_stamp);
+    std::fputc('\n', out);
+}
+
+int ListRun::threshold_for(std::int64_t t) {
+    if (t != 0 && !list_state.got_now) {
+        list_state.now = clock_();
+        list_state.threshold = stamp_threshold(list_state.now);
+        list_state.got_now = true;
+    }
+    return list_state.threshold;
+}
+
+void ListRun::list_tailer() {
     struct stat st;
     // Standard input has no file of its own (a file named "-" is not the archive).
     const bool stat_ok = archive_.name != "-" && stat(archive_.name.c_str(), &st) == 0;
-    print_stamp(stat_ok ? static_cast<std::int64_t>(st.st_mtime) : 0);
-    std::fputc('\n', out);
+    const std::int64_t mtime = stat_ok ? static_cast<std::int64_t>(st.st_mtime) : 0;
+    text_.totals({list_state.list_files, list_state.packed_size_total, list_state.original_size_total,
+                  list_stamp(mtime, threshold_for(mtime))});
 }
 
 void ListRun::list_archive() {

@@ -1,12 +1,15 @@
 // The list commands (l and v): one line per selected member in fixed columns, and totals.
-// Every piece writes to the run's stream, so that it can be checked alone.
+// The run walks the archive and derives each member's row (list_row.h); the text listing only
+// prints rows.  Every piece writes to the run's stream, so that it can be checked alone.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "base/settings.h"
+#include "commands/list_row.h"
 #include "format/header.h"
 #include "services/archive.h"
 
@@ -17,8 +20,36 @@ struct ListState {
     std::int64_t packed_size_total = 0;  // 64-bit: members up to 4 GiB - 1 each
     std::int64_t original_size_total = 0;
     std::time_t now = 0;
-    int threshold = 0;  // month index (years since 1900 x 12 + month) at or below which a stamp shows its year
+    int threshold = 0;  // see stamp_threshold
     bool got_now = false;
+};
+
+// What the totals line tells: the members listed and the archive file's own stamp.
+struct ListTotals {
+    int files = 0;
+    std::int64_t packed = 0;
+    std::int64_t original = 0;
+    ListStamp archive_stamp;
+};
+
+// The listing as text in fixed columns, as the l and v commands print it.
+class TextListing {
+public:
+    TextListing(std::FILE* out, bool verbose_listing, bool verbose)
+        : out_(out), verbose_listing_(verbose_listing), verbose_(verbose) {}
+
+    void heading();  // the heading line and the bar
+    void bar();
+    void row(const ListRow& row);
+    void sizes(std::int64_t packed, std::int64_t original, std::optional<double> ratio);
+    void stamp(const ListStamp& stamp);
+    void totals(const ListTotals& totals);
+
+private:
+    std::FILE* out_;
+    bool verbose_listing_;
+    bool verbose_;
+    int escape_names_ = -1;  // whether out_ is a terminal; -1 until the first member line
 };
 
 // One listing: the settings it follows, where it writes, and the totals so far.
@@ -29,26 +60,33 @@ public:
     static std::time_t system_clock();
 
     explicit ListRun(const RunSettings& settings, std::FILE* out = stdout, Clock clock = system_clock)
-        : settings_(settings), out_(out), clock_(clock), archive_{settings.archive_name} {}
+        : settings_(settings),
+          text_(out, settings.verbose_listing, settings.verbose),
+          clock_(clock),
+          archive_{settings.archive_name} {}
 
     // The whole command.
     void list_archive();
 
-    void list_header();
-    void print_bar();
-    void list_one(const MemberHeader& header);
-    void print_size(std::int64_t packed, std::int64_t original);
-    void print_stamp(std::int64_t t);
+    void list_header() { text_.heading(); }
+    void print_bar() { text_.bar(); }
+    void list_one(const MemberHeader& header) { text_.row(list_row(header, threshold_for(header.unix_stamp))); }
+    void print_size(std::int64_t packed, std::int64_t original) {
+        text_.sizes(packed, original, list_ratio(packed, original));
+    }
+    void print_stamp(std::int64_t t) { text_.stamp(list_stamp(t, threshold_for(t))); }
     void list_tailer();
 
     ListState list_state;
 
 private:
+    // The stamp threshold; the clock is read at the first stamp of the run, and only then.
+    int threshold_for(std::int64_t t);
+
     const RunSettings& settings_;
-    std::FILE* out_;
+    TextListing text_;
     Clock clock_;
     OldArchive archive_;
-    int escape_names_ = -1;  // whether out_ is a terminal; -1 until the first member line
 };
 
 }  // namespace kiv

@@ -273,4 +273,17 @@ void ArchiveRebuild::put_new_archive_in_place(std::int64_t new_archive_size) {
     lock_.release();
 }
 
+int strcmp_filename(const char* a, const char* b) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(a);
+    const unsigned char* q = reinterpret_cast<const unsigned char*>(b);
+    for (; *p && *q; ++p, ++q) {
+        // Two names that end at the same "|" are equal so far (keeps the order a strict one).
+        if (*p == '|' && *q == '|') continue;
+        if (*p == '|') return -1;
+        if (*q == '|') return 1;
+        if (*p != *q) break;
+    }
+    return static_cast<signed char>(*p) - static_cast<signed char>(*q);
+}
+
 }  // namespace kiv

@@ -23,9 +23,6 @@ public:
     MemberDecoder(const MemberDecoder&) = delete;
     MemberDecoder& operator=(const MemberDecoder&) = delete;
 
-    // Decodes one member whose data starts at the stream's position and returns its CRC-16.
-    // method is the member's method number (0..10).  When `taken` is given it receives the
-    // number of bytes read from `in` (so a caller on a pipe can read past the rest of the member).
     // The progress line of the next members (each thread that decodes shows its own).
     void set_indicator(Indicator& indicator) { indicator_ = &indicator; }
 
@@ -33,6 +30,9 @@ public:
     // with nothing reported, when it cannot be had (decode_kvzuf would end the run for it).
     bool reserve(int method);
 
+    // Decodes one member whose data starts at the stream's position and returns its CRC-16.
+    // method is the member's method number (0..10).  When `taken` is given it receives the
+    // number of bytes read from `in` (so a caller on a pipe can read past the rest of the member).
     std::uint16_t decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
                                const char* name, int method, std::int64_t* taken = nullptr);
 
