@@ -213,7 +213,9 @@ TEST(BlockEncoder, CutEndsBlocksWhereTheBufferFills) {
         const std::string whole = encode_symbols(c.symbols);
         EXPECT_EQ(cut, whole);
         EXPECT_EQ(bits_at(whole, 0, 16), counts.front());
-        if (c.first_block) EXPECT_EQ(counts.front(), c.first_block);
+        if (c.first_block) {
+            EXPECT_EQ(counts.front(), c.first_block);
+        }
         EXPECT_GT(counts.size(), 1u);
     }
 }
