@@ -12,7 +12,7 @@
 #include "support/bytes.h"
 #include "support/dhuf_reference.h"
 #include "support/kv3_stream.h"
-#include "support/larc_streams.h"
+#include "support/lzs_streams.h"
 
 namespace {
 

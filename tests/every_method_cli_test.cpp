@@ -11,7 +11,7 @@
 #include "support/dhuf_reference.h"
 #include "support/encode_support.h"
 #include "support/kv3_stream.h"
-#include "support/larc_streams.h"
+#include "support/lzs_streams.h"
 #include "support/process.h"
 #include "support/rebuild_walk.h"
 

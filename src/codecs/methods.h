@@ -79,7 +79,7 @@ void run_st0_decoder(SlideDecoder& slide, DecoderSet& coder);
 inline constexpr DecoderRow st0_decoder{&make_st0_decoder, &run_st0_decoder};
 inline constexpr EncoderRow block_encoder{256, &make_block_encoder, &run_block_encoder};
 
-// The plain sliding-dictionary decoders of "-lzs-" and "-lz5-" (larc_decode.cpp); never written.
+// The plain sliding-dictionary decoders of "-lzs-" and "-lz5-" (lzs_decode.cpp); never written.
 std::unique_ptr<DecoderSet> make_lzs_decoder(BitReader& reader);
 void run_lzs_decoder(SlideDecoder& slide, DecoderSet& coder);
 std::unique_ptr<DecoderSet> make_lz5_decoder(BitReader& reader);

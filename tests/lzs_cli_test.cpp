@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/bytes.h"
-#include "support/larc_streams.h"
+#include "support/lzs_streams.h"
 #include "support/process.h"
 
 namespace kiv::test {
@@ -37,7 +37,7 @@ std::string member(const char* tag, const Plain& plain, const std::string& packe
     return build_member(m);
 }
 
-class LarcCli : public ::testing::Test {
+class LzsCli : public ::testing::Test {
 protected:
     RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
         RunOptions options;
@@ -48,7 +48,7 @@ protected:
     TempDir dir;
 };
 
-TEST_F(LarcCli, MembersListTestPrintAndExtractFromFileAndPipe) {
+TEST_F(LzsCli, MembersListTestPrintAndExtractFromFileAndPipe) {
     const Plain a{"A.TXT", "    " + words(5000, 1)};
     const Plain b{"B.TXT", std::string(30, ' ') + words(100000, 2)};
     const Plain c{"C.TXT", words(700, 3)};
@@ -92,7 +92,7 @@ TEST_F(LarcCli, MembersListTestPrintAndExtractFromFileAndPipe) {
     }
 }
 
-TEST_F(LarcCli, CutShortMemberFailsItsCrcAndTheNextIsStillHandled) {
+TEST_F(LzsCli, CutShortMemberFailsItsCrcAndTheNextIsStillHandled) {
     const Plain cut_lz5{"CUT5.TXT", words(3000, 4)};
     const Plain cut_lzs{"CUTS.TXT", words(3000, 5)};
     const Plain next{"NEXT.TXT", words(2000, 6)};

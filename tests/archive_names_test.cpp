@@ -19,7 +19,7 @@ using test::Bytes;
 using test::TempDir;
 using test::write_file;
 
-TEST(DriverNames, StrucmpTellsEqualityIgnoringAsciiCaseOnly) {
+TEST(ArchiveNames, StrucmpTellsEqualityIgnoringAsciiCaseOnly) {
     struct Case { const char* a; const char* b; int want; };
     const Case cases[] = {
         {".kvz", ".KVZ", 0}, {".Kvz", ".kVZ", 0}, {"", "", 0},
@@ -35,7 +35,7 @@ TEST(DriverNames, StrucmpTellsEqualityIgnoringAsciiCaseOnly) {
     EXPECT_EQ(ascii_upper('\xFF'), '\xFF');
 }
 
-TEST(DriverNames, SortByAsciiFoldsLettersAndPutsPunctuationAfterThem) {
+TEST(ArchiveNames, SortByAsciiFoldsLettersAndPutsPunctuationAfterThem) {
     auto sign = [](int v) { return (v > 0) - (v < 0); };
     struct Case { const char* a; const char* b; int want; };
     const Case cases[] = {
@@ -46,7 +46,7 @@ TEST(DriverNames, SortByAsciiFoldsLettersAndPutsPunctuationAfterThem) {
     for (const Case& c : cases) EXPECT_EQ(sign(sort_by_ascii(c.a, c.b)), c.want) << c.a << " vs " << c.b;
 }
 
-TEST(DriverNames, SortFilesOrdersTheFileArguments) {
+TEST(ArchiveNames, SortFilesOrdersTheFileArguments) {
     std::string names[] = {"b_x", "B", "a/c", "A", "bz"};
     std::vector<char*> files;
     for (auto& n : names) files.push_back(n.data());
@@ -56,7 +56,7 @@ TEST(DriverNames, SortFilesOrdersTheFileArguments) {
     EXPECT_EQ(got, (std::vector<std::string>{"A", "a/c", "B", "bz", "b_x"}));
 }
 
-TEST(DriverNames, ModifyFilenameExtentionReplacesTheLastDotOfTheBaseName) {
+TEST(ArchiveNames, ModifyFilenameExtentionReplacesTheLastDotOfTheBaseName) {
     struct Case { const char* in; const char* out; };
     const Case cases[] = {
         {"dir.d/arc", "dir.d/arc.kvz"}, {"a.b.exe", "a.b.kvz"}, {".hidden", ".kvz"},
@@ -73,7 +73,7 @@ TEST(DriverNames, ModifyFilenameExtentionReplacesTheLastDotOfTheBaseName) {
     }
 }
 
-TEST(DriverNames, TooLongNamesAreRefusedNotCut) {
+TEST(ArchiveNames, TooLongNamesAreRefusedNotCut) {
     char buffer[NAME_BUFFER];
     std::string fits(NAME_BUFFER - 5, 'a');  // room for ".kvz" and the terminator
     std::strcpy(buffer, fits.c_str());
@@ -91,7 +91,7 @@ TEST(DriverNames, TooLongNamesAreRefusedNotCut) {
     EXPECT_STREQ(buffer, "");
 }
 
-TEST(DriverNames, SelfExtractingNames) {
+TEST(ArchiveNames, SelfExtractingNames) {
     struct Case { const char* name; bool sfx; };
     const Case cases[] = {
         {"arc.x", true}, {"ARC.X", true}, {"a.COM", true}, {"a.exe", true}, {"d/A.Exe", true},
@@ -132,7 +132,7 @@ long scan(const std::string& bytes, long start = 0) {
     return at;
 }
 
-TEST(DriverSfx, FindsTheFirstHeaderAfterTheProgram) {
+TEST(ArchiveSfx, FindsTheFirstHeaderAfterTheProgram) {
     const std::string member = level1_member();
     EXPECT_EQ(scan(member), 0);  // candidate i = 0
     EXPECT_EQ(scan(std::string(1000, 'M') + member), 1000);
@@ -144,7 +144,7 @@ TEST(DriverSfx, FindsTheFirstHeaderAfterTheProgram) {
     EXPECT_EQ(scan(member + "xx" + member, 3), static_cast<long>(member.size() + 2));
 }
 
-TEST(DriverSfx, RejectsCandidatesThatDoNotQualify) {
+TEST(ArchiveSfx, RejectsCandidatesThatDoNotQualify) {
     const std::string member = level1_member();
     std::string small = member;  // header size 20: too small even with a matching checksum
     small[0] = 20;
@@ -158,7 +158,7 @@ TEST(DriverSfx, RejectsCandidatesThatDoNotQualify) {
     EXPECT_EQ(scan(member.substr(0, 21)), -1);  // fewer than 22 bytes: no candidate
 }
 
-TEST(DriverSfx, LevelTwoNeedsOnlyItsLengthByte) {
+TEST(ArchiveSfx, LevelTwoNeedsOnlyItsLengthByte) {
     Bytes h;
     h.u8(26).u8(0).str("-lz5-").str(std::string(13, '\0')).u8(2).u8(0);
     EXPECT_EQ(scan("prog" + h.data()), 4);
@@ -166,7 +166,7 @@ TEST(DriverSfx, LevelTwoNeedsOnlyItsLengthByte) {
     EXPECT_EQ(scan("prog" + h.data()), -1);
 }
 
-TEST(DriverSfx, OnlyTheFirst40000BytesAreSearched) {
+TEST(ArchiveSfx, OnlyTheFirst40000BytesAreSearched) {
     test::FixtureMember m;
     m.level = 2;
     m.name = "A";
@@ -175,7 +175,7 @@ TEST(DriverSfx, OnlyTheFirst40000BytesAreSearched) {
     EXPECT_EQ(scan(std::string(40000 - 21, 'M') + member), -1);
 }
 
-TEST(DriverSfx, AChecksumRangeBeyondTheBytesReadIsRejected) {
+TEST(ArchiveSfx, AChecksumRangeBeyondTheBytesReadIsRejected) {
     // Header shape near the end of the window, claiming 200 header bytes of which few were read.
     Bytes h;
     h.u8(200).u8(0).str("-kv0-").str(std::string(13, '\0')).u8(1).str(std::string(5, '\0'));
@@ -190,7 +190,7 @@ TEST(DriverSfx, AChecksumRangeBeyondTheBytesReadIsRejected) {
 
 // --- Opening and probing.
 
-struct DriverProbe : ::testing::Test {
+struct ArchiveProbe : ::testing::Test {
     TempDir dir;
     OldArchive archive;
     std::string open_as(const std::string& name) {
@@ -201,7 +201,7 @@ struct DriverProbe : ::testing::Test {
     }
 };
 
-TEST_F(DriverProbe, ProbesTheNameThenWithKvzThenWithLzs) {
+TEST_F(ArchiveProbe, ProbesTheNameThenWithKvzThenWithLzs) {
     write_file(dir / "b.lzs", "x");
     EXPECT_EQ(open_as(dir / "b"), dir / "b.lzs");
     write_file(dir / "b.kvz", "x");
@@ -219,7 +219,7 @@ TEST_F(DriverProbe, ProbesTheNameThenWithKvzThenWithLzs) {
     EXPECT_EQ(open_as(dir / "d.kvz/arc"), dir / "d.kvz/arc.kvz");
 }
 
-TEST_F(DriverProbe, AKnownSuffixIsOpenedAsGivenOnly) {
+TEST_F(ArchiveProbe, AKnownSuffixIsOpenedAsGivenOnly) {
     write_file(dir / "ARC.Kvz.kvz", "x");
     EXPECT_EQ(open_as(dir / "ARC.Kvz"), "");
     EXPECT_EQ(archive.name, dir / "ARC.Kvz");
@@ -232,7 +232,7 @@ TEST_F(DriverProbe, AKnownSuffixIsOpenedAsGivenOnly) {
     }
 }
 
-TEST_F(DriverProbe, ADirectoryIsNoArchive) {
+TEST_F(ArchiveProbe, ADirectoryIsNoArchive) {
     ::mkdir((dir / "arc").c_str(), 0700);
     EXPECT_EQ(open_as(dir / "arc"), "");
     EXPECT_EQ(errno, EISDIR);  // the name as given is what the caller reports
@@ -240,7 +240,7 @@ TEST_F(DriverProbe, ADirectoryIsNoArchive) {
     EXPECT_EQ(open_as(dir / "arc"), dir / "arc.kvz");
 }
 
-TEST_F(DriverProbe, ModeAndGroupOfTheOpenedArchive) {
+TEST_F(ArchiveProbe, ModeAndGroupOfTheOpenedArchive) {
     write_file(dir / "m.kvz", "x");
     ::chmod((dir / "m.kvz").c_str(), 0640);
     ASSERT_EQ(open_as(dir / "m.kvz"), dir / "m.kvz");
@@ -253,20 +253,20 @@ TEST_F(DriverProbe, ModeAndGroupOfTheOpenedArchive) {
     EXPECT_EQ(archive.file_gid, -1);
 }
 
-TEST_F(DriverProbe, ANameTooLongForItsExtensionIsNotProbedLonger) {
+TEST_F(ArchiveProbe, ANameTooLongForItsExtensionIsNotProbedLonger) {
     const std::string name = std::string(NAME_BUFFER - 2, 'n');
     archive = OldArchive{name};
     EXPECT_EQ(open_old_archive(archive, CMD_LIST), nullptr);
     EXPECT_EQ(archive.name, name);
 }
 
-TEST_F(DriverProbe, DashIsStandardInputForReadingCommandsOnly) {
+TEST_F(ArchiveProbe, DashIsStandardInputForReadingCommandsOnly) {
     archive = OldArchive{"-"};
     for (int cmd : {CMD_LIST, CMD_EXTRACT}) EXPECT_EQ(open_old_archive(archive, cmd).get(), stdin);
     for (int cmd : {CMD_ADD, CMD_DELETE}) EXPECT_EQ(open_old_archive(archive, cmd), nullptr);
 }
 
-TEST(DriverXfopen, FailureIsFatalWithTheName) {
+TEST(ArchiveXfopen, FailureIsFatalWithTheName) {
     errno = 0;
     testing::internal::CaptureStderr();
     try {

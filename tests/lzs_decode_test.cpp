@@ -16,7 +16,7 @@
 #include "support/bytes.h"
 #include "support/decode_streams.h"
 #include "support/fuzz_corpus.h"
-#include "support/larc_streams.h"
+#include "support/lzs_streams.h"
 
 namespace kiv {
 namespace {
@@ -29,7 +29,7 @@ struct Decoded {
     int bad_tables = 0;
 };
 
-class LarcDecode : public ::testing::Test {
+class LzsDecode : public ::testing::Test {
 protected:
     // Decodes `packed` (followed in the stream by `after`, which is not the member's) as a
     // member of `original` bytes; `packed_size` < 0: the packed data's own size.
@@ -66,7 +66,7 @@ std::string ramp(int from, int to) {  // from..to inclusive, either direction
     return s;
 }
 
-TEST_F(LarcDecode, LzsItemsAddressTheRingFrom2031) {
+TEST_F(LzsDecode, LzsItemsAddressTheRingFrom2031) {
     struct Case {
         const char* what;
         std::string stream;
@@ -94,7 +94,7 @@ TEST_F(LarcDecode, LzsItemsAddressTheRingFrom2031) {
     }
 }
 
-TEST_F(LarcDecode, Lz5MatchesReadTheInitialDictionary) {
+TEST_F(LzsDecode, Lz5MatchesReadTheInitialDictionary) {
     struct Case {
         const char* what;
         std::string stream;
@@ -115,7 +115,7 @@ TEST_F(LarcDecode, Lz5MatchesReadTheInitialDictionary) {
     }
 }
 
-TEST_F(LarcDecode, Lz5FlagBitsGovernEightItemsLowestFirst) {
+TEST_F(LzsDecode, Lz5FlagBitsGovernEightItemsLowestFirst) {
     // 0xFF: eight literals.  0xFD: a literal, a match of those eight (stream position 4078 is
     // window position 0), six literals.  0x00: a match from window position 2.
     const std::string stream = "\xFF" "ABCDEFGH" + bytes({0xFD, 'x', 0xEE, 0xF5}) + "123456" + bytes({0x00, 0xF0, 0xF0});
@@ -124,7 +124,7 @@ TEST_F(LarcDecode, Lz5FlagBitsGovernEightItemsLowestFirst) {
     EXPECT_EQ(d.out, want);
 }
 
-TEST_F(LarcDecode, EachMemberStartsAfreshOnTheSameCoder) {
+TEST_F(LzsDecode, EachMemberStartsAfreshOnTheSameCoder) {
     // The first member leaves a flag byte half used and its bytes all over the ring; the
     // second must begin with a flag byte and see the initial dictionary again.
     const Decoded first = run(LZ5, test::encode_lz5(std::string(5000, 'x') + "yz"), 5002);
@@ -158,7 +158,7 @@ std::string sample_random(std::size_t size) {
     return s;
 }
 
-TEST_F(LarcDecode, GreedyStreamsDecodeToTheirInput) {
+TEST_F(LzsDecode, GreedyStreamsDecodeToTheirInput) {
     const std::string dictionary_food = std::string(20, ' ') + std::string(13, 'A') + ramp(16, 40) + ramp(200, 180) +
                                         std::string(40, '\0') + std::string(30, '\x7F') + "tail";
     struct Case {
@@ -175,17 +175,17 @@ TEST_F(LarcDecode, GreedyStreamsDecodeToTheirInput) {
         {"100 KB text", sample_text(100000)},
         {"random", sample_random(20000)},
     };
-    test::LarcStats total[2];
+    test::LzsStats total[2];
     for (const Case& c : cases) {
         for (int method : {LZS, LZ5}) {
-            test::LarcStats stats;
+            test::LzsStats stats;
             const std::string packed = method == LZS ? test::encode_lzs(c.data, &stats) : test::encode_lz5(c.data, &stats);
             const Decoded d = run(method, packed, static_cast<std::int64_t>(c.data.size()), "after the member");
             EXPECT_EQ(d.out, c.data) << c.what << " " << methods[method].tag;
             EXPECT_EQ(d.crc, test::slow_crc16(c.data));
             EXPECT_EQ(d.taken, static_cast<std::int64_t>(packed.size()));
             EXPECT_EQ(d.stands_at, static_cast<long>(packed.size()));
-            test::LarcStats& t = total[method == LZ5];
+            test::LzsStats& t = total[method == LZ5];
             t.from_initial += stats.from_initial;
             t.wrap_source += stats.wrap_source;
             t.wrap_dest += stats.wrap_dest;
@@ -193,18 +193,18 @@ TEST_F(LarcDecode, GreedyStreamsDecodeToTheirInput) {
         }
     }
     // The streams held the cases they are meant to cover.
-    for (const test::LarcStats& t : total) {
+    for (const test::LzsStats& t : total) {
         EXPECT_GT(t.from_initial, 3u);
         EXPECT_GT(t.wrap_source, 10u);
         EXPECT_GT(t.wrap_dest, 10u);
         EXPECT_GT(t.self_overlap, 3u);
     }
-    test::LarcStats food;
+    test::LzsStats food;
     test::encode_lz5(dictionary_food, &food);
     EXPECT_GE(food.from_initial, 6u) << "spaces, the run, both ramps, zeros and the 0x7F run";
 }
 
-TEST_F(LarcDecode, CutShortMembersStopAfterTheirOriginalSize) {
+TEST_F(LzsDecode, CutShortMembersStopAfterTheirOriginalSize) {
     // "-lzs-": "ab" in 18 bits; past the packed size zero bits, i.e. matches of two bytes from
     // stream position 0 (window position 17, still spaces).
     test::TestBits ab;
@@ -229,7 +229,7 @@ TEST_F(LarcDecode, CutShortMembersStopAfterTheirOriginalSize) {
     EXPECT_EQ(d.taken, 9);
 }
 
-TEST_F(LarcDecode, DamagedStreamsStayInBounds) {
+TEST_F(LzsDecode, DamagedStreamsStayInBounds) {
     // Random streams of random sizes: each decodes to at least its size and at most one match
     // more, reads none of the bytes after it, and reports no table.
     std::mt19937 rng(3);
@@ -267,7 +267,7 @@ Decoded decode_by_symbols(int method, const std::string& packed, std::int64_t or
     return d;
 }
 
-TEST_F(LarcDecode, MemberLoopsGiveTheBytesOfTheSymbolLoop) {
+TEST_F(LzsDecode, MemberLoopsGiveTheBytesOfTheSymbolLoop) {
     // Sound streams (the random one longer than one read of the bit reader's, the long text
     // past the end of the workspace's windows twice), then random ones (whose last match
     // overruns the size, or which end early).  The symbol loop's buffer holds one window.
@@ -294,7 +294,7 @@ TEST_F(LarcDecode, MemberLoopsGiveTheBytesOfTheSymbolLoop) {
     }
 }
 
-TEST_F(LarcDecode, FuzzSeedsAreTheTestEncodersStreams) {
+TEST_F(LzsDecode, FuzzSeedsAreTheTestEncodersStreams) {
     // Seed: method - 1, original size (16 bits, little-endian), 0, the member's data.  A sound
     // seed decodes to exactly its size, and encoding that again gives the same stream.
     int seen[2] = {0, 0};

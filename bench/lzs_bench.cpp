@@ -1,10 +1,10 @@
 // Decoding speed of "-lzs-" and "-lz5-" over text and random samples.
 //
 //   cmake -S . -B build-bench -G Ninja -DKIV_BENCH=ON -DKIV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-//   cmake --build build-bench --target larc_bench && build-bench/bench/larc_bench
+//   cmake --build build-bench --target lzs_bench && build-bench/bench/lzs_bench
 //
 // bytes_per_second is decoded (output) bytes.  The streams come from the test-side greedy
-// encoder (tests/support/larc_streams.h); kiv never writes these methods.
+// encoder (tests/support/lzs_streams.h); kiv never writes these methods.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include "codecs/methods.h"
 #include "codecs/slide_decode.h"
 #include "stream/crcio.h"
-#include "support/larc_streams.h"
+#include "support/lzs_streams.h"
 
 #include "bench_data.h"
 #include "bench_decode.h"

@@ -12,18 +12,18 @@
 
 namespace kiv::test {
 
-struct LarcFormat {
+struct LzsFormat {
     unsigned dicsiz;   // ring size
     unsigned F;        // the first output byte goes F bytes before the ring's end
     unsigned min_len;  // shortest and longest match
     unsigned max_len;
     bool lz5;          // initial ring: the "-lz5-" dictionary, else spaces
 };
-inline constexpr LarcFormat LZS_FORMAT{2048, 17, 2, 17, false};
-inline constexpr LarcFormat LZ5_FORMAT{4096, 18, 3, 18, true};
+inline constexpr LzsFormat LZS_FORMAT{2048, 17, 2, 17, false};
+inline constexpr LzsFormat LZ5_FORMAT{4096, 18, 3, 18, true};
 
 // One item of the stream: a literal byte, or a match from a stream position.
-struct LarcItem {
+struct LzsItem {
     bool match = false;
     unsigned value = 0;   // literal byte, or the match's stream position
     unsigned length = 1;  // match length
@@ -31,7 +31,7 @@ struct LarcItem {
 
 // The ring at a member's start, by stream position (stream position P is window position
 // (P + F) mod dicsiz).  For "-lz5-", built from its table of window positions.
-inline std::vector<std::uint8_t> larc_initial_ring(const LarcFormat& f) {
+inline std::vector<std::uint8_t> lzs_initial_ring(const LzsFormat& f) {
     std::vector<std::uint8_t> window(f.dicsiz, ' ');
     if (f.lz5) {
         for (unsigned i = 0; i < 256; ++i)
@@ -46,7 +46,7 @@ inline std::vector<std::uint8_t> larc_initial_ring(const LarcFormat& f) {
 }
 
 // What a parse holds, so that a test can require the cases it is meant to cover.
-struct LarcStats {
+struct LzsStats {
     unsigned literals = 0;
     unsigned matches = 0;
     unsigned from_initial = 0;   // matches reading a ring byte no output has replaced yet
@@ -55,16 +55,16 @@ struct LarcStats {
     unsigned self_overlap = 0;   // matches reading bytes they write themselves
 };
 
-struct LarcParse {
-    std::vector<LarcItem> items;
-    LarcStats stats;
+struct LzsParse {
+    std::vector<LzsItem> items;
+    LzsStats stats;
 };
 
 // Greedy parse: at each byte the longest match anywhere in the ring (the first found among
 // equals), else a literal.  Candidates are kept in one list per ring byte value.
-inline LarcParse larc_parse(const std::string& text, const LarcFormat& f) {
+inline LzsParse lzs_parse(const std::string& text, const LzsFormat& f) {
     const unsigned n = f.dicsiz;
-    std::vector<std::uint8_t> ring = larc_initial_ring(f);
+    std::vector<std::uint8_t> ring = lzs_initial_ring(f);
     std::vector<bool> written(n, false);
     std::vector<int> next(n, -1), prev(n, -1);
     std::array<int, 256> head;
@@ -82,7 +82,7 @@ inline LarcParse larc_parse(const std::string& text, const LarcFormat& f) {
     };
     for (unsigned p = n; p-- > 0;) add(p);
 
-    LarcParse out;
+    LzsParse out;
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::size_t size = text.size();
     unsigned r = n - f.F;  // where the next byte goes, as a stream position
@@ -135,9 +135,9 @@ inline LarcParse larc_parse(const std::string& text, const LarcFormat& f) {
 
 // "-lzs-": 1 + 8 bits per literal, 0 + 11 bits position + 4 bits (length - 2) per match.
 template <class Bits = MsbBits>
-std::string write_lzs(const std::vector<LarcItem>& items) {
+std::string write_lzs(const std::vector<LzsItem>& items) {
     Bits b;
-    for (const LarcItem& it : items) {
+    for (const LzsItem& it : items) {
         if (it.match) b.put(0, 1).put(it.value, 11).put(it.length - 2, 4);
         else b.put(1, 1).put(it.value, 8);
     }
@@ -146,14 +146,14 @@ std::string write_lzs(const std::vector<LarcItem>& items) {
 
 // "-lz5-": a flag byte per eight items (lowest bit first, 1 = literal), then the items: a
 // literal byte, or a match as position low byte, then position bits 8-11 over length - 3.
-inline std::string write_lz5(const std::vector<LarcItem>& items) {
+inline std::string write_lz5(const std::vector<LzsItem>& items) {
     std::string s;
     for (std::size_t g = 0; g < items.size(); g += 8) {
         const std::size_t flag_at = s.size();
         s.push_back('\0');
         unsigned flag = 0;
         for (std::size_t k = 0; k < 8 && g + k < items.size(); ++k) {
-            const LarcItem& it = items[g + k];
+            const LzsItem& it = items[g + k];
             if (it.match) {
                 s.push_back(static_cast<char>(it.value & 0xFF));
                 s.push_back(static_cast<char>(((it.value >> 4) & 0xF0) | (it.length - 3)));
@@ -167,14 +167,14 @@ inline std::string write_lz5(const std::vector<LarcItem>& items) {
     return s;
 }
 
-inline std::string encode_lzs(const std::string& text, LarcStats* stats = nullptr) {
-    const LarcParse p = larc_parse(text, LZS_FORMAT);
+inline std::string encode_lzs(const std::string& text, LzsStats* stats = nullptr) {
+    const LzsParse p = lzs_parse(text, LZS_FORMAT);
     if (stats) *stats = p.stats;
     return write_lzs(p.items);
 }
 
-inline std::string encode_lz5(const std::string& text, LarcStats* stats = nullptr) {
-    const LarcParse p = larc_parse(text, LZ5_FORMAT);
+inline std::string encode_lz5(const std::string& text, LzsStats* stats = nullptr) {
+    const LzsParse p = lzs_parse(text, LZ5_FORMAT);
     if (stats) *stats = p.stats;
     return write_lz5(p.items);
 }

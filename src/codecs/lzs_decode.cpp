@@ -24,7 +24,7 @@
 // the current window in locals and takes bytes straight from the reader's chunk, so a literal
 // costs one test, one store and a shift; matches are at most 18 bytes and copy in one or two
 // word moves.  decode_c and decode_p stay for the plain symbol loop, which gives the same bytes.
-#include "codecs/larc_decode.h"
+#include "codecs/lzs_decode.h"
 
 #include <array>
 #include <cassert>

@@ -14,7 +14,7 @@
 namespace kiv {
 namespace {
 
-class EncodeDriver : public ::testing::Test {
+class EncodeMember : public ::testing::Test {
 protected:
     // The run's encoder, made with the fixture's settings at the first member.
     MemberEncoder& encoder() {
@@ -58,7 +58,7 @@ std::string text_sample() {
     return s;
 }
 
-TEST_F(EncodeDriver, DefaultMethodCompressesAndShowsTheRatio) {
+TEST_F(EncodeMember, DefaultMethodCompressesAndShowsTheRatio) {
     const std::string data = text_sample();
     const Result r = run(data);
     EXPECT_EQ(r.tag, "-kv6-");
@@ -71,7 +71,7 @@ TEST_F(EncodeDriver, DefaultMethodCompressesAndShowsTheRatio) {
     EXPECT_NE(r.shown.find("\rNAME.TXT\t- Freezing :  "), std::string::npos);
 }
 
-TEST_F(EncodeDriver, EveryMemberOfTheRunGetsTheSameMethodAndAFreshEncoder) {
+TEST_F(EncodeMember, EveryMemberOfTheRunGetsTheSameMethodAndAFreshEncoder) {
     settings.compress_method = KV5;
     const Result first = run(text_sample());
     const Result second = run(text_sample());
@@ -81,7 +81,7 @@ TEST_F(EncodeDriver, EveryMemberOfTheRunGetsTheSameMethodAndAFreshEncoder) {
     EXPECT_EQ(test::reference_decode(second.archive, text_sample().size(), 13), text_sample());
 }
 
-TEST_F(EncodeDriver, MethodZeroCopiesWithoutConversion) {
+TEST_F(EncodeMember, MethodZeroCopiesWithoutConversion) {
     settings.compress_method = KV0;
     settings.text_mode = true;  // the plain copy is the one thrown away; it is not converted
     const std::string data = "a\nb\n";
@@ -94,7 +94,7 @@ TEST_F(EncodeDriver, MethodZeroCopiesWithoutConversion) {
     EXPECT_TRUE(ends_with(r.shown, "\rNAME.TXT\t- Frozen(100%)\n")) << r.shown;
 }
 
-TEST_F(EncodeDriver, IncompressibleFileReportsFullSizeAndHundredPercent) {
+TEST_F(EncodeMember, IncompressibleFileReportsFullSizeAndHundredPercent) {
     std::string data;
     for (std::uint32_t i = 0, x = 1; i < 20000; ++i) data.push_back(static_cast<char>((x = x * 1664525u + 1013904223u) >> 24));
     const Result r = run(data);
@@ -102,14 +102,14 @@ TEST_F(EncodeDriver, IncompressibleFileReportsFullSizeAndHundredPercent) {
     EXPECT_TRUE(ends_with(r.shown, "\rNAME.TXT\t- Frozen(100%)\n")) << r.shown;
 }
 
-TEST_F(EncodeDriver, FileThatYieldsNothingShowsHundredPercent) {
+TEST_F(EncodeMember, FileThatYieldsNothingShowsHundredPercent) {
     const Result r = run("", 1234);  // emptied after it was examined
     EXPECT_EQ(r.original, 0);
     EXPECT_GE(r.packed, r.original);  // an empty block went out: the caller stores the file
     EXPECT_TRUE(ends_with(r.shown, "\rNAME.TXT\t- Frozen(100%)\n")) << r.shown;
 }
 
-TEST_F(EncodeDriver, TextModeCountsTheInsertedCarriageReturns) {
+TEST_F(EncodeMember, TextModeCountsTheInsertedCarriageReturns) {
     settings.text_mode = true;
     std::string data;
     for (int i = 0; i < 300; ++i) data += "row\n";
@@ -121,7 +121,7 @@ TEST_F(EncodeDriver, TextModeCountsTheInsertedCarriageReturns) {
     EXPECT_EQ(test::reference_decode(r.archive, converted.size(), 15), converted);
 }
 
-TEST_F(EncodeDriver, TextModeCeilingRisesWithEachCarriageReturn) {
+TEST_F(EncodeMember, TextModeCeilingRisesWithEachCarriageReturn) {
     // A ceiling of 0 would stop at the first byte; the 200 inserted CRs raise it to 200.
     auto enc = std::make_unique<SlideEncoder>();
     enc->encode_alloc(6);
@@ -140,7 +140,7 @@ TEST_F(EncodeDriver, TextModeCeilingRisesWithEachCarriageReturn) {
     EXPECT_EQ(test::reference_decode(out.contents(), 400, 15), converted);
 }
 
-TEST_F(EncodeDriver, StoredCopyIsQuietConvertedAndCounted) {
+TEST_F(EncodeMember, StoredCopyIsQuietConvertedAndCounted) {
     settings.text_mode = true;
     test::TempStream in("a\nb\n"), out;
     std::int64_t original = 0, packed = 0;
@@ -153,7 +153,7 @@ TEST_F(EncodeDriver, StoredCopyIsQuietConvertedAndCounted) {
     EXPECT_EQ(crc, test::slow_crc16("a\r\nb\r\n"));
 }
 
-TEST_F(EncodeDriver, OptionOWritesAdaptiveMembers) {
+TEST_F(EncodeMember, OptionOWritesAdaptiveMembers) {
     settings.compress_method = KV1;
     const std::string data = text_sample();
     const Result r = run(data);

@@ -18,7 +18,7 @@ namespace {
 using test::TempDir;
 using test::write_file;
 
-TEST(DriverPatmatch, WholeNameMatches) {
+TEST(FileArgsPatmatch, WholeNameMatches) {
     struct Case { const char* pattern; const char* name; bool fold; bool match; };
     const Case cases[] = {
         {"*", "anything/at/all", false, true},
@@ -52,14 +52,14 @@ TEST(DriverPatmatch, WholeNameMatches) {
         EXPECT_EQ(patmatch(c.pattern, c.name, c.fold), c.match) << c.pattern << " vs " << c.name;
 }
 
-TEST(DriverPatmatch, ManyStarsAgainstALongNameEndQuickly) {
+TEST(FileArgsPatmatch, ManyStarsAgainstALongNameEndQuickly) {
     const std::string pattern = std::string(200, '*') + "*a*a*a*a*a*a*a*a*a*a*b";
     const std::string name(5000, 'a');
     EXPECT_FALSE(patmatch(pattern.c_str(), name.c_str(), false));
     EXPECT_TRUE(patmatch(pattern.c_str(), (name + "b").c_str(), false));
 }
 
-TEST(DriverIncludePath, InsideADirectory) {
+TEST(FileArgsIncludePath, InsideADirectory) {
     struct Case { const char* path; const char* name; bool inside; };
     const Case cases[] = {
         {"dir", "dir/a.c", true},   {"dir", "dir2/x", false}, {"dir", "dir", false},
@@ -70,7 +70,7 @@ TEST(DriverIncludePath, InsideADirectory) {
     for (const Case& c : cases) EXPECT_EQ(include_path_p(c.path, c.name), c.inside) << c.path << " " << c.name;
 }
 
-struct DriverTree : ::testing::Test {
+struct FileArgsTree : ::testing::Test {
     TempDir dir;
     std::string cwd;
     std::string archive_name;  // left out of directory listings
@@ -105,7 +105,7 @@ struct DriverTree : ::testing::Test {
 
 using Names = std::vector<std::string>;
 
-TEST_F(DriverTree, CleaningDropsCoveredDuplicateAndUnarchivableEntries) {
+TEST_F(FileArgsTree, CleaningDropsCoveredDuplicateAndUnarchivableEntries) {
     ::mkdir("dir", 0700);
     ::mkdir("dir2", 0700);
     write_file("dir/a.c", "");
@@ -129,7 +129,7 @@ TEST_F(DriverTree, CleaningDropsCoveredDuplicateAndUnarchivableEntries) {
     EXPECT_EQ(clean({}).first, Names{});
 }
 
-TEST_F(DriverTree, FindFilesListsSortedAndCleaned) {
+TEST_F(FileArgsTree, FindFilesListsSortedAndCleaned) {
     ::mkdir("d", 0700);
     ::mkdir("d/sub", 0700);
     ::mkdir("empty", 0700);
@@ -147,7 +147,7 @@ TEST_F(DriverTree, FindFilesListsSortedAndCleaned) {
     EXPECT_EQ(list((dir.path() + "/d/sub").c_str()).first, Names{});
 }
 
-TEST_F(DriverTree, FindFilesLeavesOutTheArchiveAndTheTemporaryArchive) {
+TEST_F(FileArgsTree, FindFilesLeavesOutTheArchiveAndTheTemporaryArchive) {
     ::mkdir("d", 0700);
     write_file("d/arc.kvz", "");
     write_file("d/kvAB12CD", "");
@@ -158,7 +158,7 @@ TEST_F(DriverTree, FindFilesLeavesOutTheArchiveAndTheTemporaryArchive) {
     temporary_name[0] = '\0';
 }
 
-TEST_F(DriverTree, FindFilesSkipsLinksBackToEnclosingDirectories) {
+TEST_F(FileArgsTree, FindFilesSkipsLinksBackToEnclosingDirectories) {
     ::mkdir("t", 0700);
     ::mkdir("t/in", 0700);
     write_file("t/in/f", "");
@@ -178,7 +178,7 @@ TEST_F(DriverTree, FindFilesSkipsLinksBackToEnclosingDirectories) {
     EXPECT_NE(deeper.second.find("ignored t/in/top/t/in/top\n"), std::string::npos) << deeper.second;
 }
 
-TEST_F(DriverTree, FindFilesRefusesPathsThatDoNotFitTheBuffer) {
+TEST_F(FileArgsTree, FindFilesRefusesPathsThatDoNotFitTheBuffer) {
     // A directory whose name leaves no room for its entries.
     std::string deep = ".";
     while (deep.size() < NAME_BUFFER - 260) {
@@ -198,7 +198,7 @@ TEST_F(DriverTree, FindFilesRefusesPathsThatDoNotFitTheBuffer) {
     EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
-TEST(DriverStringPool, GrowsByDoublingAndSplitsIntoAList) {
+TEST(FileArgsStringPool, GrowsByDoublingAndSplitsIntoAList) {
     StringPool sp;
     init_sp(sp);
     EXPECT_EQ(sp.capacity, 1016u);
@@ -222,7 +222,7 @@ TEST(DriverStringPool, GrowsByDoublingAndSplitsIntoAList) {
     EXPECT_EQ(moved.buffer, nullptr);
 }
 
-TEST(DriverNeedFile, SelectsByAnyPattern) {
+TEST(FileArgsNeedFile, SelectsByAnyPattern) {
     std::string a = "src", b = "doc/*";
     EXPECT_TRUE(need_file("whatever", {}));  // no arguments: every member
     const std::vector<char*> patterns = {a.data(), b.data()};

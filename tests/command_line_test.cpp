@@ -60,7 +60,7 @@ Parsed parse(std::vector<std::string> args) {
     return {status, testing::internal::GetCapturedStderr()};
 }
 
-TEST(DriverOptions, CommandLetters) {
+TEST(CommandLineOptions, CommandLetters) {
     struct Case { const char* arg; int cmd; std::function<bool()> also; };
     const RunSettings& s = settings;
     const Case cases[] = {
@@ -90,7 +90,7 @@ TEST(DriverOptions, CommandLetters) {
     }
 }
 
-TEST(DriverOptions, OptionLetters) {
+TEST(CommandLineOptions, OptionLetters) {
     struct Case { const char* arg; std::function<bool()> holds; };
     const RunSettings& s = settings;
     const Case cases[] = {
@@ -135,7 +135,7 @@ TEST(DriverOptions, OptionLetters) {
     }
 }
 
-TEST(DriverOptions, OptionMessages) {
+TEST(CommandLineOptions, OptionMessages) {
     struct Case { const char* arg; const char* err; };
     const Case cases[] = {
         {"aoz", "Kiv: error option oz\n"},
@@ -155,7 +155,7 @@ TEST(DriverOptions, OptionMessages) {
     EXPECT_EQ(parse({}).err, usage_text);
 }
 
-TEST(DriverOptions, ArchiveNameAndWhereTheNamesComeFrom) {
+TEST(CommandLineOptions, ArchiveNameAndWhereTheNamesComeFrom) {
     const bool stdin_is_terminal = ::isatty(STDIN_FILENO);
     // One argument: an archive to list, never letters.
     ASSERT_EQ(parse({"-x"}).status, 0);
@@ -208,7 +208,7 @@ StdinNames read_names(const std::string& input) {
     return r;
 }
 
-TEST(DriverStdinNames, OneNamePerLine) {
+TEST(CommandLineStdinNames, OneNamePerLine) {
     const std::string long300(300, 'n');
     const StdinNames r = read_names("a\n\n\nb c\r\n" + long300 + "\nlast");
     EXPECT_EQ(r.names, (std::vector<std::string>{"a", "b c\r", long300, "last"}));
@@ -222,7 +222,7 @@ TEST(DriverStdinNames, OneNamePerLine) {
     EXPECT_EQ(m.names[999], "999");
 }
 
-TEST(DriverStdinNames, ALineTooLongForTheNameBuffersIsRefusedWhole) {
+TEST(CommandLineStdinNames, ALineTooLongForTheNameBuffersIsRefusedWhole) {
     const std::string longest(NAME_BUFFER - 1, 'k');
     const std::string too_long = std::string(40, 'L') + std::string(NAME_BUFFER - 40, 'x');
     const StdinNames r = read_names("a\n" + too_long + "\n" + longest + "\nb\n");
@@ -231,7 +231,7 @@ TEST(DriverStdinNames, ALineTooLongForTheNameBuffersIsRefusedWhole) {
     EXPECT_TRUE(r.error_seen);
 }
 
-TEST(DriverStdinNames, OnlyRefusedNamesEndTheRunInsteadOfSelectingEverything) {
+TEST(CommandLineStdinNames, OnlyRefusedNamesEndTheRunInsteadOfSelectingEverything) {
     // An empty list would select every member: "kiv d" would then empty the archive.
     const std::string too_long(NAME_BUFFER, 'x');
     std::FILE* fp = std::tmpfile();
@@ -254,7 +254,7 @@ TEST(DriverStdinNames, OnlyRefusedNamesEndTheRunInsteadOfSelectingEverything) {
 
 // --- Whole runs.
 
-TEST(DriverRun, UsageAndOptionErrorsEndWithStatusOne) {
+TEST(CommandLineRun, UsageAndOptionErrorsEndWithStatusOne) {
     struct Case { std::vector<std::string> args; std::string err; };
     const Case cases[] = {
         {{}, usage_text},
@@ -271,7 +271,7 @@ TEST(DriverRun, UsageAndOptionErrorsEndWithStatusOne) {
     }
 }
 
-TEST(DriverRun, AMissingArchiveIsFatal) {
+TEST(CommandLineRun, AMissingArchiveIsFatal) {
     TempDir dir;
     for (const char* cmd : {"x", "p", "t", "d"}) {
         const auto r = run_kiv({cmd, dir / "nothere"});
@@ -299,7 +299,7 @@ std::string archive_holding(std::initializer_list<const char*> names) {
     return archive + std::string(1, '\0');
 }
 
-struct DriverRunIn : ::testing::Test {
+struct CommandLineRunIn : ::testing::Test {
     TempDir dir;
     test::RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
         test::RunOptions options;
@@ -317,7 +317,7 @@ struct DriverRunIn : ::testing::Test {
     }
 };
 
-TEST_F(DriverRunIn, TheOneArgumentFormProbesTheExtensionsInOrder) {
+TEST_F(CommandLineRunIn, TheOneArgumentFormProbesTheExtensionsInOrder) {
     test::write_file(dir / "arc.lzs", archive_holding({"IN_LZS"}));
     EXPECT_EQ(listed(run({"arc"})), "IN_LZS ");
     test::write_file(dir / "arc.kvz", archive_holding({"IN_KVZ"}));
@@ -329,7 +329,7 @@ TEST_F(DriverRunIn, TheOneArgumentFormProbesTheExtensionsInOrder) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(DriverRunIn, NamesFromStandardInputSelectMembers) {
+TEST_F(CommandLineRunIn, NamesFromStandardInputSelectMembers) {
     test::write_file(dir / "abc.kvz", archive_holding({"A", "B", "C"}));
     EXPECT_EQ(listed(run({"lq", "abc"}, "C\n\nA\n")), "A C ");
     EXPECT_EQ(listed(run({"lq", "abc"})), "A B C ");  // an empty list selects every member
@@ -340,7 +340,7 @@ TEST_F(DriverRunIn, NamesFromStandardInputSelectMembers) {
     EXPECT_EQ(r.status, 2);
 }
 
-TEST_F(DriverRunIn, ASelfExtractingArchiveIsReadAfterItsProgram) {
+TEST_F(CommandLineRunIn, ASelfExtractingArchiveIsReadAfterItsProgram) {
     const std::string program = "MZ" + std::string(3000, '\x90');
     test::write_file(dir / "arc.exe", program + archive_holding({"A"}));
     auto r = run({"lq", "arc.exe"});
