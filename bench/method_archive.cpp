@@ -10,7 +10,7 @@
 
 #include "format/crc16.h"
 #include "support/bytes.h"
-#include "support/dhuf_reference.h"
+#include "support/adaptive_reference.h"
 #include "support/kv3_stream.h"
 #include "support/lzs_streams.h"
 

@@ -9,7 +9,7 @@
 #include "support/encode_support.h"
 #include "pipeline/member_encode.h"
 #include "support/bytes.h"
-#include "support/dhuf_reference.h"
+#include "support/adaptive_reference.h"
 
 namespace kiv {
 namespace {

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include "codecs/methods.h"
-#include "support/decode_blocks.h"
-#include "support/dhuf_reference.h"
+#include "support/block_streams.h"
+#include "support/adaptive_reference.h"
 #include "support/extract_fixture.h"
 #include "support/faults.h"
 #include "support/kv3_stream.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/decode_blocks.h"
+#include "support/block_streams.h"
 
 namespace kiv::test {
 

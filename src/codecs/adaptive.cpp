@@ -20,11 +20,11 @@
 // Optimizations.  Nodes of equal weight form a block whose lowest node, its leader, is
 // `edge[block[p]]`, so the node to exchange with is one lookup instead of a search; blocks are
 // split and joined as weights change, their numbers drawn from and returned to `stock`.
-#include "codecs/dhuf.h"
+#include "codecs/adaptive.h"
 
 namespace kiv {
 
-void DynHuffman::start_c_dyn(int n_max_, unsigned maxmatch) {
+void AdaptiveHuffman::start_c_dyn(int n_max_, unsigned maxmatch) {
     assert(n_max_ >= 2 && n_max_ <= N_CHAR);
     n_max = n_max_;
     n1 = n_max >= static_cast<int>(maxmatch) + 254 ? N1_NONE : n_max - 1;
@@ -57,7 +57,7 @@ void DynHuffman::start_c_dyn(int n_max_, unsigned maxmatch) {
     }
 }
 
-void DynHuffman::start_p_dyn(unsigned dicbit) {
+void AdaptiveHuffman::start_p_dyn(unsigned dicbit) {
     freq[ROOT_P] = 1;
     child[ROOT_P] = static_cast<std::int16_t>(~N_CHAR);
     s_node[N_CHAR] = ROOT_P;
@@ -71,7 +71,7 @@ void DynHuffman::start_p_dyn(unsigned dicbit) {
     nextcount = 64;
 }
 
-void DynHuffman::update_p(unsigned p) {
+void AdaptiveHuffman::update_p(unsigned p) {
     // A one-leaf tree has nothing to rebuild (and cannot have counted 32768 positions: the
     // first 64 bytes hold at most 21 matches).
     if (total_p == 0x8000 && most_p != ROOT_P) {
@@ -84,7 +84,7 @@ void DynHuffman::update_p(unsigned p) {
     ++total_p;
 }
 
-void DynHuffman::reconst(int first, int end) {
+void AdaptiveHuffman::reconst(int first, int end) {
     assert(end - first >= 3);
     int j = first;
     for (int i = first; i < end; ++i) {
@@ -139,7 +139,7 @@ void DynHuffman::reconst(int first, int end) {
     }
 }
 
-void DynHuffman::make_new_node(unsigned p) {
+void AdaptiveHuffman::make_new_node(unsigned p) {
     assert(p < MAX_POSITION_CODES && most_p + 2 < TREESIZE);
     const int q = most_p + 1;
     const int r = most_p + 2;

@@ -15,12 +15,12 @@
 
 namespace kiv {
 
-class HufDecoder final : public DecoderSet {
+class BlockDecoder final : public DecoderSet {
 public:
     static constexpr int C_TABLE_BITS = 12;
     static constexpr int PT_TABLE_BITS = 8;
 
-    explicit HufDecoder(BitReader& reader) : br(reader) {}
+    explicit BlockDecoder(BitReader& reader) : br(reader) {}
 
     // decode_start_st1: np and pbit from the dictionary size, bit reader started, no block yet.
     void decode_start(SlideDecoder& slide) override;

@@ -8,7 +8,7 @@
 
 namespace kiv {
 
-class DynHuffman {
+class AdaptiveHuffman {
 public:
     static constexpr int N_CHAR = 314;                 // character symbols of "-kv1-", the larger set
     static constexpr int TREESIZE_C = 2 * N_CHAR;      // 628: the character tree's share of the store
@@ -72,7 +72,7 @@ public:
     std::uint32_t nn = 0;
 };
 
-inline int DynHuffman::swap_inc(int p) {
+inline int AdaptiveHuffman::swap_inc(int p) {
     const int b = block[p];
     const int q = edge[b];
     if (q != p) {

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "support/dhuf_reference.h"
+#include "support/adaptive_reference.h"
 #include "support/process.h"
 #include "support/rebuild_walk.h"
 
@@ -21,7 +21,7 @@ std::string upper(std::string s) {
     return s;
 }
 
-TEST(FixDynCli, OptionOAddsListsTestsAndExtracts) {
+TEST(FixAdaptiveCli, OptionOAddsListsTestsAndExtracts) {
     TempDir dir;
     RunOptions in_dir;
     in_dir.cwd = dir.path();

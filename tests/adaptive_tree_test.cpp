@@ -1,15 +1,15 @@
 // The adaptive trees themselves: their first codes, their order and bookkeeping after long,
 // skewed runs of updates with rebuilds and growth, and agreement node for node with the plain
-// model of tests/support/dhuf_reference.h.
+// model of tests/support/adaptive_reference.h.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <random>
 #include <string>
 
-#include "codecs/dhuf.h"
-#include "support/dhuf_check.h"
-#include "support/dhuf_reference.h"
+#include "codecs/adaptive.h"
+#include "support/adaptive_check.h"
+#include "support/adaptive_reference.h"
 
 namespace kiv {
 namespace {
@@ -19,16 +19,16 @@ struct FirstCode {
     const char* bits;
 };
 
-TEST(DynTree, FirstCodesOfBothMethods) {
+TEST(AdaptiveTree, FirstCodesOfBothMethods) {
     const FirstCode cases[] = {
         {314, 0, "110001100"}, {314, 115, nullptr}, {314, 116, nullptr}, {314, 255, "10001011"},
         {314, 256, "10001100"}, {314, 313, "11000101"},
         {286, 0, "111000100"}, {286, 284, "11100000"}, {286, 285, "11100001"},
     };
-    auto t = std::make_unique<DynHuffman>();
+    auto t = std::make_unique<AdaptiveHuffman>();
     for (const FirstCode& c : cases) {
         t->start_c_dyn(c.n_max, c.n_max == 314 ? 60 : 256);
-        const std::string code = test::code_of(*t, t->s_node[c.symbol], DynHuffman::ROOT_C);
+        const std::string code = test::code_of(*t, t->s_node[c.symbol], AdaptiveHuffman::ROOT_C);
         if (c.bits) {
             EXPECT_EQ(code, c.bits) << c.n_max << "/" << c.symbol;
         }
@@ -44,9 +44,9 @@ TEST(DynTree, FirstCodesOfBothMethods) {
 
 // Updates the trees of both kinds with skewed random symbols and checks them every so often;
 // the plain model takes the same updates and must hold the same nodes.
-TEST(DynTree, StaysOrderedThroughRebuildsAndGrowthAndMatchesThePlainModel) {
+TEST(AdaptiveTree, StaysOrderedThroughRebuildsAndGrowthAndMatchesThePlainModel) {
     for (int n_max : {314, 286}) {
-        auto t = std::make_unique<DynHuffman>();
+        auto t = std::make_unique<AdaptiveHuffman>();
         test::RefTrees ref;
         t->start_c_dyn(n_max, n_max == 314 ? 60 : 256);
         ref.start_c(n_max, n_max == 314 ? 60 : 256);
@@ -69,7 +69,7 @@ TEST(DynTree, StaysOrderedThroughRebuildsAndGrowthAndMatchesThePlainModel) {
                 count += 1 + g() % 5 + (i == 1000 ? 2000 : 0);  // in steps, and once a jump of many leaves
                 t->grow_p(count);
                 ref.grow(count);
-                const int leaves = (t->most_p - DynHuffman::ROOT_P) / 2 + 1;
+                const int leaves = (t->most_p - AdaptiveHuffman::ROOT_P) / 2 + 1;
                 const int p = phase == 2 ? std::min(skew(g), leaves - 1) : static_cast<int>(g() % leaves);
                 t->update_p(static_cast<unsigned>(p));
                 ref.update_p(p);
@@ -77,7 +77,7 @@ TEST(DynTree, StaysOrderedThroughRebuildsAndGrowthAndMatchesThePlainModel) {
             if (i % 997 == 0 || i == rounds - 1) {
                 ASSERT_TRUE(test::consistent(*t)) << "after " << i << " updates, n_max " << n_max;
                 for (int n = 0; n <= (positions ? t->most_p : 2 * n_max - 2); ++n) {
-                    if (n > 2 * n_max - 2 && n < DynHuffman::ROOT_P) continue;
+                    if (n > 2 * n_max - 2 && n < AdaptiveHuffman::ROOT_P) continue;
                     ASSERT_EQ(t->child[n], ref.child[n]) << "node " << n << " after " << i;
                     ASSERT_EQ(t->freq[n], ref.freq[n]) << "node " << n << " after " << i;
                 }
@@ -86,23 +86,23 @@ TEST(DynTree, StaysOrderedThroughRebuildsAndGrowthAndMatchesThePlainModel) {
         EXPECT_GE(ref.reconsts_c, 4) << n_max;
         if (positions) {
             EXPECT_EQ(t->most_p, 882);  // 128 leaves
-            EXPECT_EQ(t->nextcount, DynHuffman::NO_MORE);
+            EXPECT_EQ(t->nextcount, AdaptiveHuffman::NO_MORE);
             EXPECT_GE(ref.reconsts_p, 4);
         }
     }
 }
 
-TEST(DynTree, PositionTreeGrowsOneLeafPer64BytesUpTo8192) {
-    auto t = std::make_unique<DynHuffman>();
+TEST(AdaptiveTree, PositionTreeGrowsOneLeafPer64BytesUpTo8192) {
+    auto t = std::make_unique<AdaptiveHuffman>();
     t->start_c_dyn(286, 256);
     t->start_p_dyn(13);
     t->grow_p(64);  // not yet: the count must pass 64
-    EXPECT_EQ(t->most_p, DynHuffman::ROOT_P);
-    EXPECT_EQ(t->child[DynHuffman::ROOT_P], ~DynHuffman::N_CHAR);  // the root is the leaf of code 0
+    EXPECT_EQ(t->most_p, AdaptiveHuffman::ROOT_P);
+    EXPECT_EQ(t->child[AdaptiveHuffman::ROOT_P], ~AdaptiveHuffman::N_CHAR);  // the root is the leaf of code 0
     t->grow_p(65);
     EXPECT_EQ(t->most_p, 630);
-    EXPECT_EQ(t->freq[DynHuffman::ROOT_P], 0xFFFF);
-    EXPECT_EQ(test::code_of(*t, t->s_node[DynHuffman::N_CHAR + 1], DynHuffman::ROOT_P).size(), 1u);
+    EXPECT_EQ(t->freq[AdaptiveHuffman::ROOT_P], 0xFFFF);
+    EXPECT_EQ(test::code_of(*t, t->s_node[AdaptiveHuffman::N_CHAR + 1], AdaptiveHuffman::ROOT_P).size(), 1u);
     EXPECT_TRUE(test::consistent(*t));
     t->grow_p(std::uint64_t{1} << 40);  // one jump past the window and beyond 32 bits
     EXPECT_EQ(t->most_p, 882);

@@ -4,16 +4,16 @@
 #include <cassert>
 #include <cstdint>
 
-#include "codecs/dhuf.h"
+#include "codecs/adaptive.h"
 #include "codecs/encoder_set.h"
-#include "codecs/shuf_encode.h"
+#include "codecs/kv3_encode.h"
 #include "stream/bitio.h"
 
 namespace kiv {
 
-class FixDynEncoder final : public EncoderSet {
+class FixAdaptiveEncoder final : public EncoderSet {
 public:
-    explicit FixDynEncoder(BitWriter& writer) : bw(writer), pos(writer) {}
+    explicit FixAdaptiveEncoder(BitWriter& writer) : bw(writer), pos(writer) {}
 
     // encode_start_fix: the character tree and the ready-made position code (the bit writer is
     // already started by encode()).
@@ -24,7 +24,7 @@ public:
     // A literal, or a match symbol and its position in the ready-made code.
     void output_dyn(unsigned c, unsigned p) {
         encode_c_dyn(c);
-        if (c >= 256) pos.encode_p_st0(p);
+        if (c >= 256) pos.encode_p_kv3(p);
     }
     // The path from the root to the symbol's leaf, root side first (escaped symbols as n1 and 8
     // plain bits), then the symbol is counted.
@@ -37,7 +37,7 @@ public:
         }
         std::uint64_t code = 0;
         unsigned len = 0;
-        for (int q = tree.s_node[c]; q != DynHuffman::ROOT_C; q = tree.parent[q]) {
+        for (int q = tree.s_node[c]; q != AdaptiveHuffman::ROOT_C; q = tree.parent[q]) {
             assert(len < 64);  // weights below 2^16 keep the tree far shallower
             code |= static_cast<std::uint64_t>(q & 1) << len++;
         }
@@ -50,7 +50,7 @@ public:
     void encode_end_dyn() { bw.putcode(7, 0); }
 
     BitWriter& bw;
-    DynHuffman tree;
+    AdaptiveHuffman tree;
     PositionEncoder pos;
 };
 

@@ -5,14 +5,14 @@
 
 #include <string>
 
-#include "codecs/dhuf.h"
+#include "codecs/adaptive.h"
 
 namespace kiv::test {
 
 // The code of a leaf, root side first.
-inline std::string code_of(const DynHuffman& t, int node, int root) {
+inline std::string code_of(const AdaptiveHuffman& t, int node, int root) {
     std::string s;
-    for (int guard = 0; node != root && guard < DynHuffman::TREESIZE; ++guard, node = t.parent[node])
+    for (int guard = 0; node != root && guard < AdaptiveHuffman::TREESIZE; ++guard, node = t.parent[node])
         s.insert(s.begin(), (node & 1) ? '1' : '0');
     return s;
 }
@@ -21,7 +21,7 @@ inline std::string code_of(const DynHuffman& t, int node, int root) {
 // pointing back at it, weights the sums of the children and never rising with the node
 // number, each leaf found by its symbol, and blocks that are exactly the runs of equal weight
 // with edge naming each run's first node (the position root, held at 65535, excluded).
-inline ::testing::AssertionResult tree_consistent(const DynHuffman& t, int first, int last, int symbol_base) {
+inline ::testing::AssertionResult tree_consistent(const AdaptiveHuffman& t, int first, int last, int symbol_base) {
     const int root = first;
     for (int i = first; i <= last; ++i) {
         const int c = t.child[i];
@@ -30,7 +30,7 @@ inline ::testing::AssertionResult tree_consistent(const DynHuffman& t, int first
                 return ::testing::AssertionFailure() << "node " << i << " has child " << c;
             if (t.parent[c] != i || t.parent[c - 1] != i)
                 return ::testing::AssertionFailure() << "children of " << i << " do not point back";
-            if (i != DynHuffman::ROOT_P && t.freq[i] != t.freq[c] + t.freq[c - 1])
+            if (i != AdaptiveHuffman::ROOT_P && t.freq[i] != t.freq[c] + t.freq[c - 1])
                 return ::testing::AssertionFailure() << "weight of " << i << " is not its children's sum";
         } else if (t.s_node[~c] != i || ~c < symbol_base) {
             return ::testing::AssertionFailure() << "leaf " << i << " is not its symbol's node";
@@ -47,10 +47,10 @@ inline ::testing::AssertionResult tree_consistent(const DynHuffman& t, int first
     return ::testing::AssertionSuccess();
 }
 
-inline ::testing::AssertionResult consistent(const DynHuffman& t) {
-    auto r = tree_consistent(t, DynHuffman::ROOT_C, 2 * t.n_max - 2, 0);
-    if (r && t.most_p > DynHuffman::ROOT_P) r = tree_consistent(t, DynHuffman::ROOT_P, t.most_p, DynHuffman::N_CHAR);
-    if (r && (t.avail < 0 || t.avail > DynHuffman::TREESIZE)) r = ::testing::AssertionFailure() << "avail " << t.avail;
+inline ::testing::AssertionResult consistent(const AdaptiveHuffman& t) {
+    auto r = tree_consistent(t, AdaptiveHuffman::ROOT_C, 2 * t.n_max - 2, 0);
+    if (r && t.most_p > AdaptiveHuffman::ROOT_P) r = tree_consistent(t, AdaptiveHuffman::ROOT_P, t.most_p, AdaptiveHuffman::N_CHAR);
+    if (r && (t.avail < 0 || t.avail > AdaptiveHuffman::TREESIZE)) r = ::testing::AssertionFailure() << "avail " << t.avail;
     return r;
 }
 

@@ -8,12 +8,12 @@
 #include <random>
 #include <string>
 
-#include "codecs/dhuf_encode.h"
+#include "codecs/adaptive_encode.h"
 #include "codecs/methods.h"
 #include "codecs/slide_decode.h"
 #include "support/bytes.h"
 #include "support/decode_streams.h"
-#include "support/dhuf_reference.h"
+#include "support/adaptive_reference.h"
 #include "support/encode_support.h"
 
 namespace kiv {
@@ -25,7 +25,7 @@ std::string bits(const std::string& s) {
     return b.bytes();
 }
 
-TEST(FixDynEncode, FirstCodesAndFixedPositions) {
+TEST(FixAdaptiveEncode, FirstCodesAndFixedPositions) {
     struct Case {
         unsigned symbol, position;
         const char* stream;
@@ -39,7 +39,7 @@ TEST(FixDynEncode, FirstCodesAndFixedPositions) {
         test::MemOut out;
         auto w = std::make_unique<BitWriter>();
         w->init_putbits(out.fp, 1000);
-        auto enc = std::make_unique<FixDynEncoder>(*w);
+        auto enc = std::make_unique<FixAdaptiveEncoder>(*w);
         enc->encode_start(12);
         enc->output(static_cast<std::uint16_t>(c.symbol), static_cast<std::uint16_t>(c.position));
         enc->encode_end();
@@ -80,9 +80,9 @@ std::string sample(const std::string& label) {
     return s;
 }
 
-class FixDynEncodeSample : public ::testing::TestWithParam<const char*> {};
+class FixAdaptiveEncodeSample : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(FixDynEncodeSample, SymbolsAndBytesAgreeWithThePlainModelsAndDecode) {
+TEST_P(FixAdaptiveEncodeSample, SymbolsAndBytesAgreeWithThePlainModelsAndDecode) {
     const std::string data = sample(GetParam());
     auto enc = std::make_unique<SlideEncoder>();
     EXPECT_EQ(enc->encode_alloc(KV1), KV1);
@@ -108,7 +108,7 @@ TEST_P(FixDynEncodeSample, SymbolsAndBytesAgreeWithThePlainModelsAndDecode) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, FixDynEncodeSample,
+INSTANTIATE_TEST_SUITE_P(Samples, FixAdaptiveEncodeSample,
                          ::testing::Values("text", "one_byte_2mb", "random", "slides_and_distances"),
                          [](const auto& info) { return std::string(info.param); });
 
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Samples, FixDynEncodeSample,
 // times, shuffled) keep the never-seen symbols deep, and 150 of them follow once each just
 // before the first rebuild.  Such a literal stream cannot come out of the match finder, so it
 // goes to the coder directly; its bytes must be the model's, and kiv's decoder must read it.
-TEST(FixDynEncode, CodesDeeperThan16LevelsAreWrittenAndReadRootFirst) {
+TEST(FixAdaptiveEncode, CodesDeeperThan16LevelsAreWrittenAndReadRootFirst) {
     std::vector<test::Symbol> symbols;
     std::mt19937 g(5);
     int total = 0;
@@ -133,7 +133,7 @@ TEST(FixDynEncode, CodesDeeperThan16LevelsAreWrittenAndReadRootFirst) {
     test::MemOut out;
     auto writer = std::make_unique<BitWriter>();
     writer->init_putbits(out.fp, 1u << 20);
-    auto enc = std::make_unique<FixDynEncoder>(*writer);
+    auto enc = std::make_unique<FixAdaptiveEncoder>(*writer);
     enc->encode_start(12);
     std::string data;
     for (const test::Symbol& s : symbols) {
@@ -148,7 +148,7 @@ TEST(FixDynEncode, CodesDeeperThan16LevelsAreWrittenAndReadRootFirst) {
 }
 
 // The run's encoder serves member after member: each starts from a fresh tree.
-TEST(FixDynEncode, SecondMemberIsCodedLikeTheFirst) {
+TEST(FixAdaptiveEncode, SecondMemberIsCodedLikeTheFirst) {
     auto enc = std::make_unique<SlideEncoder>();
     enc->encode_alloc(KV1);
     const std::string a = sample("text"), b = sample("slides_and_distances");

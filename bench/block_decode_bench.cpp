@@ -1,10 +1,10 @@
 // Decoding speed of methods 4 to 6 and of the running CRC, over a sweep of sizes.
 //
 //   cmake -S . -B build-bench -G Ninja -DKIV_BENCH=ON -DKIV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-//   cmake --build build-bench --target decode_bench && build-bench/bench/decode_bench
+//   cmake --build build-bench --target block_decode_bench && build-bench/bench/block_decode_bench
 //
 // bytes_per_second is decoded (output) bytes.  The compressed input is built with fixed,
-// complete codes by the test-side writer (tests/support/decode_blocks.h), and once by kiv's encoder.
+// complete codes by the test-side writer (tests/support/block_streams.h), and once by kiv's encoder.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -18,7 +18,7 @@
 #include "pipeline/member_encode.h"
 #include "stream/crcio.h"
 #include "stream/indicator.h"
-#include "support/decode_blocks.h"
+#include "support/block_streams.h"
 
 #include "bench_data.h"
 #include "bench_decode.h"

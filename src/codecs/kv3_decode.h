@@ -1,13 +1,13 @@
-// decode_p_st0: the position code of "-kv1-" (always ready-made) and of "-kv3-" (ready-made or
+// decode_p_kv3: the position code of "-kv1-" (always ready-made) and of "-kv3-" (ready-made or
 // sent with the block), read through an 8-bit direct table and a tree for longer codes.
-// St0Decoder: the block decoder of "-kv3-" (its row's st0_decoder).
+// Kv3Decoder: the block decoder of "-kv3-" (its row's kv3_decoder).
 #pragma once
 
 #include <cstdint>
 
 #include "codecs/block_format.h"
 #include "codecs/maketbl.h"
-#include "codecs/shuf.h"
+#include "codecs/kv3.h"
 #include "codecs/slide_decode.h"
 #include "stream/bitio.h"
 
@@ -29,7 +29,7 @@ public:
     TableBuild build_table() { return make_table(np, pt_len, PT_TABLE_BITS, pt_table, nodes); }
 
     // The next position, distance back minus one.
-    std::uint16_t decode_p_st0() {
+    std::uint16_t decode_p_kv3() {
         unsigned j = pt_table[br.peek(PT_TABLE_BITS)];
         if (j >= static_cast<unsigned>(np))
             j = walk_tree(nodes, j, static_cast<unsigned>(np), br.peek(16), 1u << (15 - PT_TABLE_BITS));
@@ -46,30 +46,30 @@ public:
 
 // "-kv3-": blocks of N literal/length symbols, each block headed by its own literal/length code
 // lengths and either its own position code lengths or a flag for the ready-made row 1.
-class St0Decoder final : public DecoderSet {
+class Kv3Decoder final : public DecoderSet {
 public:
-    static constexpr int NC_ST0 = 286;           // 256 literals, lengths 3 to 31, the escape
+    static constexpr int NC_KV3 = 286;           // 256 literals, lengths 3 to 31, the escape
     static constexpr unsigned ESCAPE = 285;      // followed by 8 bits added to it
     static constexpr unsigned ESCAPE_BITS = 8;
     static constexpr int C_TABLE_BITS = 12;
 
-    explicit St0Decoder(BitReader& reader) : br(reader), position(reader) {}
+    explicit Kv3Decoder(BitReader& reader) : br(reader), position(reader) {}
 
-    void decode_start(SlideDecoder& slide) override { decode_start_st0(slide); }
-    std::uint16_t decode_c() override { return decode_c_st0(); }
-    std::uint16_t decode_p() override { return position.decode_p_st0(); }
+    void decode_start(SlideDecoder& slide) override { decode_start_kv3(slide); }
+    std::uint16_t decode_c() override { return decode_c_kv3(); }
+    std::uint16_t decode_p() override { return position.decode_p_kv3(); }
 
     // Bit reader started over the member, np = 128, no block yet.
-    void decode_start_st0(SlideDecoder& slide);
+    void decode_start_kv3(SlideDecoder& slide);
     // The next literal/length symbol (0..540), reading a block header first when one is due.
-    std::uint16_t decode_c_st0() {
+    std::uint16_t decode_c_kv3() {
         if (blocksize == 0) read_block_header();
         --blocksize;  // a count of 0 thus yields 65536 symbols
         const unsigned e = c_fast[br.peek(C_TABLE_BITS)];
         unsigned j = e >> FAST_LEN_BITS;
         unsigned n = e & FAST_LEN_MASK;
-        if (j >= static_cast<unsigned>(NC_ST0)) {
-            j = walk_tree(nodes, j, NC_ST0, br.peek(16), 1u << (15 - C_TABLE_BITS));
+        if (j >= static_cast<unsigned>(NC_KV3)) {
+            j = walk_tree(nodes, j, NC_KV3, br.peek(16), 1u << (15 - C_TABLE_BITS));
             n = c_len[j];
         }
         br.fillbuf(n);
@@ -77,7 +77,7 @@ public:
         return static_cast<std::uint16_t>(j);
     }
 
-    // The whole member: the symbols of decode_c_st0 and decode_p_st0 with SlideDecoder's loop,
+    // The whole member: the symbols of decode_c_kv3 and decode_p_kv3 with SlideDecoder's loop,
     // the bit buffer, loc and count in locals.
     void decode_member(SlideDecoder& slide);
 
@@ -89,8 +89,8 @@ public:
     bool read_tree_p();
 
     BitReader& br;
-    PositionDecoder position;  // np, pt_len, pt_table and decode_p_st0
-    std::uint8_t c_len[NC_ST0] = {};
+    PositionDecoder position;  // np, pt_len, pt_table and decode_p_kv3
+    std::uint8_t c_len[NC_KV3] = {};
     std::uint16_t c_table[1 << C_TABLE_BITS] = {};
     TreeNodes nodes{};  // of c_table; the position tree has its own
     std::uint16_t blocksize = 0;  // the block counter: symbols still to come in this block

@@ -8,10 +8,10 @@
 
 #include "base/diagnostics.h"
 #include "codecs/coding.h"
-#include "codecs/huf_decode.h"
+#include "codecs/block_decode.h"
 #include "codecs/methods.h"
 #include "codecs/slide_decode.h"
-#include "support/decode_blocks.h"
+#include "support/block_streams.h"
 #include "support/decode_streams.h"
 #include "support/bytes.h"
 
@@ -62,7 +62,7 @@ void put_single_header(TestBits& b, unsigned blocksize, int c, int p, unsigned p
     test::put_single(b, pbit, p);
 }
 
-TEST(DecodeBlocks, SingleSymbolBlocksCostNoBits) {
+TEST(BlockDecode, SingleSymbolBlocksCostNoBits) {
     TestBits b;
     put_single_header(b, 5, 'A', 0);
     const Decoded d = run_decode(b.bytes(), 5, 5);
@@ -71,7 +71,7 @@ TEST(DecodeBlocks, SingleSymbolBlocksCostNoBits) {
     EXPECT_EQ(d.taken, static_cast<std::int64_t>(b.bytes().size()));
 }
 
-TEST(DecodeBlocks, SingleMatchSymbolStillReadsPositions) {
+TEST(BlockDecode, SingleMatchSymbolStillReadsPositions) {
     struct Case {
         int method;
         int cls;
@@ -99,7 +99,7 @@ TEST(DecodeBlocks, SingleMatchSymbolStillReadsPositions) {
     }
 }
 
-TEST(DecodeBlocks, TwoLiteralsThroughTheCodeLengthCode) {
+TEST(BlockDecode, TwoLiteralsThroughTheCodeLengthCode) {
     // Code-length code: symbol 0 (one zero) and symbol 3 (length 1), one bit each.
     const std::vector<int> t_len = {1, 0, 0, 1};
     const Code t(t_len);
@@ -117,7 +117,7 @@ TEST(DecodeBlocks, TwoLiteralsThroughTheCodeLengthCode) {
     EXPECT_EQ(run_decode(b.bytes(), 4, 5).out, "abba");
 }
 
-TEST(DecodeBlocks, ZeroRunsOfEveryKind) {
+TEST(BlockDecode, ZeroRunsOfEveryKind) {
     // Code-length code: symbols 0, 1, 2 and 3 in two bits each.
     const std::vector<int> t_len = {2, 2, 2, 2};
     const Code t(t_len);
@@ -146,7 +146,7 @@ TEST(DecodeBlocks, ZeroRunsOfEveryKind) {
     }
 }
 
-TEST(DecodeBlocks, LongCodesWalkTheTrees) {
+TEST(BlockDecode, LongCodesWalkTheTrees) {
     // Literal/length lengths 1..16, 16 for the bytes 0..16: codes of 13 to 16 bits walk below
     // the 12-bit table.  The code-length code gives lengths 1..16 (symbols 3..18) 4 bits each.
     std::vector<int> t_len(19, 4);
@@ -173,7 +173,7 @@ TEST(DecodeBlocks, LongCodesWalkTheTrees) {
     EXPECT_EQ(d.err, "");
 }
 
-TEST(DecodeBlocks, LongCodeLengthCodesWalkFromTheNinthBit) {
+TEST(BlockDecode, LongCodeLengthCodesWalkFromTheNinthBit) {
     // Code-length symbols 3..12 get lengths 1..10 and symbol 0 gets 10: the zeros before 'a'
     // cost ten bits each and walk the tree; lengths 7 and 10 use the unary form.
     std::vector<int> t_len(13, 0);
@@ -191,7 +191,7 @@ TEST(DecodeBlocks, LongCodeLengthCodesWalkFromTheNinthBit) {
     EXPECT_EQ(run_decode(b.bytes(), 3, 5).out, "bab");
 }
 
-TEST(DecodeBlocks, PositionClassesAndWindowWrap) {
+TEST(BlockDecode, PositionClassesAndWindowWrap) {
     std::vector<Sym> syms;
     for (char ch : std::string("abcdef")) syms.push_back({static_cast<unsigned char>(ch)});
     syms.push_back({256, 0});     // class 0: "fff"
@@ -221,7 +221,7 @@ TEST(DecodeBlocks, PositionClassesAndWindowWrap) {
     EXPECT_EQ(run_decode(test::encode_fixed_symbols(kv6, test::dicbit_of(KV6)), 20006, KV6).out, want6);
 }
 
-TEST(DecodeBlocks, MatchAcrossTheWindowEndAndExactWindowMembers) {
+TEST(BlockDecode, MatchAcrossTheWindowEndAndExactWindowMembers) {
     std::mt19937 rng(7);
     std::vector<Sym> syms;
     for (int i = 0; i < 8190; ++i) syms.push_back({static_cast<unsigned>(rng() % 256)});
@@ -238,7 +238,7 @@ TEST(DecodeBlocks, MatchAcrossTheWindowEndAndExactWindowMembers) {
     }
 }
 
-TEST(DecodeBlocks, BlockSizeZeroMeans65536Codes) {
+TEST(BlockDecode, BlockSizeZeroMeans65536Codes) {
     TestBits b;
     put_single_header(b, 0, 'z', 0);
     put_single_header(b, 1, 'y', 0);
@@ -246,7 +246,7 @@ TEST(DecodeBlocks, BlockSizeZeroMeans65536Codes) {
     EXPECT_EQ(d.out, std::string(65536, 'z') + "y");
 }
 
-TEST(DecodeBlocks, FinalMatchPastTheOriginalSizeIsWrittenWhole) {
+TEST(BlockDecode, FinalMatchPastTheOriginalSizeIsWrittenWhole) {
     TestBits b;
     put_single_header(b, 2, 'x', 0);
     put_single_header(b, 1, 263, 0);  // a 10-byte match where 2 bytes were due
@@ -254,13 +254,13 @@ TEST(DecodeBlocks, FinalMatchPastTheOriginalSizeIsWrittenWhole) {
     EXPECT_EQ(d.out, std::string(12, 'x'));
 }
 
-TEST(DecodeBlocks, EmptyMemberDecodesNothing) {
+TEST(BlockDecode, EmptyMemberDecodesNothing) {
     const Decoded d = run_decode("", 0, 6);
     EXPECT_EQ(d.out, "");
     EXPECT_EQ(d.crc, 0);
 }
 
-TEST(DecodeBlocks, LargeMembersRoundTripInEveryMethod) {
+TEST(BlockDecode, LargeMembersRoundTripInEveryMethod) {
     std::mt19937 rng(11);
     std::string data;
     while (data.size() < 300000) {
@@ -284,7 +284,7 @@ std::string decode_by_symbols(const std::string& packed, std::int64_t original, 
     CrcIo io;
     const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), method);
     test::HandDecoder hand(job, io);
-    HufDecoder coder(hand.slide.reader);
+    BlockDecoder coder(hand.slide.reader);
     coder.decode_start(hand.slide);
     hand.slide.decode_symbols(coder);
     hand.slide.finish();
@@ -292,7 +292,7 @@ std::string decode_by_symbols(const std::string& packed, std::int64_t original, 
     return out.str();
 }
 
-TEST(DecodeBlocks, HotLoopAndSymbolLoopAgree) {
+TEST(BlockDecode, HotLoopAndSymbolLoopAgree) {
     // The same streams through the hot loop of the block decoder and through the generic loop
     // of decode_c/decode_p calls, damaged ones included.
     std::mt19937 rng(5);
@@ -336,7 +336,7 @@ std::vector<int> lengths(std::size_t n, std::initializer_list<std::pair<unsigned
 // Codes that leave part of the code space unused are reported, and decoded as they are: a
 // writer that stays inside the part they use gets its bytes back whole, through the hot loop
 // and the symbol calls alike.
-TEST(DecodeBlocks, IncompleteCodesDecodeWhole) {
+TEST(BlockDecode, IncompleteCodesDecodeWhole) {
     struct Case {
         const char* what;
         std::vector<int> c_len;  // literal/length lengths
@@ -379,7 +379,7 @@ TEST(DecodeBlocks, IncompleteCodesDecodeWhole) {
 // Lengths that are all 0 leave the table as it was: a block's codes are looked up in the table
 // of the block before, and (the lengths being 0) take no bits.  The first block of a member
 // starts from a table of symbol 0, whichever member was decoded before it.
-TEST(DecodeBlocks, AllZeroLengthsKeepTheTableOfTheBlockBefore) {
+TEST(BlockDecode, AllZeroLengthsKeepTheTableOfTheBlockBefore) {
     const std::vector<int> ab = lengths(510, {{'a', 1}, {'b', 1}}), cd = lengths(510, {{'c', 1}, {'d', 1}});
     const std::vector<int> zeros(3, 0), classes = {1, 1};
     TestBits b;
@@ -413,7 +413,7 @@ TEST(DecodeBlocks, AllZeroLengthsKeepTheTableOfTheBlockBefore) {
 // position walk takes for nodes, which only a position tree makes: the tree of an earlier
 // block of the member, or none.  A member's bytes do not depend on what the workspace decoded
 // before it (here a member whose long position codes made those nodes).
-TEST(DecodeBlocks, KeptCodeLengthTableWalksNoNodeOfAnEarlierMember) {
+TEST(BlockDecode, KeptCodeLengthTableWalksNoNodeOfAnEarlierMember) {
     struct Case {
         int method;
         unsigned pbit;
@@ -462,7 +462,7 @@ TEST(DecodeBlocks, KeptCodeLengthTableWalksNoNodeOfAnEarlierMember) {
 
 // Damaged headers: each one counts its bad tables or decodes to garbage, never leaves the
 // arrays, and prints nothing (the member driver reports the count).
-TEST(DecodeBlocks, DamagedHeadersStayInBounds) {
+TEST(BlockDecode, DamagedHeadersStayInBounds) {
     struct Case {
         const char* what;
         TestBits bits;
@@ -545,7 +545,7 @@ TEST(DecodeBlocks, DamagedHeadersStayInBounds) {
     }
 }
 
-TEST(DecodeBlocks, CountsAboveTheAlphabetAreReadAndDropped) {
+TEST(BlockDecode, CountsAboveTheAlphabetAreReadAndDropped) {
     // 25 code-length entries: the first 19 form a complete code, the six extra are read and
     // dropped, and the block goes on with the literal lengths.
     std::vector<int> t_len = {1, 0, 0, 1};

@@ -13,7 +13,7 @@
 namespace kiv {
 
 constexpr int FIX_POSITION_CODES = 64;  // np of "-kv1-": 4096-byte window / 64
-constexpr int ST0_POSITION_CODES = 128; // np of "-kv3-": 8192-byte window / 64
+constexpr int KV3_POSITION_CODES = 128; // np of "-kv3-": 8192-byte window / 64
 constexpr unsigned POSITION_LOW_BITS = 6;
 
 // The two rows of ready-made position codes.

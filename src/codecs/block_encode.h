@@ -41,9 +41,9 @@ struct BlockCut {
     unsigned symbols = 0;  // symbols in the block
 };
 
-class HufEncoder final : public EncoderSet {
+class BlockEncoder final : public EncoderSet {
 public:
-    explicit HufEncoder(BitWriter& writer) : bw(writer) {}
+    explicit BlockEncoder(BitWriter& writer) : bw(writer) {}
 
     // Takes the symbol buffer: 32768 bytes, or nine tenths as often as needed down to 4096.
     // Returns false when even that fails.

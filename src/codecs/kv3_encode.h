@@ -1,11 +1,11 @@
-// encode_p_st0: a position in the ready-made position code of "-kv1-".
+// encode_p_kv3: a position in the ready-made position code of "-kv1-".
 #pragma once
 
 #include <cassert>
 #include <cstdint>
 
 #include "codecs/block_format.h"
-#include "codecs/shuf.h"
+#include "codecs/kv3.h"
 #include "stream/bitio.h"
 
 namespace kiv {
@@ -21,7 +21,7 @@ public:
     }
 
     // Writes position x (distance back minus one): the code of x / 64, then the low 6 bits.
-    void encode_p_st0(unsigned x) {
+    void encode_p_kv3(unsigned x) {
         const unsigned code = x >> POSITION_LOW_BITS;
         assert(code < static_cast<unsigned>(np));
         bw.putcode(pt_len[code], pt_code[code]);

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "codecs/coding.h"
-#include "codecs/huf_decode.h"
+#include "codecs/block_decode.h"
 #include "codecs/methods.h"
 #include "codecs/slide_decode.h"
-#include "support/decode_blocks.h"
+#include "support/block_streams.h"
 #include "support/decode_streams.h"
 
 namespace kiv {
@@ -55,7 +55,7 @@ std::string decode_with(const std::string& packed, std::size_t file_bytes, std::
     const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), method);
     test::HandDecoder hand(job, io, windows);
     SlideDecoder& slide = hand.slide;
-    HufDecoder coder(slide.reader);
+    BlockDecoder coder(slide.reader);
     coder.decode_start(slide);
     if (symbol_loop)
         slide.decode_symbols(coder);
@@ -65,7 +65,7 @@ std::string decode_with(const std::string& packed, std::size_t file_bytes, std::
     return out.str();
 }
 
-TEST(DecodeFastTail, RandomSymbolsGiveTheReferenceBytesInEveryMethod) {
+TEST(BlockDecodeTail, RandomSymbolsGiveTheReferenceBytesInEveryMethod) {
     struct Case {
         int method;
         unsigned max_pos;
@@ -89,7 +89,7 @@ TEST(DecodeFastTail, RandomSymbolsGiveTheReferenceBytesInEveryMethod) {
     }
 }
 
-TEST(DecodeFastTail, StreamsEndingNearChunkBoundariesAgreeWithTheSymbolLoop) {
+TEST(BlockDecodeTail, StreamsEndingNearChunkBoundariesAgreeWithTheSymbolLoop) {
     // Each compressed size near a multiple of the reader's chunk ends the wide refills at a
     // different place; past it the member yields zero bits, past the file's end 0xFF bytes.
     constexpr std::size_t chunk = BitReader::CHUNK_SIZE;

@@ -2,7 +2,7 @@
 // from memory and writing to /dev/null.
 //
 //   cmake -S . -B build-bench -G Ninja -DKIV_BENCH=ON -DKIV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-//   cmake --build build-bench --target encode_bench && build-bench/bench/encode_bench
+//   cmake --build build-bench --target block_encode_bench && build-bench/bench/block_encode_bench
 //
 // bytes_per_second is input bytes.  With KIV_CORPUS set to a directory, every regular file in it
 // gets a benchmark of its own as well.

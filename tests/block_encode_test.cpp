@@ -1,7 +1,7 @@
 // The block encoder's exact bits, hand-built beside the codes they carry.
 #include <gtest/gtest.h>
 
-#include "codecs/huf_encode.h"
+#include "codecs/block_encode.h"
 #include "support/encode_support.h"
 #include "support/bytes.h"
 
@@ -15,7 +15,7 @@ std::string encode_symbols(const std::vector<test::Symbol>& symbols, unsigned di
                            std::uint32_t ceiling = 1u << 24, bool* unpackable = nullptr) {
     test::TempStream out;
     BitWriter bw;
-    auto st1 = std::make_unique<HufEncoder>(bw);
+    auto st1 = std::make_unique<BlockEncoder>(bw);
     EXPECT_TRUE(st1->alloc_buf());
     EXPECT_EQ(st1->bufsiz, 32768);
     bw.init_putbits(out.fp, ceiling);
@@ -39,7 +39,7 @@ unsigned bits_at(const std::string& s, std::size_t bit, unsigned n) {
     return v;
 }
 
-TEST(BlockEncoder, SingleLiteralBlockCostsNoBitsPerSymbol) {
+TEST(BlockEncode, SingleLiteralBlockCostsNoBitsPerSymbol) {
     TestBits want;
     want.put(5, 16)                  // block of 5 codes
         .put(0, 5).put(0, 5)         // code-length code: single symbol 0
@@ -48,7 +48,7 @@ TEST(BlockEncoder, SingleLiteralBlockCostsNoBitsPerSymbol) {
     EXPECT_EQ(encode_symbols(literals("AAAAA")), want.bytes());  // 52 bits + 7 closing -> 7 bytes
 }
 
-TEST(BlockEncoder, TwoSymbolBlockAndTheClosingBits) {
+TEST(BlockEncode, TwoSymbolBlockAndTheClosingBits) {
     for (const std::string& data : {std::string("\0\1\1\0", 4), std::string("\0\1\1\0\1", 5)}) {
         TestBits want;
         want.put(static_cast<unsigned>(data.size()), 16)
@@ -63,7 +63,7 @@ TEST(BlockEncoder, TwoSymbolBlockAndTheClosingBits) {
     }
 }
 
-TEST(BlockEncoder, ZeroRunOfNineteenIsSymbolZeroThenAShortRun) {
+TEST(BlockEncode, ZeroRunOfNineteenIsSymbolZeroThenAShortRun) {
     // Literal/length symbols 0 and 20: lengths 1, nineteen zeros, 1.
     // Code-length symbols used: 3 twice, 0 and 1 once -> lengths 0:2 1:2 3:1, codes 3=0 0=10 1=11.
     TestBits want;
@@ -78,7 +78,7 @@ TEST(BlockEncoder, ZeroRunOfNineteenIsSymbolZeroThenAShortRun) {
     EXPECT_EQ(encode_symbols({{0, 0}, {20, 0}}), want.bytes());
 }
 
-TEST(BlockEncoder, TrailingZeroLengthsAreNotSent) {
+TEST(BlockEncode, TrailingZeroLengthsAreNotSent) {
     // Symbols 5 and 97: five zeros, 1, ninety-one zeros, 1; the count is 98.
     // Code-length symbols: 1, 2 once, 3 twice -> lengths 1:2 2:2 3:1, codes 3=0 1=10 2=11.
     TestBits want;
@@ -94,7 +94,7 @@ TEST(BlockEncoder, TrailingZeroLengthsAreNotSent) {
     EXPECT_EQ(encode_symbols({{5, 0}, {97, 0}}), want.bytes());
 }
 
-TEST(BlockEncoder, PositionValuesZeroOneAnd4096) {
+TEST(BlockEncode, PositionValuesZeroOneAnd4096) {
     // One length symbol (256, a match of 3); classes 0, 1 and 13 once each.
     // Leaves leave the heap as 0, 13, 1: lengths 0:2 13:2 1:1, codes 1=0 0=10 13=11.
     TestBits want;
@@ -106,7 +106,7 @@ TEST(BlockEncoder, PositionValuesZeroOneAnd4096) {
     EXPECT_EQ(encode_symbols({{256, 0}, {256, 1}, {256, 4096}}), want.bytes());
 }
 
-TEST(BlockEncoder, SixteenPositionClassesForTheLargeWindow) {
+TEST(BlockEncode, SixteenPositionClassesForTheLargeWindow) {
     // Method 6: a 5-bit field; value 32767 is class 15 with fourteen 1 bits.
     TestBits want;
     want.put(2, 16).put(0, 5).put(0, 5).put(0, 9).put(300, 9).put(16, 5);
@@ -115,7 +115,7 @@ TEST(BlockEncoder, SixteenPositionClassesForTheLargeWindow) {
     EXPECT_EQ(encode_symbols({{300, 0}, {300, 32767}}, 15), want.bytes());
 }
 
-TEST(BlockEncoder, AFullBlockHolds29112Literals) {
+TEST(BlockEncode, AFullBlockHolds29112Literals) {
     std::string data;
     for (int i = 0; i < 29113; ++i) data.push_back(static_cast<char>((i * 7 / 3) & 1));
     const std::string got = encode_symbols(literals(data));
@@ -126,7 +126,7 @@ TEST(BlockEncoder, AFullBlockHolds29112Literals) {
     EXPECT_EQ(test::reference_decode(got, data.size(), 13), data);
 }
 
-TEST(BlockEncoder, StopsAtTheCeiling) {
+TEST(BlockEncode, StopsAtTheCeiling) {
     std::string data;
     for (int i = 0; i < 4000; ++i) data.push_back(static_cast<char>(i * 2654435761u >> 24));
     bool unpackable = false;
@@ -147,7 +147,7 @@ std::string encode_cut(const std::vector<test::Symbol>& symbols, std::vector<uns
         std::vector<std::uint8_t> bytes;
         BitWriter bw;
         bw.init_memory(bytes);
-        auto coder = std::make_unique<HufEncoder>(bw);
+        auto coder = std::make_unique<BlockEncoder>(bw);
         EXPECT_TRUE(coder->alloc_buf(32768));
         coder->encode_start(13);
         for (std::size_t i = from; i < to; ++i) coder->output(symbols[i].c, symbols[i].p);
@@ -174,7 +174,7 @@ std::string encode_cut(const std::vector<test::Symbol>& symbols, std::vector<uns
 // The cut finds the blocks of the coder's own buffer fill: all literals, all matches, many
 // matches at random, a block whose last group starts exactly at the limit or just below it, and
 // one that fills the buffer to its last byte.
-TEST(BlockEncoder, CutEndsBlocksWhereTheBufferFills) {
+TEST(BlockEncode, CutEndsBlocksWhereTheBufferFills) {
     const auto groups = [](unsigned n, unsigned matches_in_first) {
         std::vector<test::Symbol> v;
         for (unsigned i = 0; i < 8 * n; ++i)

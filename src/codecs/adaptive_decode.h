@@ -4,21 +4,21 @@
 
 #include <cstdint>
 
-#include "codecs/dhuf.h"
-#include "codecs/shuf_decode.h"
+#include "codecs/adaptive.h"
+#include "codecs/kv3_decode.h"
 #include "codecs/slide_decode.h"
 #include "stream/bitio.h"
 
 namespace kiv {
 
 // What both methods share: the trees, and the characters read through the character tree.
-class DynCharDecoder : public DecoderSet {
+class AdaptiveCharDecoder : public DecoderSet {
 public:
-    explicit DynCharDecoder(BitReader& reader) : br(reader) {}
+    explicit AdaptiveCharDecoder(BitReader& reader) : br(reader) {}
 
     // decode_c_dyn: one bit per level from the root down to a leaf, then the leaf is counted.
     std::uint16_t decode_c_dyn() {
-        unsigned c = static_cast<unsigned>(~walk(DynHuffman::ROOT_C));
+        unsigned c = static_cast<unsigned>(~walk(AdaptiveHuffman::ROOT_C));
         tree.update_c(c);
         // The escape of "-kv2-" takes 8 more bits: up to 540, a match of 287 bytes.
         if (c == static_cast<unsigned>(tree.n1)) c += br.getbits(8);
@@ -26,7 +26,7 @@ public:
     }
 
     BitReader& br;
-    DynHuffman tree;
+    AdaptiveHuffman tree;
 
 protected:
     // The leaf's child entry (~symbol) reached from `root`; no bit is read when the root is a
@@ -50,23 +50,23 @@ protected:
     }
 };
 
-// "-kv1-": {decode_c_dyn, decode_p_st0, decode_start_fix}.
-class FixDynDecoder final : public DynCharDecoder {
+// "-kv1-": {decode_c_dyn, decode_p_kv3, decode_start_fix}.
+class FixAdaptiveDecoder final : public AdaptiveCharDecoder {
 public:
-    explicit FixDynDecoder(BitReader& reader) : DynCharDecoder(reader), pos(reader) {}
+    explicit FixAdaptiveDecoder(BitReader& reader) : AdaptiveCharDecoder(reader), pos(reader) {}
 
     // decode_start_fix: bit reader, the character tree, the ready-made position code.
     void decode_start(SlideDecoder& slide) override;
     std::uint16_t decode_c() override { return decode_c_dyn(); }
-    std::uint16_t decode_p() override { return pos.decode_p_st0(); }
+    std::uint16_t decode_p() override { return pos.decode_p_kv3(); }
 
     PositionDecoder pos;
 };
 
 // "-kv2-": {decode_c_dyn, decode_p_dyn, decode_start_dyn}.
-class DynDecoder final : public DynCharDecoder {
+class AdaptiveDecoder final : public AdaptiveCharDecoder {
 public:
-    explicit DynDecoder(BitReader& reader) : DynCharDecoder(reader) {}
+    explicit AdaptiveDecoder(BitReader& reader) : AdaptiveCharDecoder(reader) {}
 
     // decode_start_dyn: bit reader, character tree and a one-leaf position tree.
     void decode_start(SlideDecoder& slide) override;
@@ -77,7 +77,7 @@ public:
     // read through it and its 6 low bits follow plain.
     std::uint16_t decode_p_dyn() {
         tree.grow_p(slide_->count);
-        const unsigned p = static_cast<unsigned>(~walk(DynHuffman::ROOT_P) - DynHuffman::N_CHAR);
+        const unsigned p = static_cast<unsigned>(~walk(AdaptiveHuffman::ROOT_P) - AdaptiveHuffman::N_CHAR);
         tree.update_p(p);
         return static_cast<std::uint16_t>((p << POSITION_LOW_BITS) + br.getbits(POSITION_LOW_BITS));
     }

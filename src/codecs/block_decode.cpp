@@ -10,7 +10,7 @@
 // symbol 0 with no bits, so the member runs to its byte count and fails its CRC check.
 // Incomplete and refused codes and single values outside the alphabet count as bad tables,
 // which the decoder's user reports.
-#include "codecs/huf_decode.h"
+#include "codecs/block_decode.h"
 
 #include <algorithm>
 #include <memory>
@@ -18,11 +18,11 @@
 
 namespace kiv {
 
-std::unique_ptr<DecoderSet> make_block_decoder(BitReader& reader) { return std::make_unique<HufDecoder>(reader); }
+std::unique_ptr<DecoderSet> make_block_decoder(BitReader& reader) { return std::make_unique<BlockDecoder>(reader); }
 
-void run_block_decoder(SlideDecoder& slide, DecoderSet& coder) { static_cast<HufDecoder&>(coder).decode_member(slide); }
+void run_block_decoder(SlideDecoder& slide, DecoderSet& coder) { static_cast<BlockDecoder&>(coder).decode_member(slide); }
 
-void HufDecoder::decode_start(SlideDecoder& slide) {
+void BlockDecoder::decode_start(SlideDecoder& slide) {
     const PositionCode code = position_code(slide.dicbit);
     np = code.np;
     pbit = code.pbit;
@@ -43,7 +43,7 @@ void HufDecoder::decode_start(SlideDecoder& slide) {
 // in the reader's chunk the refill is one big-endian load; otherwise the reader's careful tail
 // refills.  The inner loop runs to the end of the block, the window or the original size,
 // whichever comes first, so that one pointer test per symbol covers the last two.
-void HufDecoder::decode_member(SlideDecoder& s) {
+void BlockDecoder::decode_member(SlideDecoder& s) {
     constexpr unsigned SYMBOL_BITS = 16 + 16 + (NPMAX - 2);
     static_assert(SYMBOL_BITS <= 56, "a symbol must fit the bits left by a refill");
     const std::uint32_t dicsiz = s.dicsiz;
@@ -106,7 +106,7 @@ void HufDecoder::decode_member(SlideDecoder& s) {
     }
 }
 
-void HufDecoder::read_block_header() {
+void BlockDecoder::read_block_header() {
     blocksize = br.getbits(16);
     read_pt_len(NT, TBIT, 3);
     read_c_len();
@@ -114,7 +114,7 @@ void HufDecoder::read_block_header() {
     make_fast_tables();
 }
 
-void HufDecoder::make_fast_tables() {
+void BlockDecoder::make_fast_tables() {
     // Direct entries have codes of at most the table's width (none at all in a single-symbol
     // table), or are symbol 0 in the unused entries of an incomplete code (at most 16 bits), so
     // every length field fits its 5 bits.
@@ -139,7 +139,7 @@ void HufDecoder::make_fast_tables() {
     }
 }
 
-void HufDecoder::build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table, bool& table_set) {
+void BlockDecoder::build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table, bool& table_set) {
     const TableBuild result = make_table(n, len, tablebits, table, nodes);
     if (result == TableBuild::incomplete || result == TableBuild::refused) ++bad_tables;
     if (result == TableBuild::refused) std::fill(len, len + n, 0);
@@ -153,7 +153,7 @@ void HufDecoder::build(int n, std::uint8_t* len, int tablebits, std::uint16_t* t
     table_set = true;
 }
 
-void HufDecoder::read_pt_len(int nn, int nbit, int i_special) {
+void BlockDecoder::read_pt_len(int nn, int nbit, int i_special) {
     const int n = br.getbits(static_cast<unsigned>(nbit));
     if (n == 0) {
         int c = br.getbits(static_cast<unsigned>(nbit));
@@ -187,7 +187,7 @@ void HufDecoder::read_pt_len(int nn, int nbit, int i_special) {
     build(nn, pt_len, PT_TABLE_BITS, pt_table, pt_table_set);
 }
 
-void HufDecoder::read_c_len() {
+void BlockDecoder::read_c_len() {
     const int n = br.getbits(CBIT);
     if (n == 0) {
         int c = br.getbits(CBIT);

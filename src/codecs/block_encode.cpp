@@ -7,7 +7,7 @@
 // match followed by its position class and the class's low bits.  An alphabet with a single used
 // symbol is sent as a zero count and the symbol; its codes then cost no bits.
 
-#include "codecs/huf_encode.h"
+#include "codecs/block_encode.h"
 
 #include "codecs/methods.h"
 
@@ -16,27 +16,27 @@
 namespace kiv {
 
 std::unique_ptr<EncoderSet> make_block_encoder(BitWriter& writer) {
-    std::unique_ptr<HufEncoder> coder(new (std::nothrow) HufEncoder(writer));
+    std::unique_ptr<BlockEncoder> coder(new (std::nothrow) BlockEncoder(writer));
     if (!coder || !coder->alloc_buf()) return nullptr;
     return coder;
 }
 
 // A smaller buffer (only when memory is short) moves the block boundaries: a different stream,
 // equally valid.
-bool HufEncoder::alloc_buf() {
+bool BlockEncoder::alloc_buf() {
     for (std::uint16_t size = 32768;; size = static_cast<std::uint16_t>((size / 10u) * 9u)) {
         if (size < 4096) return false;
         if (alloc_buf(size)) return true;
     }
 }
 
-bool HufEncoder::alloc_buf(std::uint16_t size) {
+bool BlockEncoder::alloc_buf(std::uint16_t size) {
     bufsiz = size;
     buf.reset(new (std::nothrow) std::uint8_t[bufsiz]);
     return buf != nullptr;
 }
 
-void HufEncoder::encode_start(unsigned dicbit_) {
+void BlockEncoder::encode_start(unsigned dicbit_) {
     dicbit = dicbit_;
     const PositionCode code = position_code(dicbit);
     np = code.np;
@@ -48,7 +48,7 @@ void HufEncoder::encode_start(unsigned dicbit_) {
     buf[0] = 0;
 }
 
-void HufEncoder::output(std::uint16_t c, std::uint16_t p) {
+void BlockEncoder::output(std::uint16_t c, std::uint16_t p) {
     output_mask >>= 1;
     if (output_mask == 0) {
         output_mask = 0x80;
@@ -70,13 +70,13 @@ void HufEncoder::output(std::uint16_t c, std::uint16_t p) {
     }
 }
 
-void HufEncoder::encode_end() {
+void BlockEncoder::encode_end() {
     if (bw.unpackable) return;
     send_block();
     bw.putbits(7, 0);
 }
 
-void HufEncoder::encode_p(unsigned p) {
+void BlockEncoder::encode_p(unsigned p) {
     const int j = position_class(p);
     bw.putcode(pt_len[j], pt_code[j]);
     if (j > 1) bw.putbits(static_cast<unsigned>(j - 1), p);
@@ -94,7 +94,7 @@ static int take_zero_run(const std::uint8_t* len, int& i, int n) {
     return i - start;
 }
 
-void HufEncoder::count_t_freq() {
+void BlockEncoder::count_t_freq() {
     for (int i = 0; i < NT; ++i) t_freq[i] = 0;
     const int n = trimmed_count(c_len, NC);
     int i = 0;
@@ -119,7 +119,7 @@ void HufEncoder::count_t_freq() {
     }
 }
 
-void HufEncoder::write_pt_len(int n, int nbit, int i_special) {
+void BlockEncoder::write_pt_len(int n, int nbit, int i_special) {
     n = trimmed_count(pt_len, n);
     bw.putbits(static_cast<unsigned>(nbit), static_cast<unsigned>(n));
     int i = 0;
@@ -136,7 +136,7 @@ void HufEncoder::write_pt_len(int n, int nbit, int i_special) {
     }
 }
 
-void HufEncoder::write_c_len() {
+void BlockEncoder::write_c_len() {
     const int n = trimmed_count(c_len, NC);
     bw.putbits(CBIT, static_cast<unsigned>(n));
     int i = 0;
@@ -164,7 +164,7 @@ void HufEncoder::write_c_len() {
     }
 }
 
-void HufEncoder::send_block() {
+void BlockEncoder::send_block() {
     const std::uint8_t* data = buf.get();
     tree.notes = notes;
     int root = tree.make_tree(NC, c_freq, c_len, c_code);

@@ -8,13 +8,13 @@
 #include <random>
 #include <string>
 
-#include "codecs/dhuf_decode.h"
+#include "codecs/adaptive_decode.h"
 #include "codecs/methods.h"
 #include "codecs/slide_decode.h"
 #include "support/bytes.h"
 #include "support/decode_streams.h"
-#include "support/dhuf_check.h"
-#include "support/dhuf_reference.h"
+#include "support/adaptive_check.h"
+#include "support/adaptive_reference.h"
 #include "support/fuzz_corpus.h"
 #include "support/rebuild_walk.h"
 
@@ -75,7 +75,7 @@ struct HandCase {
     std::string out;
 };
 
-TEST(DynDecode, HandBuiltStreams) {
+TEST(AdaptiveDecode, HandBuiltStreams) {
     const HandCase cases[] = {
         {"kv1_symbol_0", KV1, "110001100", std::string(1, '\0')},
         {"kv1_symbol_255", KV1, "10001011", "\xff"},
@@ -116,7 +116,7 @@ std::string words(std::size_t n, unsigned seed) {
     return s;
 }
 
-TEST(DynDecode, Kv2StreamsRebuildGrowAndEscape) {
+TEST(AdaptiveDecode, Kv2StreamsRebuildGrowAndEscape) {
     auto work = std::make_unique<DecoderWorkspace>();
     struct Sample {
         const char* label;
@@ -144,12 +144,12 @@ TEST(DynDecode, Kv2StreamsRebuildGrowAndEscape) {
 
 // Damaged streams: random bits as members of both methods.  The decoders run the trees with
 // whatever symbols come out; the trees stay whole and the output has at least the size asked.
-TEST(DynDecode, RandomBitsEndInBoundsWithConsistentTrees) {
+TEST(AdaptiveDecode, RandomBitsEndInBoundsWithConsistentTrees) {
     std::mt19937 g(7);
     auto reader = std::make_unique<BitReader>();
     auto buffer = std::make_unique<std::uint8_t[]>(DecoderWorkspace::WINDOW_BYTES);
-    auto kv1 = std::make_unique<FixDynDecoder>(*reader);
-    auto kv2 = std::make_unique<DynDecoder>(*reader);
+    auto kv1 = std::make_unique<FixAdaptiveDecoder>(*reader);
+    auto kv2 = std::make_unique<AdaptiveDecoder>(*reader);
     for (int round = 0; round < 40; ++round) {
         std::string packed(1 + g() % 20000, '\0');
         for (char& ch : packed) ch = static_cast<char>(g());
@@ -161,7 +161,7 @@ TEST(DynDecode, RandomBitsEndInBoundsWithConsistentTrees) {
             const CodingInterface job = decoding_job(in.fp, out.fp, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), method);
             CrcIo io;
             SlideDecoder slide(job, io, buffer.get(), DecoderWorkspace::WINDOW_BYTES, *reader);
-            DynCharDecoder& coder = method == KV1 ? static_cast<DynCharDecoder&>(*kv1) : *kv2;
+            AdaptiveCharDecoder& coder = method == KV1 ? static_cast<AdaptiveCharDecoder&>(*kv1) : *kv2;
             coder.decode_start(slide);
             if (method == KV1)
                 slide.decode_symbols(*kv1);
@@ -177,7 +177,7 @@ TEST(DynDecode, RandomBitsEndInBoundsWithConsistentTrees) {
 // The fuzz seeds of both methods are sound: each decodes to its size, and the test-side writer
 // gives the same stream for what came out.  (Byte 0 is the method number minus 1, bytes 1-2 the
 // size.)  The archive seeds hold one member whose data has the header's CRC.
-TEST(DynDecode, FuzzSeedsAreSoundStreams) {
+TEST(AdaptiveDecode, FuzzSeedsAreSoundStreams) {
     int seeds = 0;
     for (const test::Seed& seed : test::fuzz_corpus("decode_fuzz")) {
         if (seed.name.rfind("kv1_", 0) != 0 && seed.name.rfind("kv2_", 0) != 0) continue;

@@ -1,4 +1,4 @@
-#include "codecs/shuf.h"
+#include "codecs/kv3.h"
 
 #include <cassert>
 
@@ -11,7 +11,7 @@ const std::int32_t fixed[2][16] = {
 
 void ready_made(int m, int np, std::uint8_t* pt_len, std::uint16_t* pt_code) {
     assert(m == 0 || m == 1);
-    assert(np >= 1 && np <= (m == 0 ? FIX_POSITION_CODES : ST0_POSITION_CODES));
+    assert(np >= 1 && np <= (m == 0 ? FIX_POSITION_CODES : KV3_POSITION_CODES));
     const std::int32_t* tbl = fixed[m];
     std::uint32_t j = static_cast<std::uint32_t>(*tbl++);
     std::uint32_t weight = 1u << (16 - j);

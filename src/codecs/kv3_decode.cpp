@@ -24,7 +24,7 @@
 // used as it is, its unused part decoding as symbol 0; over-subscribed lengths give a table of
 // symbol 0), and a walk that should still not end at a symbol gives symbol 0 (walk_tree).
 // Each remaining decision is stated where it acts.
-#include "codecs/shuf_decode.h"
+#include "codecs/kv3_decode.h"
 
 #include <algorithm>
 #include <iterator>
@@ -32,9 +32,9 @@
 
 namespace kiv {
 
-std::unique_ptr<DecoderSet> make_st0_decoder(BitReader& reader) { return std::make_unique<St0Decoder>(reader); }
+std::unique_ptr<DecoderSet> make_kv3_decoder(BitReader& reader) { return std::make_unique<Kv3Decoder>(reader); }
 
-void run_st0_decoder(SlideDecoder& slide, DecoderSet& coder) { static_cast<St0Decoder&>(coder).decode_member(slide); }
+void run_kv3_decoder(SlideDecoder& slide, DecoderSet& coder) { static_cast<Kv3Decoder&>(coder).decode_member(slide); }
 
 namespace {
 constexpr unsigned SINGLE_VALUE_BITS = 9;
@@ -42,9 +42,9 @@ constexpr unsigned C_LEN_BITS = 4;   // a literal/length length minus one
 constexpr unsigned PT_LEN_BITS = 4;  // a position code length, 0..15
 }  // namespace
 
-void St0Decoder::decode_start_st0(SlideDecoder& slide) {
+void Kv3Decoder::decode_start_kv3(SlideDecoder& slide) {
     br.init_getbits(slide.infile, slide.compsize);
-    position.np = ST0_POSITION_CODES;
+    position.np = KV3_POSITION_CODES;
     blocksize = 0;
     c_table_set = position_table_set = false;
 }
@@ -52,13 +52,13 @@ void St0Decoder::decode_start_st0(SlideDecoder& slide) {
 // Before each symbol at least SYMBOL_BITS bits are in the cursor: a literal/length code takes
 // at most 16, the escape 8 more, a position code at most 15 and its low bits 6.  Where fewer
 // than 8 bytes remain in the reader's chunk its careful tail refills.
-void St0Decoder::decode_member(SlideDecoder& s) {
+void Kv3Decoder::decode_member(SlideDecoder& s) {
     constexpr unsigned SYMBOL_BITS = 16 + ESCAPE_BITS + 15 + POSITION_LOW_BITS;
     static_assert(SYMBOL_BITS <= 56, "a symbol must fit the bits left by a refill");
     const std::uint32_t dicsiz = s.dicsiz;
     const std::uint32_t mask = dicsiz - 1;
     const std::uint64_t origsize = s.origsize;
-    constexpr unsigned np = ST0_POSITION_CODES;
+    constexpr unsigned np = KV3_POSITION_CODES;
     const std::uint16_t* const pt_table = position.pt_table;
     const std::uint8_t* const pt_len = position.pt_len;
     while (s.count < origsize) {
@@ -83,8 +83,8 @@ void St0Decoder::decode_member(SlideDecoder& s) {
             const unsigned e = c_fast[cur.buf >> (64 - C_TABLE_BITS)];
             unsigned j = e >> FAST_LEN_BITS;
             unsigned n = e & FAST_LEN_MASK;
-            if (j >= static_cast<unsigned>(NC_ST0)) {
-                j = walk_tree(nodes, j, NC_ST0, static_cast<std::uint32_t>(cur.buf >> 48), 1u << (15 - C_TABLE_BITS));
+            if (j >= static_cast<unsigned>(NC_KV3)) {
+                j = walk_tree(nodes, j, NC_KV3, static_cast<std::uint32_t>(cur.buf >> 48), 1u << (15 - C_TABLE_BITS));
                 n = c_len[j];
             }
             cur.buf <<= n;
@@ -119,28 +119,28 @@ void St0Decoder::decode_member(SlideDecoder& s) {
     }
 }
 
-void St0Decoder::read_block_header() {
+void Kv3Decoder::read_block_header() {
     blocksize = br.getbits(16);
     read_tree_c();
     if (br.getbits(1)) {
         // The single-value form has filled pt_table, which make_table of its all-zero lengths
         // would leave as it is: no build is needed.
         if (!read_tree_p())
-            build(ST0_POSITION_CODES, position.pt_len, PositionDecoder::PT_TABLE_BITS, position.pt_table,
+            build(KV3_POSITION_CODES, position.pt_len, PositionDecoder::PT_TABLE_BITS, position.pt_table,
                   position.nodes, position_table_set);
         position_table_set = true;
     } else {
-        position.use_ready_made(1, ST0_POSITION_CODES);
+        position.use_ready_made(1, KV3_POSITION_CODES);
         position_table_set = true;
     }
 }
 
-void St0Decoder::read_tree_c() {
-    for (int i = 0; i < NC_ST0; ++i) {
+void Kv3Decoder::read_tree_c() {
+    for (int i = 0; i < NC_KV3; ++i) {
         c_len[i] = br.getbits(1) ? static_cast<std::uint8_t>(br.getbits(C_LEN_BITS) + 1) : 0;
         if (i == 2 && c_len[0] == 1 && c_len[1] == 1 && c_len[2] == 1) {
             unsigned v = br.getbits(SINGLE_VALUE_BITS);
-            if (v >= static_cast<unsigned>(NC_ST0)) {  // 286..511 is no symbol: a bad table, taken as symbol 0
+            if (v >= static_cast<unsigned>(NC_KV3)) {  // 286..511 is no symbol: a bad table, taken as symbol 0
                 ++bad_tables;
                 v = 0;
             }
@@ -151,21 +151,21 @@ void St0Decoder::read_tree_c() {
             return;
         }
     }
-    build(NC_ST0, c_len, C_TABLE_BITS, c_table, nodes, c_table_set);
+    build(NC_KV3, c_len, C_TABLE_BITS, c_table, nodes, c_table_set);
     build_c_fast();
 }
 
-bool St0Decoder::read_tree_p() {
+bool Kv3Decoder::read_tree_p() {
     std::uint8_t* const pt_len = position.pt_len;
-    for (int i = 0; i < ST0_POSITION_CODES; ++i) {
+    for (int i = 0; i < KV3_POSITION_CODES; ++i) {
         pt_len[i] = static_cast<std::uint8_t>(br.getbits(PT_LEN_BITS));
         if (i == 2 && pt_len[0] == 1 && pt_len[1] == 1 && pt_len[2] == 1) {
             unsigned v = br.getbits(SINGLE_VALUE_BITS);
-            if (v >= static_cast<unsigned>(ST0_POSITION_CODES)) {  // 128..511 is no position code: a bad table, taken as 0
+            if (v >= static_cast<unsigned>(KV3_POSITION_CODES)) {  // 128..511 is no position code: a bad table, taken as 0
                 ++bad_tables;
                 v = 0;
             }
-            std::fill(pt_len, pt_len + ST0_POSITION_CODES, 0);
+            std::fill(pt_len, pt_len + KV3_POSITION_CODES, 0);
             std::fill(std::begin(position.pt_table), std::end(position.pt_table), static_cast<std::uint16_t>(v));
             return true;
         }
@@ -173,7 +173,7 @@ bool St0Decoder::read_tree_p() {
     return false;
 }
 
-void St0Decoder::build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table, TreeNodes& tree,
+void Kv3Decoder::build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table, TreeNodes& tree,
                        bool& table_set) {
     const TableBuild result = make_table(n, len, tablebits, table, tree);
     if (result == TableBuild::incomplete || result == TableBuild::refused) ++bad_tables;
@@ -185,13 +185,13 @@ void St0Decoder::build(int n, std::uint8_t* len, int tablebits, std::uint16_t* t
     table_set = true;
 }
 
-void St0Decoder::build_c_fast() {
+void Kv3Decoder::build_c_fast() {
     // Direct entries of a built table have codes of at most 12 bits (16 for symbol 0 in the
     // entries an incomplete code leaves unused), and lengths are 0 in the other cases, so every
     // length fits its field.
     for (std::size_t i = 0; i < std::size(c_table); ++i) {
         const unsigned j = c_table[i];
-        const unsigned n = j < static_cast<unsigned>(NC_ST0) ? c_len[j] : 0;
+        const unsigned n = j < static_cast<unsigned>(NC_KV3) ? c_len[j] : 0;
         c_fast[i] = static_cast<std::uint16_t>(j << FAST_LEN_BITS | n);
     }
 }

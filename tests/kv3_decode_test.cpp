@@ -13,7 +13,7 @@
 
 #include "codecs/coding.h"
 #include "codecs/methods.h"
-#include "codecs/shuf_decode.h"
+#include "codecs/kv3_decode.h"
 #include "codecs/slide_decode.h"
 #include "support/bytes.h"
 #include "support/decode_streams.h"
@@ -360,10 +360,10 @@ TEST(Kv3Decode, IncompleteCodesDecodeWhole) {
         const CodingInterface job = decoding_job(in.fp, nullptr, static_cast<std::int64_t>(want.size()),
                                                  static_cast<std::int64_t>(packed.size()), KV3);
         test::HandDecoder hand(job, io);
-        St0Decoder coder(*hand.reader);
+        Kv3Decoder coder(*hand.reader);
         coder.decode_start(hand.slide);
         for (const Sym& s : c.syms) {
-            ASSERT_EQ(coder.decode_c_st0(), s.c);
+            ASSERT_EQ(coder.decode_c_kv3(), s.c);
             if (s.c >= 256) {
                 ASSERT_EQ(coder.decode_p(), s.pos);
             }
@@ -426,7 +426,7 @@ TEST(Kv3Decode, EscapeOf255IsAMatchOf287Bytes) {
 }
 
 TEST(Kv3Decode, SymbolCallsAgreeWithTheMemberLoop) {
-    // decode_c_st0 and decode_p_st0 one call at a time, through SlideDecoder's own loop, give
+    // decode_c_kv3 and decode_p_kv3 one call at a time, through SlideDecoder's own loop, give
     // what decode() gives with the coder's member loop.
     std::string runs;
     for (int i = 0; i < 30; ++i) runs += std::string(280 + i, static_cast<char>('a' + i % 3)) + "x";
@@ -438,7 +438,7 @@ TEST(Kv3Decode, SymbolCallsAgreeWithTheMemberLoop) {
         CrcIo io;
         const CodingInterface job = decoding_job(in.fp, out.fp, static_cast<std::int64_t>(data.size()), static_cast<std::int64_t>(packed.size()), KV3);
         test::HandDecoder hand(job, io);
-        St0Decoder coder(*hand.reader);
+        Kv3Decoder coder(*hand.reader);
         coder.decode_start(hand.slide);
         hand.slide.decode_symbols(coder);
         hand.slide.finish();
@@ -456,12 +456,12 @@ TEST(Kv3Decode, SymbolCallsAgreeWithTheMemberLoop) {
     job.dicbit = methods[KV3].dicbit;
     job.method = KV3;
     test::HandDecoder hand(job, io);
-    St0Decoder coder(*hand.reader);
+    Kv3Decoder coder(*hand.reader);
     coder.decode_start(hand.slide);
-    EXPECT_EQ(coder.decode_c_st0(), 'A');
-    EXPECT_EQ(coder.decode_c_st0(), 540);
+    EXPECT_EQ(coder.decode_c_kv3(), 'A');
+    EXPECT_EQ(coder.decode_c_kv3(), 540);
     EXPECT_EQ(coder.decode_p(), 0);
-    EXPECT_EQ(coder.decode_c_st0(), 'B');
+    EXPECT_EQ(coder.decode_c_kv3(), 'B');
 }
 
 // The seeds of the decoder fuzz target: byte 0 the method number minus 1, bytes 1-2 the

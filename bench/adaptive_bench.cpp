@@ -2,10 +2,10 @@
 // text and a random sample.
 //
 //   cmake -S . -B build-bench -G Ninja -DKIV_BENCH=ON -DKIV_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-//   cmake --build build-bench --target dhuf_bench && build-bench/bench/dhuf_bench
+//   cmake --build build-bench --target adaptive_bench && build-bench/bench/adaptive_bench
 //
 // bytes_per_second is original (uncompressed) bytes.  The decoders read streams of the
-// test-side writers (tests/support/dhuf_reference.h), not of kiv's encoder.
+// test-side writers (tests/support/adaptive_reference.h), not of kiv's encoder.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,7 +17,7 @@
 #include "codecs/slide_decode.h"
 #include "codecs/slide_encode.h"
 #include "stream/crcio.h"
-#include "support/dhuf_reference.h"
+#include "support/adaptive_reference.h"
 
 #include "bench_data.h"
 #include "bench_decode.h"
