@@ -10,9 +10,9 @@
 
 #include "format/crc16.h"
 #include "support/bytes.h"
-#include "support/dhuf_reference.h"
+#include "support/adaptive_reference.h"
 #include "support/kv3_stream.h"
-#include "support/larc_streams.h"
+#include "support/lzs_streams.h"
 
 namespace {
 

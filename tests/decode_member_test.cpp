@@ -7,7 +7,7 @@
 
 #include "base/diagnostics.h"
 #include "codecs/methods.h"
-#include "support/decode_blocks.h"
+#include "support/block_streams.h"
 #include "support/decode_streams.h"
 #include "pipeline/member_decode.h"
 #include "stream/indicator.h"

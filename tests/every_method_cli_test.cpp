@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "support/bytes.h"
-#include "support/decode_blocks.h"
-#include "support/dhuf_reference.h"
+#include "support/block_streams.h"
+#include "support/adaptive_reference.h"
 #include "support/encode_support.h"
 #include "support/kv3_stream.h"
-#include "support/larc_streams.h"
+#include "support/lzs_streams.h"
 #include "support/process.h"
 #include "support/rebuild_walk.h"
 

@@ -1,5 +1,5 @@
 // The ready-made position codes of "-kv1-" and "-kv3-": their lengths and codes, the positions
-// written by encode_p_st0 and read back by decode_p_st0.
+// written by encode_p_kv3 and read back by decode_p_kv3.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "codecs/shuf.h"
-#include "codecs/shuf_decode.h"
-#include "codecs/shuf_encode.h"
+#include "codecs/kv3.h"
+#include "codecs/kv3_decode.h"
+#include "codecs/kv3_encode.h"
 #include "support/bytes.h"
 #include "support/decode_streams.h"
 
@@ -67,13 +67,13 @@ std::string written(const std::function<void(PositionEncoder&)>& body) {
 
 TEST(FixedPosition, EncodesTheExtremePositionsOfKv1) {
     // Distance 1: 000 000000; distance 4096: 11111111 111111 (then the zero padding).
-    EXPECT_EQ(written([](PositionEncoder& e) { e.encode_p_st0(0); }), test::TestBits().put(0, 9).bytes());
-    EXPECT_EQ(written([](PositionEncoder& e) { e.encode_p_st0(4095); }),
+    EXPECT_EQ(written([](PositionEncoder& e) { e.encode_p_kv3(0); }), test::TestBits().put(0, 9).bytes());
+    EXPECT_EQ(written([](PositionEncoder& e) { e.encode_p_kv3(4095); }),
               test::TestBits().put(0xFF, 8).put(0x3F, 6).bytes());
 }
 
 TEST(FixedPosition, EveryPositionReadsBackThroughTableAndTree) {
-    for (const auto& [m, np] : {std::pair{0, FIX_POSITION_CODES}, std::pair{1, ST0_POSITION_CODES}}) {
+    for (const auto& [m, np] : {std::pair{0, FIX_POSITION_CODES}, std::pair{1, KV3_POSITION_CODES}}) {
         // Row 1 is written from its lengths by the test's own writer; row 0 also by the encoder.
         std::uint8_t len[NPT] = {};
         std::uint16_t code[NPT] = {};
@@ -84,7 +84,7 @@ TEST(FixedPosition, EveryPositionReadsBackThroughTableAndTree) {
         const std::string stream = bits.bytes();
         if (m == 0) {
             EXPECT_EQ(written([&](PositionEncoder& e) {
-                          for (unsigned x = 0; x < positions; x += 7) e.encode_p_st0(x);
+                          for (unsigned x = 0; x < positions; x += 7) e.encode_p_kv3(x);
                       }).substr(0, stream.size() - 1),
                       stream.substr(0, stream.size() - 1));
         }
@@ -93,7 +93,7 @@ TEST(FixedPosition, EveryPositionReadsBackThroughTableAndTree) {
         br->init_getbits(in.fp, static_cast<std::uint32_t>(stream.size()));
         auto dec = std::make_unique<PositionDecoder>(*br);
         dec->use_ready_made(m, np);
-        for (unsigned x = 0; x < positions; x += 7) ASSERT_EQ(dec->decode_p_st0(), x) << "row " << m;
+        for (unsigned x = 0; x < positions; x += 7) ASSERT_EQ(dec->decode_p_kv3(), x) << "row " << m;
     }
 }
 

@@ -8,7 +8,7 @@
 
 #include "base/diagnostics.h"
 #include "codecs/maketbl.h"
-#include "support/decode_blocks.h"
+#include "support/block_streams.h"
 
 namespace kiv {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codecs/methods.h"
-#include "support/decode_blocks.h"
+#include "support/block_streams.h"
 #include "support/extract_fixture.h"
 #include "support/faults.h"
 #include "support/process.h"

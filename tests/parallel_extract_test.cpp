@@ -10,12 +10,12 @@
 #include <sys/stat.h>
 
 #include "codecs/methods.h"
-#include "support/decode_blocks.h"
-#include "support/dhuf_reference.h"
+#include "support/block_streams.h"
+#include "support/adaptive_reference.h"
 #include "support/extract_fixture.h"
 #include "support/faults.h"
 #include "support/kv3_stream.h"
-#include "support/larc_streams.h"
+#include "support/lzs_streams.h"
 #include "support/process.h"
 
 namespace kiv::test {
@@ -82,8 +82,8 @@ Fixture make_fixture() {
     compressed("m/by-kv4", "-kv4-", encode_fixed(text, dicbit_of(KV4)), text);
     compressed("m/by-kv5", "-kv5-", encode_fixed(text, dicbit_of(KV5)), text, 0x81ED);
     compressed("m/by-kv6", "-kv6-", encode_fixed(text, dicbit_of(KV6)), text);
-    compressed("m/by-lzs", "-lzs-", write_lzs(larc_parse(text.substr(0, 9000), LZS_FORMAT).items), text.substr(0, 9000));
-    compressed("m/by-lz5", "-lz5-", write_lz5(larc_parse(text.substr(0, 9000), LZ5_FORMAT).items), text.substr(0, 9000));
+    compressed("m/by-lzs", "-lzs-", write_lzs(lzs_parse(text.substr(0, 9000), LZS_FORMAT).items), text.substr(0, 9000));
+    compressed("m/by-lz5", "-lz5-", write_lz5(lzs_parse(text.substr(0, 9000), LZ5_FORMAT).items), text.substr(0, 9000));
     add({.name = "m/by-lz4", .data = text.substr(0, 5000), .tag = "-lz4-"}, text.substr(0, 5000));
     const std::string big = text_of(3u << 20, 5);
     compressed("big/near", "-kv6-", encode_fixed(big, dicbit_of(KV6)), big);

@@ -4,6 +4,11 @@
 // The rows name their coders by function pointers to functions declared below and defined
 // with the coders, so the table stays constant data that both directions (and the commands)
 // can read without seeing the coder classes.
+//
+// Each family of coders has one name for its files, classes and tests: block_ / Block for the
+// static-Huffman blocks of "-kv4-" to "-kv6-", kv3_ / Kv3 for "-kv3-" (whose ready-made position
+// code "-kv1-" shares), adaptive_ / Adaptive for "-kv1-" and "-kv2-", lzs_ / Lzs for "-lzs-" and
+// "-lz5-".  slide_ (the dictionary), maketbl and maketree serve several families.
 #pragma once
 
 #include <array>
@@ -63,8 +68,8 @@ struct MethodRow {
     constexpr bool splittable() const { return use & SPLIT; }
 };
 
-// The static-Huffman block coders of "-kv4-" to "-kv6-" (defined in huf_decode.cpp,
-// huf_encode.cpp and slide_encode.cpp).
+// The static-Huffman block coders of "-kv4-" to "-kv6-" (defined in block_decode.cpp,
+// block_encode.cpp and slide_encode.cpp).
 std::unique_ptr<DecoderSet> make_block_decoder(BitReader& reader);
 void run_block_decoder(SlideDecoder& slide, DecoderSet& coder);
 std::unique_ptr<EncoderSet> make_block_encoder(BitWriter& writer);
@@ -72,14 +77,14 @@ void run_block_encoder(SlideEncoder& slide, EncoderSet& coder);
 
 inline constexpr DecoderRow block_decoder{&make_block_decoder, &run_block_decoder};
 
-// The "-kv3-" block decoder (defined in shuf_decode.cpp); the method is never written.
-std::unique_ptr<DecoderSet> make_st0_decoder(BitReader& reader);
-void run_st0_decoder(SlideDecoder& slide, DecoderSet& coder);
+// The "-kv3-" block decoder (defined in kv3_decode.cpp); the method is never written.
+std::unique_ptr<DecoderSet> make_kv3_decoder(BitReader& reader);
+void run_kv3_decoder(SlideDecoder& slide, DecoderSet& coder);
 
-inline constexpr DecoderRow st0_decoder{&make_st0_decoder, &run_st0_decoder};
+inline constexpr DecoderRow kv3_decoder{&make_kv3_decoder, &run_kv3_decoder};
 inline constexpr EncoderRow block_encoder{256, &make_block_encoder, &run_block_encoder};
 
-// The plain sliding-dictionary decoders of "-lzs-" and "-lz5-" (larc_decode.cpp); never written.
+// The plain sliding-dictionary decoders of "-lzs-" and "-lz5-" (lzs_decode.cpp); never written.
 std::unique_ptr<DecoderSet> make_lzs_decoder(BitReader& reader);
 void run_lzs_decoder(SlideDecoder& slide, DecoderSet& coder);
 std::unique_ptr<DecoderSet> make_lz5_decoder(BitReader& reader);
@@ -89,24 +94,24 @@ inline constexpr DecoderRow lzs_decoder{&make_lzs_decoder, &run_lzs_decoder};
 inline constexpr DecoderRow lz5_decoder{&make_lz5_decoder, &run_lz5_decoder};
 
 // The adaptive Huffman coders of "-kv1-" (both directions) and "-kv2-" (defined in
-// dhuf_decode.cpp, dhuf_encode.cpp and slide_encode.cpp).
-std::unique_ptr<DecoderSet> make_fix_dyn_decoder(BitReader& reader);
-void run_fix_dyn_decoder(SlideDecoder& slide, DecoderSet& coder);
-std::unique_ptr<DecoderSet> make_dyn_decoder(BitReader& reader);
-void run_dyn_decoder(SlideDecoder& slide, DecoderSet& coder);
-std::unique_ptr<EncoderSet> make_fix_dyn_encoder(BitWriter& writer);
-void run_fix_dyn_encoder(SlideEncoder& slide, EncoderSet& coder);
+// adaptive_decode.cpp, adaptive_encode.cpp and slide_encode.cpp).
+std::unique_ptr<DecoderSet> make_fix_adaptive_decoder(BitReader& reader);
+void run_fix_adaptive_decoder(SlideDecoder& slide, DecoderSet& coder);
+std::unique_ptr<DecoderSet> make_adaptive_decoder(BitReader& reader);
+void run_adaptive_decoder(SlideDecoder& slide, DecoderSet& coder);
+std::unique_ptr<EncoderSet> make_fix_adaptive_encoder(BitWriter& writer);
+void run_fix_adaptive_encoder(SlideEncoder& slide, EncoderSet& coder);
 
-inline constexpr DecoderRow fix_dyn_decoder{&make_fix_dyn_decoder, &run_fix_dyn_decoder};
-inline constexpr DecoderRow dyn_decoder{&make_dyn_decoder, &run_dyn_decoder};
-inline constexpr EncoderRow fix_dyn_encoder{60, &make_fix_dyn_encoder, &run_fix_dyn_encoder};
+inline constexpr DecoderRow fix_adaptive_decoder{&make_fix_adaptive_decoder, &run_fix_adaptive_decoder};
+inline constexpr DecoderRow adaptive_decoder{&make_adaptive_decoder, &run_adaptive_decoder};
+inline constexpr EncoderRow fix_adaptive_encoder{60, &make_fix_adaptive_encoder, &run_fix_adaptive_encoder};
 
 // Matches start at 3 bytes, but at 2 in "-lzs-"; rows without a coder never read the offset.
 inline constexpr std::array<MethodRow, KVD + 1> methods = {{
     {KV0, "-kv0-", 0, 253, READ | WRITE, {}, {}},
-    {KV1, "-kv1-", 12, 253, READ | WRITE, fix_dyn_decoder, fix_dyn_encoder},
-    {KV2, "-kv2-", 13, 253, READ, dyn_decoder, {}},
-    {KV3, "-kv3-", 13, 253, READ, st0_decoder, {}},
+    {KV1, "-kv1-", 12, 253, READ | WRITE, fix_adaptive_decoder, fix_adaptive_encoder},
+    {KV2, "-kv2-", 13, 253, READ, adaptive_decoder, {}},
+    {KV3, "-kv3-", 13, 253, READ, kv3_decoder, {}},
     {KV4, "-kv4-", 12, 253, READ, block_decoder, {}},
     {KV5, "-kv5-", 13, 253, READ | WRITE | SPLIT, block_decoder, block_encoder},
     {KV6, "-kv6-", 15, 253, READ | WRITE | SPLIT, block_decoder, block_encoder},

@@ -31,8 +31,8 @@
 #include <new>
 
 #include "base/diagnostics.h"
-#include "codecs/dhuf_encode.h"
-#include "codecs/huf_encode.h"
+#include "codecs/adaptive_encode.h"
+#include "codecs/block_encode.h"
 
 namespace kiv {
 
@@ -83,12 +83,12 @@ bool SlideEncoder::try_alloc(int method) {
 
 // The block coder's row: the symbol loop instantiated for it, so that its output inlines.
 void run_block_encoder(SlideEncoder& slide, EncoderSet& coder) {
-    slide.encode_symbols(static_cast<HufEncoder&>(coder));
+    slide.encode_symbols(static_cast<BlockEncoder&>(coder));
 }
 
 // The adaptive coder's row ("-kv1-"), likewise.
-void run_fix_dyn_encoder(SlideEncoder& slide, EncoderSet& coder) {
-    slide.encode_symbols(static_cast<FixDynEncoder&>(coder));
+void run_fix_adaptive_encoder(SlideEncoder& slide, EncoderSet& coder) {
+    slide.encode_symbols(static_cast<FixAdaptiveEncoder&>(coder));
 }
 
 void SlideEncoder::init_slide() {

@@ -69,7 +69,7 @@ public:
 
 private:
     friend void run_block_encoder(SlideEncoder& slide, EncoderSet& coder);
-    friend void run_fix_dyn_encoder(SlideEncoder& slide, EncoderSet& coder);
+    friend void run_fix_adaptive_encoder(SlideEncoder& slide, EncoderSet& coder);
 
     void init_slide();
     // The rest of a step interrupted by a slide (parse_segment).  It ends long before the next

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "codecs/huf_encode.h"
+#include "codecs/block_encode.h"
 #include "codecs/methods.h"
 #include "codecs/slide_encode.h"
 #include "pipeline/copyfile.h"
@@ -44,7 +44,7 @@ unsigned MemberEncoder::block_size() const {
     if (!encoder_ || kept_method_ < 0 || methods[static_cast<std::size_t>(kept_method_)].encoder.make != &make_block_encoder ||
         !encoder_->encode_set)
         return 0;
-    return static_cast<const HufEncoder&>(*encoder_->encode_set).bufsiz;
+    return static_cast<const BlockEncoder&>(*encoder_->encode_set).bufsiz;
 }
 
 std::uint16_t MemberEncoder::encode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t size,

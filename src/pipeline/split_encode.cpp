@@ -52,7 +52,7 @@
 #include <new>
 #include <unistd.h>
 
-#include "codecs/huf_encode.h"
+#include "codecs/block_encode.h"
 #include "codecs/methods.h"
 #include "format/crc16.h"
 #include "stream/bitio.h"
@@ -104,7 +104,7 @@ struct BlockJob final : SplitTask {
     std::uint32_t tail = 0;
     unsigned clamps = 0;  // its trees whose lengths were clamped: "17" each, said at its commit
     BitWriter writer;
-    HufEncoder coder{writer};
+    BlockEncoder coder{writer};
 };
 
 // For each eight bits: its bits spread to bytes (bit j to byte j), and how many are set.
@@ -493,7 +493,7 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
 unsigned SegmentRunner::block_size() {
     BitWriter unused;
     std::unique_ptr<EncoderSet> probe = make_block_encoder(unused);
-    return probe ? static_cast<HufEncoder&>(*probe).bufsiz : 0;
+    return probe ? static_cast<BlockEncoder&>(*probe).bufsiz : 0;
 }
 
 bool split_encode(int fd, std::FILE* out, std::int64_t size, int method, const char* name, Indicator& progress,

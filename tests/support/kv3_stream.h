@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/decode_blocks.h"
+#include "support/block_streams.h"
 
 namespace kiv::test::kv3 {
 
