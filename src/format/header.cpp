@@ -157,6 +157,128 @@ void convert_name_and_stamp(MemberHeader& h) {
     if (h.level != 2) h.unix_stamp = generic_to_unix_stamp(h.raw_stamp);
 }
 
+// Levels 0 and 1 (and the levels without a layout) count S, the bytes after the first two, in
+// the first byte.  False when S is too small for any layout; otherwise the S + 2 bytes are in buf.
+bool read_counted_header(std::FILE* fp, std::uint8_t* buf) {
+    // S below 20 cannot hold the name length byte at offset 21 (S - N < 20 for any N).
+    if (buf[0] < 20) return false;
+    read_exactly(fp, buf + FIXED_PART, buf[0] + 2u - FIXED_PART, INVALID_BASE_HEADER);
+    return true;
+}
+
+// The fields at offsets 2 to 20, common to every level, and the UNIX defaults that records or
+// the level-0 extension may replace.
+void read_common_fields(std::uint8_t* buf, MemberHeader& h) {
+    detail::HeaderCursor cur{buf + 2};
+    std::memcpy(h.method_tag, cur.get_ptr, sizeof h.method_tag);
+    cur.get_ptr += sizeof h.method_tag;
+    h.packed_size = cur.get_longword();
+    h.original_size = cur.get_longword();
+    h.raw_stamp = cur.get_longword();
+    h.attribute = cur.get_byte();
+    h.level = cur.get_byte();
+    h.unix_mode = 0x81B6;
+    h.has_unix_mode = false;
+    h.unix_uid = 0;
+    h.unix_gid = 0;
+}
+
+// The rest of a level-0 or level-1 header and its fields: the common ones, checksum, name, data
+// CRC and OS id.  Leaves cur past them and returns L = S - N, or -1 when S or L fits no layout.
+std::int64_t read_counted_fields(std::FILE* fp, std::uint8_t* buf, MemberHeader& h,
+                                 detail::HeaderCursor& cur) {
+    if (!read_counted_header(fp, buf)) return -1;
+    read_common_fields(buf, h);
+    const std::size_t S = buf[0];
+    h.header_length = static_cast<std::uint32_t>(S);
+    if (buf[1] != calc_sum(buf + 2, S)) header_warning("Checksum error (Pomek file?)");
+    const std::size_t name_length = buf[21];
+    const std::int64_t L = static_cast<std::int64_t>(S) - static_cast<std::int64_t>(name_length);
+    cur.get_ptr = buf + 22 + name_length;
+    if (L >= 24) {
+        h.data_crc = cur.get_word();
+        h.os_id = cur.get_byte();
+        h.has_crc = true;
+    } else if (L == 22) {
+        h.data_crc = cur.get_word();
+        h.has_crc = true;
+    } else if (L != 20) {
+        return -1;
+    }
+    // L >= 20 puts the name inside the S + 2 bytes read; 255 bytes always fit member_name.
+    std::memcpy(h.member_name, buf + 22, name_length);
+    h.member_name[name_length] = '\0';
+    return L;
+}
+
+// The directory record's path goes before the name, then both are converted for the OS id.
+void finish_extended(MemberHeader& h, const ExtendedWalk& walk) {
+    const std::size_t dir_length = std::strlen(walk.dirname);
+    if (dir_length > 0) {
+        const std::size_t file_length = std::strlen(h.member_name);
+        // Directory and name that together exceed the record's 255 bytes are rejected.
+        if (dir_length + file_length >= MEMBER_NAME) invalid_header(INVALID_EXTENDED_HEADER);
+        std::memmove(h.member_name + dir_length, h.member_name, file_length + 1);
+        std::memcpy(h.member_name, walk.dirname, dir_length);
+    }
+    convert_name_and_stamp(h);
+}
+
+HeaderRead read_level0(std::FILE* fp, std::uint8_t* buf, MemberHeader& h) {
+    detail::HeaderCursor cur{buf};
+    const std::int64_t L = read_counted_fields(fp, buf, h, cur);
+    if (L < 0) return unknown_header();
+    if (h.os_id != 'U') {
+        convert_name_and_stamp(h);
+        return HeaderRead::member;
+    }
+    // The extension is taken only when the header holds all of it (S - N >= 34); otherwise the
+    // defaults stand, as for a level-1 'U' header without UNIX records.
+    if (L >= 34) {
+        h.minor_version = cur.get_byte();
+        h.unix_stamp = signed_stamp(cur.get_longword());
+        h.unix_mode = cur.get_word();
+        h.has_unix_mode = true;
+        h.unix_uid = cur.get_word();
+        h.unix_gid = cur.get_word();
+    }
+    return HeaderRead::member;
+}
+
+HeaderRead read_level1(std::FILE* fp, std::uint8_t* buf, MemberHeader& h) {
+    detail::HeaderCursor cur{buf};
+    if (read_counted_fields(fp, buf, h, cur) < 0) return unknown_header();
+    ExtendedWalk walk;
+    walk_extended(fp, buf, buf[0], buf[0] + 2u, h, walk);
+    // The records cannot be longer than the skip size that counts them.
+    if (walk.total_size > h.packed_size) invalid_header(INVALID_EXTENDED_HEADER);
+    h.header_length = static_cast<std::uint32_t>(h.header_length + walk.total_size);
+    h.packed_size -= walk.total_size;
+    finish_extended(h, walk);
+    return HeaderRead::member;
+}
+
+// Level 2 counts T, the whole header, in its first word; the records lie inside those T bytes.
+HeaderRead read_level2(std::FILE* fp, std::uint8_t* buf, MemberHeader& h) {
+    const std::size_t total = buf[0] | (buf[1] << 8);
+    // T must hold the fixed fields and the first size word; below that no L is valid.
+    if (total < 26) return unknown_header();
+    // Larger headers do not fit the buffer; no writer makes them.
+    if (total > HEADER_BUFFER) invalid_header(INVALID_EXTENDED_HEADER);
+    read_exactly(fp, buf + FIXED_PART, total - FIXED_PART, INVALID_BASE_HEADER);
+    read_common_fields(buf, h);
+    h.header_length = static_cast<std::uint32_t>(total - 2);
+    h.unix_stamp = signed_stamp(h.raw_stamp);
+    detail::HeaderCursor cur{buf + 21};
+    h.data_crc = cur.get_word();
+    h.os_id = cur.get_byte();
+    h.has_crc = true;
+    ExtendedWalk walk;
+    walk_extended(fp, buf, 24, total, h, walk);
+    finish_extended(h, walk);
+    return HeaderRead::member;
+}
+
 }  // namespace
 
 HeaderRead read_header(std::FILE* fp, MemberHeader& h) {
@@ -171,102 +293,19 @@ HeaderRead read_header(std::FILE* fp, MemberHeader& h) {
     // taking the first 21 bytes never reads into the member's data.  If they are not there the
     // header is unreadable.
     read_exactly(fp, buf + 1, FIXED_PART - 1, INVALID_BASE_HEADER);
-    const unsigned level = buf[20];
-    std::size_t total;
-    if (level == 2) {
-        total = buf[0] | (buf[1] << 8);
-        // T must hold the fixed fields and the first size word; below that no L is valid.
-        if (total < 26) return unknown_header();
-        // Larger headers do not fit the buffer; no writer makes them.
-        if (total > HEADER_BUFFER) invalid_header(INVALID_EXTENDED_HEADER);
-    } else {
-        // S below 20 cannot hold the name length byte at offset 21 (S - N < 20 for any N).
-        if (buf[0] < 20) return unknown_header();
-        total = buf[0] + 2u;
-    }
-    read_exactly(fp, buf + FIXED_PART, total - FIXED_PART, INVALID_BASE_HEADER);
-    // Levels above 2 have no known layout: taken as the end of the archive, like a bad length.
-    if (level > 2) return unknown_header();
-
-    detail::HeaderCursor cur{buf + 2};
-    std::memcpy(h.method_tag, cur.get_ptr, sizeof h.method_tag);
-    cur.get_ptr += sizeof h.method_tag;
-    h.packed_size = cur.get_longword();
-    h.original_size = cur.get_longword();
-    h.raw_stamp = cur.get_longword();
-    h.attribute = cur.get_byte();
-    h.level = cur.get_byte();
-
-    std::size_t name_length = 0;
-    std::size_t crc_at = 21;
-    std::int64_t L = static_cast<std::int64_t>(total);
-    if (level == 2) {
-        h.header_length = static_cast<std::uint32_t>(total - 2);
-        h.unix_stamp = signed_stamp(h.raw_stamp);
-    } else {
-        const std::size_t S = buf[0];
-        h.header_length = static_cast<std::uint32_t>(S);
-        if (buf[1] != calc_sum(buf + 2, S)) header_warning("Checksum error (Pomek file?)");
-        name_length = buf[21];
-        crc_at = 22 + name_length;
-        L = static_cast<std::int64_t>(S) - static_cast<std::int64_t>(name_length);
-    }
-    h.unix_mode = 0x81B6;
-    h.has_unix_mode = false;
-    h.unix_uid = 0;
-    h.unix_gid = 0;
-
-    cur.get_ptr = buf + crc_at;
-    if (L >= 24) {
-        h.data_crc = cur.get_word();
-        h.os_id = cur.get_byte();
-        h.has_crc = true;
-    } else if (L == 22) {
-        h.data_crc = cur.get_word();
-        h.has_crc = true;
-    } else if (L != 20) {
+    switch (buf[20]) {
+    case 0:
+        return read_level0(fp, buf, h);
+    case 1:
+        return read_level1(fp, buf, h);
+    case 2:
+        return read_level2(fp, buf, h);
+    default:
+        // Levels above 2 have no known layout: the header is passed over as S + 2 bytes and
+        // taken as the end of the archive, like a bad length.
+        read_counted_header(fp, buf);
         return unknown_header();
     }
-    // L >= 20 puts the name inside the S + 2 bytes read; 255 bytes always fit member_name.
-    std::memcpy(h.member_name, buf + 22, name_length);
-    h.member_name[name_length] = '\0';
-
-    if (level == 0) {
-        if (h.os_id == 'U') {
-            // The extension is taken only when the header holds all of it (S - N >= 34);
-            // otherwise the defaults stand, as for a level-1 'U' header without UNIX records.
-            if (L >= 34) {
-                h.minor_version = cur.get_byte();
-                h.unix_stamp = signed_stamp(cur.get_longword());
-                h.unix_mode = cur.get_word();
-                h.has_unix_mode = true;
-                h.unix_uid = cur.get_word();
-                h.unix_gid = cur.get_word();
-            }
-            return HeaderRead::member;
-        }
-        convert_name_and_stamp(h);
-        return HeaderRead::member;
-    }
-
-    ExtendedWalk walk;
-    walk_extended(fp, buf, level == 1 ? buf[0] : 24, total, h, walk);
-    if (level == 1) {
-        // The records cannot be longer than the skip size that counts them.
-        if (walk.total_size > h.packed_size) invalid_header(INVALID_EXTENDED_HEADER);
-        h.header_length = static_cast<std::uint32_t>(h.header_length + walk.total_size);
-        h.packed_size -= walk.total_size;
-    }
-    const std::size_t dir_length = std::strlen(walk.dirname);
-    if (dir_length > 0) {
-        const std::size_t file_length = std::strlen(h.member_name);
-        // Directory and name that together exceed the record's 255 bytes are rejected.
-        if (dir_length + file_length >= MEMBER_NAME) invalid_header(INVALID_EXTENDED_HEADER);
-        std::memmove(h.member_name + dir_length, h.member_name, file_length + 1);
-        std::memcpy(h.member_name, walk.dirname, dir_length);
-    }
-    convert_name_and_stamp(h);
-    return HeaderRead::member;
 }
 
 bool get_header(std::FILE* fp, MemberHeader& h) { return read_header(fp, h) == HeaderRead::member; }
