@@ -878,13 +878,7 @@ std::uint16_t ExtractRun::decode_to_stdout(std::FILE* afp, const MemberHeader& h
     if (!settings_.verify_mode && !settings_.quiet) std::fprintf(out(), "::::::::\n%s\n::::::::\n", extract_path_);
     std::unique_ptr<PendingFile> none;
     if (try_dispatch(afp, header, method, none, taken)) return 0;
-    const std::uint16_t crc = decode_here(afp, stdout, header, method, taken);
-    // Data that could not be read gets no CRC verdict: the read error is what went wrong.
-    if (std::ferror(afp)) {
-        errno = EIO;
-        read_failed(archive_.name.c_str());
-    }
-    return crc;
+    return decode_here(afp, stdout, header, method, taken);
 }
 
 // Writes the member to extract_path.  Returns false when nothing was written (the CRC check

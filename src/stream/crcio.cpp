@@ -32,10 +32,7 @@ std::uint16_t CrcIo::calccrc(const std::uint8_t* p, std::size_t n) {
     return crc;
 }
 
-void file_read_failed() {
-    if (errno == 0) errno = EIO;
-    read_error();
-}
+void file_read_failed() { read_failed(reading_filename); }
 
 std::size_t CrcIo::fread_crc(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
     std::size_t got;

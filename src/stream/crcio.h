@@ -57,8 +57,8 @@ public:
     Indicator* progress = nullptr;
 };
 
-// A file being archived could not be read: ends the run with "<reading_filename>: <reason>"
-// (a read error that left no reason is given one, so that the message says why).
+// A read of the file being read (a file being archived, or the archive under the bit reader)
+// failed: ends the run with "<reading_filename>: <reason>" (read_failed).
 [[noreturn]] void file_read_failed();
 
 }  // namespace kiv
