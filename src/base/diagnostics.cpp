@@ -158,29 +158,6 @@ void note_output_failure(std::FILE* fp) {
     if (fp == stdout && errno != 0 && std::ferror(fp)) keep_reason(errno);
 }
 
-namespace {
-
-ssize_t write_on_standard_output(void*, const char* buf, std::size_t n) {
-    std::fwrite(buf, 1, n, stdout);
-    flush_output(stdout);
-    // The failure stays standard output's own, where the end of the run looks for it.
-    return static_cast<ssize_t>(n);
-}
-
-}  // namespace
-
-std::FILE* watched_standard_output() {
-    static std::FILE* const watched = [] {
-        const cookie_io_functions_t io{nullptr, write_on_standard_output, nullptr, nullptr};
-        std::FILE* fp = ::fopencookie(nullptr, "w", io);
-        if (fp && std::setvbuf(fp, nullptr, _IONBF, 0) != 0) {
-            std::fclose(fp);
-            fp = nullptr;
-        }
-        return fp;
-    }();
-    return watched ? watched : stdout;
-}
 
 // --- The interrupt handler.  Only async-signal-safe calls: write(2) in place of the buffered
 // writer (same bytes), close(2) on the temporary stream's descriptor, unlink, rename, raise.

@@ -65,9 +65,6 @@ int flush_output(std::FILE* fp);
 // After writes to fp that are not flushed one by one (a listing's row): when fp is standard
 // output and one of them failed, keeps errno as the reason (the first one; errno 0 keeps none).
 void note_output_failure(std::FILE* fp);
-// A stream that hands every write straight on to standard output and flushes it there, so that
-// a failure's reason is kept: for code that is handed the stream it shows its lines on.
-std::FILE* watched_standard_output();
 
 // --- Clean-up state.  Raised only after the object it names exists, lowered as soon as it
 // needs no clean-up.  Fixed buffers, so that the signal handler never meets a moving string.

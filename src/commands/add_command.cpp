@@ -424,7 +424,7 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
     std::int64_t original = 0, packed = 0;
     if (job) {
         // What the encoder would have written and printed here, in the same order.
-        job->replay(newfp, watched_standard_output());
+        job->replay(newfp, stdout);
         header.data_crc = job->crc;
         original = job->original;
         packed = job->packed;

@@ -126,8 +126,11 @@ void EncodeJob::replay(std::FILE* archive, std::FILE* progress, std::FILE* remar
     std::int64_t written = 0;
     auto show = [&](std::size_t to) {
         if (to <= shown) return;
+        // A write to standard output that fails keeps its reason, as the one-thread line does.
+        errno = 0;
         std::fwrite(line.data() + shown, 1, to - shown, progress);
-        std::fflush(progress);
+        note_output_failure(progress);
+        flush_output(progress);
         shown = to;
     };
     for (const Point& p : points) {
