@@ -169,18 +169,9 @@ TEST_F(AddSplit, LimitsThatStopThreadsOrDescriptorsChangeNothing) {
     const std::string few_files = "ulimit -n " + std::to_string(8 + SANITIZER_DESCRIPTORS);
     for (const std::string& limit : {std::string("ulimit -v 65536"), few_files}) {
         SCOPED_TRACE(limit);
-        RunResult r[2];
-        std::string out[2];
-        for (int k = 0; k < 2; ++k) {
-            const std::string name = k == 0 ? "one" : "many";
-            std::remove((dir / (name + ".kvz")).c_str());
-            // Standard output redirected before the limit: the shell's own redirection may need a
-            // descriptor above it.
-            r[k] = run_shell("exec >'" + logs / "out" + "'; " + limit + " && KIV_THREADS=" + (k == 0 ? "1" : "16") +
-                                 " '" KIV_BINARY "' a " + name + ".kvz big.bin small.txt",
-                             dir.path());
-            out[k] = read_file(logs / "out");
-        }
+        const OneAndMany pair = run_one_and_many(limit, "a", "big.bin small.txt", dir.path(), logs);
+        const RunResult* r = pair.run;
+        const std::string* out = pair.out;
         // A sanitizer's build reserves far more address space than any such limit.
         if (limit.find("-v") != std::string::npos && r[0].status != 0)
             continue;  // nothing to compare with

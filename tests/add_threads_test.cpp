@@ -334,18 +334,9 @@ TEST_F(AddThreads, LimitsThatStopThreadsOrDescriptorsChangeNothing) {
     for (const std::string& limit : {std::string("ulimit -v 65536"), few_files}) {
         for (const Command& command : {Command{"a", 2}, Command{"aU", 0}}) {
             SCOPED_TRACE(limit + ", " + command.name);
-            RunResult r[2];
-            std::string out[2];
-            for (int k = 0; k < 2; ++k) {
-                const std::string name = k == 0 ? "one" : "many";
-                std::remove((dir / (name + ".kvz")).c_str());
-                // Standard output redirected before the limit: the shell's own redirection may
-                // need a descriptor above it.
-                r[k] = run_shell("exec >'" + logs / "out" + "'; " + limit + " && KIV_THREADS=" + (k == 0 ? "1" : "16") +
-                                     " '" KIV_BINARY "' " + command.name + " " + name + ".kvz in",
-                                 dir.path());
-                out[k] = read_file(logs / "out");
-            }
+            const OneAndMany pair = run_one_and_many(limit, command.name, "in", dir.path(), logs);
+            const RunResult* r = pair.run;
+            const std::string* out = pair.out;
             // A sanitizer's build reserves far more address space than any such limit.
             if (limit.find("-v") != std::string::npos && r[0].status != command.status)
                 continue;  // nothing to compare with

@@ -1,6 +1,7 @@
 // Runs the built kiv binary as a user would and captures what it says.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -89,5 +90,27 @@ inline constexpr int SANITIZER_DESCRIPTORS = 0;
 #else
 inline constexpr int SANITIZER_DESCRIPTORS = 0;
 #endif
+
+// `kiv <command> one.kvz <args>` on one thread and `kiv <command> many.kvz <args>` on 16, each in
+// cwd after the shell command `limit` (a ulimit): their results and standard output, which goes
+// to a file of `logs` before the limit (the shell's own redirection may need a descriptor above
+// it).  Removes both archives first.
+struct OneAndMany {
+    RunResult run[2];
+    std::string out[2];
+};
+inline OneAndMany run_one_and_many(const std::string& limit, const std::string& command, const std::string& args,
+                                   const std::string& cwd, const TempDir& logs) {
+    OneAndMany r;
+    for (int k = 0; k < 2; ++k) {
+        const std::string name = k == 0 ? "one" : "many";
+        std::remove((cwd + "/" + name + ".kvz").c_str());
+        r.run[k] = run_shell("exec >'" + logs / "out" + "'; " + limit + " && KIV_THREADS=" + (k == 0 ? "1" : "16") +
+                                 " '" KIV_BINARY "' " + command + " " + name + ".kvz " + args,
+                             cwd);
+        r.out[k] = read_file(logs / "out");
+    }
+    return r;
+}
 
 }  // namespace kiv::test
