@@ -39,9 +39,9 @@ struct stat status(mode_t mode, off_t size = 0) {
     return st;
 }
 
-std::string written(const MemberHeader& h) {
+std::string written(MemberHeader h) {
     std::FILE* fp = std::tmpfile();
-    write_unix_header(fp, h);
+    write_header(HeaderForm::os_unix, fp, h);
     std::string out(static_cast<std::size_t>(std::ftell(fp)), '\0');
     std::rewind(fp);
     EXPECT_EQ(std::fread(out.data(), 1, out.size(), fp), out.size());
@@ -63,7 +63,7 @@ bool read_back(const std::string& bytes, MemberHeader& h, long& after) {
 // The executable src/lib/Main.c after compression: 600 packed bytes of 1234, data CRC 0xBEEF.
 MemberHeader compressed_member(int level, const char* path) {
     MemberHeader h;
-    init_unix_header(path, status(S_IFREG | 0755, 1234), nullptr, h, KV5, level);
+    init_header(HeaderForm::os_unix, path, status(S_IFREG | 0755, 1234), nullptr, h, KV5, level);
     h.packed_size = 600;
     h.data_crc = 0xBEEF;
     return h;
@@ -128,7 +128,7 @@ TEST_F(UnixHeader, FilesDirectoriesAndLinksReadBack) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.path) + " at level " + std::to_string(level));
             MemberHeader h;
-            init_unix_header(c.path, status(c.mode, S_ISREG(c.mode) ? 77 : 9), c.target, h, KV6, level);
+            init_header(HeaderForm::os_unix, c.path, status(c.mode, S_ISREG(c.mode) ? 77 : 9), c.target, h, KV6, level);
             EXPECT_EQ(std::string(h.method_tag, 5), c.tag);
             const std::string bytes = written(h) + "DATA";
             MemberHeader r;
@@ -153,7 +153,7 @@ TEST_F(UnixHeader, LevelTwoNeverBeginsWithAZeroByte) {
     // T = 46 + B: a base name of 210 bytes would make T = 256, whose low byte reads as the end.
     MemberHeader h;
     const std::string name(210, 'n');
-    init_unix_header(name.c_str(), status(S_IFREG | 0644), nullptr, h, KV6, 2);
+    init_header(HeaderForm::os_unix, name.c_str(), status(S_IFREG | 0644), nullptr, h, KV6, 2);
     const std::string bytes = written(h);
     EXPECT_NE(bytes[0], '\0');
     MemberHeader r;
@@ -191,12 +191,12 @@ TEST_F(UnixHeader, WhatEachLevelCanHold) {
 
 TEST_F(UnixHeader, ANameTheLevelCannotHoldEndsTheRunInsteadOfBeingCut) {
     MemberHeader h;
-    init_unix_header(std::string(222, 'a').c_str(), status(S_IFREG | 0644), nullptr, h, KV6, 0);
+    init_header(HeaderForm::os_unix, std::string(222, 'a').c_str(), status(S_IFREG | 0644), nullptr, h, KV6, 0);
     std::FILE* fp = std::tmpfile();
     testing::internal::CaptureStderr();
     int status_seen = -1;
     try {
-        write_unix_header(fp, h);
+        write_header(HeaderForm::os_unix, fp, h);
     } catch (const RunEnded& e) {
         status_seen = e.status;
     }
