@@ -189,21 +189,44 @@ TEST_F(UnixHeader, WhatEachLevelCanHold) {
         EXPECT_EQ(unix_name_fit(c.level, c.name.c_str()), c.fit) << c.level << " " << c.name.size();
 }
 
-TEST_F(UnixHeader, ANameTheLevelCannotHoldEndsTheRunInsteadOfBeingCut) {
-    MemberHeader h;
-    init_header(HeaderForm::os_unix, std::string(222, 'a').c_str(), status(S_IFREG | 0644), nullptr, h, KV6, 0);
-    std::FILE* fp = std::tmpfile();
-    testing::internal::CaptureStderr();
-    int status_seen = -1;
-    try {
-        write_header(HeaderForm::os_unix, fp, h);
-    } catch (const RunEnded& e) {
-        status_seen = e.status;
+// A name or size the level cannot hold ends the run before a byte is written; at level 1 the
+// records count in the skip size, which must fit 32 bits with the packed size.
+TEST_F(UnixHeader, WhatTheLevelCannotHoldEndsTheRunInsteadOfBeingCut) {
+    struct Case {
+        int level;
+        std::string path;
+        std::int64_t packed;
+        const char* message;
+    } cases[] = {
+        {0, std::string(222, 'a'), 0, "name cannot be stored at this header level"},
+        {1, "src/lib/Main.c", 0xFFFFFFFFLL - 29, "too large for a member header"},  // 30 bytes of records
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        MemberHeader h;
+        init_header(HeaderForm::os_unix, c.path.c_str(), status(S_IFREG | 0644), nullptr, h, KV6, c.level);
+        h.packed_size = c.packed;
+        std::FILE* fp = std::tmpfile();
+        testing::internal::CaptureStderr();
+        int status_seen = -1;
+        try {
+            write_header(HeaderForm::os_unix, fp, h);
+        } catch (const RunEnded& e) {
+            status_seen = e.status;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status_seen, 1);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(std::ftell(fp), 0);
+        std::fclose(fp);
     }
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status_seen, 1);
-    EXPECT_EQ(std::ftell(fp), 0);
-    std::fclose(fp);
+    // One byte less, and the level-1 header is written; level 2 keeps no records in a skip size.
+    MemberHeader h = compressed_member(1, "src/lib/Main.c");
+    h.packed_size = 0xFFFFFFFFLL - 30;
+    EXPECT_EQ(written(h).size(), 33u + 30u);
+    h = compressed_member(2, "src/lib/Main.c");
+    h.packed_size = 0xFFFFFFFFLL;
+    EXPECT_FALSE(written(h).empty());
 }
 
 }  // namespace
