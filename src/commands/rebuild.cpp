@@ -16,6 +16,7 @@
 
 #include "pipeline/copyfile.h"
 #include "services/filelist.h"
+#include "services/member_form.h"
 #include "services/tempfile.h"
 
 namespace kiv {
@@ -149,7 +150,7 @@ void ArchiveRebuild::remove_files(const std::vector<char*>& names) {
 void ArchiveRebuild::remove_one(const char* name) {
     if (kept_paths_.count(name)) return;
     // The UNIX form archived links as links: such a link is removed itself, never what it leads to.
-    const bool keep_links = !settings_.generic_format;
+    const bool keep_links = MemberForm(settings_).link_rule() == LinkRule::keep;
     struct stat st;
     if ((keep_links ? ::lstat(name, &st) : ::stat(name, &st)) != 0) {
         warning("Cannot access", name);
@@ -271,19 +272,6 @@ void ArchiveRebuild::put_new_archive_in_place(std::int64_t new_archive_size) {
     // A self-extracting archive is replaced by its ".kvz" name; its backup keeps it.
     if (new_archive_name_ == new_archive_name_buffer_) ::unlink(archive_.target.c_str());
     lock_.release();
-}
-
-int strcmp_filename(const char* a, const char* b) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(a);
-    const unsigned char* q = reinterpret_cast<const unsigned char*>(b);
-    for (; *p && *q; ++p, ++q) {
-        // Two names that end at the same "|" are equal so far (keeps the order a strict one).
-        if (*p == '|' && *q == '|') continue;
-        if (*p == '|') return -1;
-        if (*q == '|') return 1;
-        if (*p != *q) break;
-    }
-    return static_cast<signed char>(*p) - static_cast<signed char>(*q);
 }
 
 }  // namespace kiv

@@ -119,8 +119,4 @@ private:
 // ends the run with a fatal error instead, so that the archive is never rebuilt without it.
 bool read_old_header(std::FILE* fp, MemberHeader& header);
 
-// Returns the sign of the order of an archived name a and a new name b: bytewise as signed
-// bytes, "|" (a link's name ends there) before every other byte.
-int strcmp_filename(const char* a, const char* b);
-
 }  // namespace kiv
