@@ -109,7 +109,7 @@ public:
         const off_t start = old_members_->position();
         MemberHeader member;
         while (read_old_header(member)) {
-            look(static_cast<const MemberHeader&>(member));
+            look(member);
             old_members_->skip_rest();
         }
         old_members_->seek(start);
