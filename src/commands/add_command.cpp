@@ -155,7 +155,7 @@ private:
     bool may_split(const Candidates& files) const;
     bool worth_compressing_ahead(const Prepared& p) const;
     void print_directories_before(std::size_t directory);
-    void find_update_files(std::FILE* oldfp);
+    void find_update_files();
 
     const RunSettings& settings_;
     OldArchive archive_;
@@ -382,28 +382,22 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
     }
 
     MemberHeader member;
-    off_t member_pos = -1;
     int c = 1;  // > 0: the name is new
     while (oldfp) {
-        member_pos = rebuild_.tell_old_archive(oldfp.get());
-        reading_filename = archive_.name.c_str();  // a damaged header names the archive
-        if (!read_old_header(oldfp.get(), member)) {
+        if (!rebuild_.next_old_member(member)) {
             oldfp.reset();
             c = 1;
             break;
         }
         c = form_.compare_with_member(member, key);
         if (c < 0) {
-            if (settings_.noexec)
-                rebuild_.skip_old_data(oldfp.get(), member);
-            else
-                rebuild_.copy_member(oldfp.get(), member_pos, newfp, member);
+            rebuild_.keep_old_member(newfp, member);
             continue;
         }
         if (c == 0)
-            rebuild_.skip_old_data(oldfp.get(), member);
+            rebuild_.skip_old_data();
         else
-            seek_or_fail(oldfp.get(), member_pos, archive_.name.c_str());
+            rebuild_.put_back_old_member();
         break;
     }
 
@@ -436,12 +430,12 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
             break;
         case Added::too_large:
             refuse("File too large for an archive member after text conversion:", path);
-            if (same) rebuild_.copy_member(oldfp.get(), member_pos, newfp, member);  // the old member stays
+            if (same) rebuild_.copy_member(newfp, member);  // the old member stays
             break;
         }
     } else {
         // The archived copy is not older: the file is archived all the same.
-        if (!settings_.noexec) rebuild_.copy_member(oldfp.get(), member_pos, newfp, member);
+        if (!settings_.noexec) rebuild_.copy_member(newfp, member);
         rebuild_.mark_archived(path);
     }
 }
@@ -575,13 +569,11 @@ void AddRun::print_directories_before(std::size_t directory) {
 }
 
 // Replaces the file list by the archive's regular files and directories that exist on disk.
-void AddRun::find_update_files(std::FILE* oldfp) {
-    const off_t start = rebuild_.tell_old_archive(oldfp);
+void AddRun::find_update_files() {
     StringPool sp;
     init_sp(sp);
-    MemberHeader member;
     struct stat st;
-    while (read_old_header(oldfp, member)) {
+    rebuild_.scan_old_members([&](const MemberHeader& member) {
         const unsigned type = mode_type(member.unix_mode);
         if (type == MODE_REGULAR) {
             if (::stat(member.member_name, &st) == 0) add_sp(sp, member.member_name, std::strlen(member.member_name) + 1);
@@ -590,9 +582,7 @@ void AddRun::find_update_files(std::FILE* oldfp) {
             if (!name.empty() && name.back() == '/') name.pop_back();
             if (::stat(name.c_str(), &st) == 0) add_sp(sp, name.c_str(), name.size() + 1);
         }
-        rebuild_.skip_old_data(oldfp, member);
-    }
-    seek_or_fail(oldfp, start, archive_.name.c_str());
+    });
     finish_sp(sp, update_list_);
     files_ = update_list_.names;
 }
@@ -619,7 +609,7 @@ void AddRun::run() {
 
     std::FILE* const newfp = settings_.noexec ? nullptr : rebuild_.build_temporary_file();
     reading_filename = archive_.name.c_str();
-    if (settings_.update_if_newer && files_.empty()) find_update_files(oldfp.get());
+    if (settings_.update_if_newer && files_.empty()) find_update_files();
     std::vector<struct stat> status;  // each name's status, taken once for the whole walk
     cleaning_files(files_, form_.link_rule(), &status);
     // Nothing to add (every name dropped or refused): the archive stays exactly as it was.
@@ -668,15 +658,7 @@ void AddRun::run() {
 
     if (oldfp) {
         MemberHeader member;
-        for (;;) {
-            const off_t pos = rebuild_.tell_old_archive(oldfp.get());
-            reading_filename = archive_.name.c_str();
-            if (!read_old_header(oldfp.get(), member)) break;
-            if (settings_.noexec)
-                rebuild_.skip_old_data(oldfp.get(), member);
-            else
-                rebuild_.copy_member(oldfp.get(), pos, newfp, member);
-        }
+        while (rebuild_.next_old_member(member)) rebuild_.keep_old_member(newfp, member);
         oldfp.reset();
     }
 

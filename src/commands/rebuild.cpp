@@ -175,8 +175,8 @@ void ArchiveRebuild::remove_one(const char* name) {
 
 void ArchiveRebuild::choose_new_archive_name(std::FILE* oldfp) {
     if (archive_.target.empty()) archive_.target = archive_.name;
-    if (oldfp && archive_is_msdos_sfx1(archive_name())) {
-        skip_msdos_sfx1_code(oldfp, archive_name());
+    if (oldfp) old_members_.emplace(oldfp, archive_name());
+    if (old_members_ && old_members_->self_extracting()) {
         // Beside the file it comes from, like the backup.
         if (!build_standard_archive_name(new_archive_name_buffer_, archive_.target.c_str())) {
             errno = 0;
@@ -190,30 +190,14 @@ void ArchiveRebuild::choose_new_archive_name(std::FILE* oldfp) {
     }
 }
 
-bool read_old_header(std::FILE* fp, MemberHeader& header) {
-    const HeaderRead got = read_header(fp, header);
-    // Rebuilding without the rest of a damaged archive would silently drop members.
-    if (got == HeaderRead::unknown) {
-        errno = 0;
-        fatal_error("Damaged archive, left unchanged");
-    }
-    return got == HeaderRead::member;
+void ArchiveRebuild::refuse_damaged_archive() {
+    errno = 0;
+    fatal_error("Damaged archive, left unchanged");
 }
 
-void ArchiveRebuild::skip_old_data(std::FILE* fp, const MemberHeader& header) const {
-    reading_filename = archive_name();
-    if (::fseeko(fp, static_cast<off_t>(header.packed_size), SEEK_CUR) != 0) read_error();
-}
-
-off_t ArchiveRebuild::tell_old_archive(std::FILE* fp) const {
-    const off_t pos = ::ftello(fp);
-    if (pos < 0) fatal_error(archive_name());
-    return pos;
-}
-
-void ArchiveRebuild::copy_member(std::FILE* oldfp, off_t pos, std::FILE* newfp, const MemberHeader& member) const {
-    if (::fseeko(oldfp, pos, SEEK_SET) != 0) fatal_error(archive_name());
-    copy_old_one(oldfp, newfp, member, archive_name());
+void ArchiveRebuild::copy_member(std::FILE* newfp, const MemberHeader& member) {
+    old_members_->seek(old_member_pos_);
+    copy_old_one(old_members_->stream(), newfp, member, archive_name());
 }
 
 std::int64_t ArchiveRebuild::finish_temporary_file() {
