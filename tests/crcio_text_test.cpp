@@ -123,6 +123,10 @@ TEST(CrcIo, EveryEucPairSurvivesTheRoundTrip) {
     const std::string sjis = read_converted(euc, true, 777);
     ASSERT_EQ(sjis.size(), euc.size());
     EXPECT_EQ(write_converted(sjis, true), euc);
+    // Every byte doubled, over many of the converter's pieces.
+    std::string doubled;
+    for (int i = 0; i < 5000; ++i) doubled += "\x8E\xB1";
+    EXPECT_EQ(write_converted(std::string(5000, '\xB1'), true), doubled);
 }
 
 TEST(CrcIo, WithoutTextModeBytesPassUnchanged) {
