@@ -2,7 +2,7 @@
 //
 // Reader.  The stream's next bits sit at the top of a 64-bit buffer; `avail` counts the valid
 // bits there and is at least 32 after every call, so a coder may peek up to 32 bits without a
-// check.  Bytes come from a chunk read from the file, never more than the member's compressed
+// check.  Bytes come from a chunk read from the source, never more than the member's compressed
 // size (`compsize`), so the stream stands inside the member afterwards and an archive read from
 // a pipe can be walked on.  While 8 bytes remain in the chunk a refill is one big-endian load
 // (all of the chunk is the member's); near its end bytes are taken one by one, and past the
@@ -94,9 +94,9 @@ public:
         return v;
     }
 
-    // Bytes of the member not yet taken from the file.
+    // Bytes of the member not yet taken from the source.
     std::uint32_t compsize() const { return compsize_; }
-    // Bytes taken from the file so far (at most the compressed size).
+    // Bytes taken from the source so far (at most the compressed size).
     std::uint32_t bytes_taken() const { return taken_; }
 
 private:

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 
-#include "base/diagnostics.h"
 #include "format/crc16.h"
 
 namespace kiv {

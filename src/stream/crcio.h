@@ -41,7 +41,7 @@ public:
     bool fwrite_txt(const std::uint8_t* buf, std::size_t n, ByteSink& out);
 
     std::uint16_t crc = 0;
-    // Bytes taken from the file by the reading side, before conversion: what the caller compares
+    // Bytes taken from the source by the reading side, before conversion: what the caller compares
     // with the size it saw, to notice a file that changed while it was read.
     std::int64_t bytes_in = 0;
     // The reading side met the end of its file: it reads no further (a file read on after a
