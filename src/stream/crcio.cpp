@@ -67,7 +67,7 @@ std::size_t CrcIo::fread_txt(std::uint8_t* buf, std::size_t n, ByteSource& in) {
         }
         if (input_ended) break;
         const int c = in.get();
-        if (c == EOF) {
+        if (c < 0) {
             input_ended = true;
             break;
         }
@@ -80,7 +80,7 @@ std::size_t CrcIo::fread_txt(std::uint8_t* buf, std::size_t n, ByteSource& in) {
         }
         if (euc_mode && (c == 0x8E || is_euc_byte(c))) {
             const int c2 = in.get();
-            if (c2 == EOF) {
+            if (c2 < 0) {
                 buf[i++] = static_cast<std::uint8_t>(c);
                 input_ended = true;
                 break;
