@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "codecs/methods.h"
 #include "decode_fuzz_entry.h"
@@ -136,33 +137,25 @@ inline int fuzz_roundtrip_threads(const std::uint8_t* data, std::size_t size) {
 
     MemberBytes one, two;
     {
-        char* buf = nullptr;
-        std::size_t len = 0;
-        std::FILE* in = file_holding(file);
-        std::FILE* out = open_memstream(&buf, &len);
+        MemoryJob mem(file);
         Indicator indicator(&one.line, false, false, 0);
         MemberEncoder encoder(indicator, TextOptions{}, method);
         char tag[5];
-        one.crc = encoder.encode_kvzuf(in, out, n, &one.original, &one.packed, "file", tag);
+        one.crc = encoder.encode_kvzuf(*mem.in(), *mem.out(), n, &one.original, &one.packed, "file", tag);
         one.tag.assign(tag, 5);
-        std::fclose(out);
-        std::fclose(in);
-        one.bytes.assign(buf, len);
-        std::free(buf);
+        one.bytes = mem.output();
     }
     {
-        char* buf = nullptr;
-        std::size_t len = 0;
+        // The splitter reads the file by its descriptor.
         std::FILE* in = file_holding(file);
-        std::FILE* out = open_memstream(&buf, &len);
+        std::vector<std::uint8_t> written;
+        MemorySink out(written);
         Indicator indicator(&two.line, false, false, 0);
         TwoThreadRunner runner(method);
         SplitResult r;
         const bool split = split_encode(fileno(in), out, n, method, "file", indicator, runner, options, r);
-        std::fclose(out);
         std::fclose(in);
-        two.bytes.assign(buf, len);
-        std::free(buf);
+        two.bytes.assign(written.begin(), written.end());
         if (!split) return 1;
         two.crc = r.crc;
         two.original = r.original;

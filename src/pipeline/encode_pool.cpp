@@ -478,8 +478,9 @@ void EncodePool::compress(Worker& w, EncodeJob& j, std::FILE* fp) {
         if (splits(j)) {
             Runner runner(*this, w);
             SplitResult r;
-            done = split_encode(fileno(fp), out.get(), j.size, options_.compress_method, j.name.c_str(),
-                                w.indicator, runner, split_options, r, &abandon_, notes.get());
+            FileSink output(out.get(), writting_filename), remarks(notes.get(), "");
+            done = split_encode(fileno(fp), output, j.size, options_.compress_method, j.name.c_str(),
+                                w.indicator, runner, split_options, r, &abandon_, remarks);
             if (done) {
                 j.crc = r.crc;
                 j.original = r.original;

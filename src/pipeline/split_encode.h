@@ -110,8 +110,8 @@ struct SplitResult {
 // the same bytes written, the same characters shown, interleaved alike.  False when the work
 // must be done the ordinary way instead (the file could not be read, a run that ends, no
 // memory); what was written and shown then is to be thrown away, and fd is anywhere.
-bool split_encode(int fd, std::FILE* out, std::int64_t size, int method, const char* name, Indicator& progress,
+bool split_encode(int fd, ByteSink& out, std::int64_t size, int method, const char* name, Indicator& progress,
                   SegmentRunner& runner, const SplitOptions& options, SplitResult& result,
-                  const std::atomic<bool>* abandon = nullptr, std::FILE* notes = stderr);
+                  const std::atomic<bool>* abandon = nullptr, ByteSink& notes = standard_error_sink());
 
 }  // namespace kiv
