@@ -310,56 +310,46 @@ EncodePool::EncodePool(const Options& options)
         }
     }
     try {
-        threads_.reserve(workers_.size());  // a thread started is never dropped by a reallocation
+        for (auto& w : workers_) finders_.push_back(w->encoder.slide_encoder());
+        pool_ = std::make_unique<WorkPool>(static_cast<unsigned>(workers_.size()));
     } catch (const std::bad_alloc&) {
-        workers_.clear();
+        pool_.reset();
     }
-    const sigset_t held = interrupt_signals();
-    sigset_t saved;
-    pthread_sigmask(SIG_BLOCK, &held, &saved);
-    for (auto& w : workers_) {
-        try {
-            threads_.emplace_back([this, worker = w.get()] { work(*worker); });
-        } catch (const std::exception&) {  // std::system_error, std::bad_alloc
-            break;  // the threads running do the work
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    workers_.resize(threads_.size());
+    workers_.resize(pool_ ? pool_->threads() : 0);  // the threads running do the work
+    finders_.resize(workers_.size());
     ::munmap(headroom, SETUP_HEADROOM);
-    // Read by the workers only for a job, handed over under the mutex after this.
-    options_.threads = static_cast<unsigned>(threads_.size());
+    // Read by the workers only for a job, handed over by the work pool after this.
+    options_.threads = static_cast<unsigned>(workers_.size());
 }
 
 EncodePool::~EncodePool() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.clear();
-        stopping_ = true;
-    }
     abandon_.store(true);  // a run that ends early does not wait for whole files
-    work_ready_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    pool_.reset();
 }
 
 void EncodePool::submit(const std::shared_ptr<EncodeJob>& job) {
     job->budget = budget_;
     job->output.use_budget(budget_);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(job);
-        ++descriptors_owed_;
+    job->pool = this;
+    in_pool_.push_back(job);
+    ++descriptors_owed_;
+    try {
+        pool_->submit(*job);
+    } catch (...) {
+        --descriptors_owed_;
+        in_pool_.pop_back();
+        throw;
     }
-    work_ready_.notify_one();
 }
 
 void EncodePool::wait(const EncodeJob& job) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    job_done_.wait(lock, [&] { return job.done; });
+    auto& j = const_cast<EncodeJob&>(job);
+    pool_->wait(j);
+    const auto it = std::find_if(in_pool_.begin(), in_pool_.end(), [&](const auto& p) { return p.get() == &job; });
+    if (it != in_pool_.end()) in_pool_.erase(it);
 }
 
 File EncodePool::take_file(EncodeJob& job) {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (job.file) {
         --descriptors_owed_;
         budget_->give();  // the writer's own from now on
@@ -367,10 +357,7 @@ File EncodePool::take_file(EncodeJob& job) {
     return std::move(job.file);
 }
 
-std::size_t EncodePool::descriptors_owed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return descriptors_owed_;
-}
+std::size_t EncodePool::descriptors_owed() { return descriptors_owed_.load(); }
 
 void EncodeJob::clear_record() {
     line.clear();
@@ -381,82 +368,58 @@ void EncodeJob::clear_record() {
     output.clear();
 }
 
+void EncodeJob::work(unsigned worker) { pool->run_job(worker, *this); }
+
 // A splitting worker's view of the pool: tasks run on the workers' match finders, and the
 // splitting one runs queued tasks itself while it waits (see wait()).
 class EncodePool::Runner final : public SegmentRunner {
 public:
-    Runner(EncodePool& pool, Worker& w) : pool_(pool), w_(w) {}
+    Runner(EncodePool& pool, Worker& w, unsigned number) : pool_(pool), w_(w), number_(number) {}
     unsigned parallelism() const override { return pool_.options_.threads; }
     void post(SplitTask& job) override {
-        {
-            std::lock_guard<std::mutex> lock(pool_.mutex_);
-            job.done = false;
-            pool_.segments_.push_back(&job);
-        }
-        pool_.work_ready_.notify_one();
-        pool_.job_done_.notify_all();  // a splitting worker that waits may take it
+        job.finders = pool_.finders_.data();
+        pool_.pool_->submit(job, true);
     }
     void wait(SplitTask& job) override {
-        std::unique_lock<std::mutex> lock(pool_.mutex_);
-        while (!job.done) {
-            // The awaited task if no one has started it, else a block's coding; a parse only in
-            // a pool of two, where this thread is half of it.  With more threads, a parse taken
-            // here would hold up the joining for its whole length while the others keep up.
-            auto& queue = pool_.segments_;
-            const bool any = pool_.options_.threads <= 2;
-            auto it = std::find_if(queue.begin(), queue.end(), [&](SplitTask* t) { return any || t == &job || t->brief; });
-            if (it != queue.end()) {
-                SplitTask* t = *it;
-                queue.erase(it);
-                lock.unlock();
-                pool_.run_segment(w_, *t);
-                lock.lock();
-                continue;
-            }
-            pool_.job_done_.wait(lock);
+        // The awaited task if no one has started it, else a block's coding; a parse only in
+        // a pool of two, where this thread is half of it.  With more threads, a parse taken
+        // here would hold up the joining for its whole length while the others keep up.
+        const bool any = pool_.options_.threads <= 2;
+        try {
+            // Dropped at the pool's end: the run ends, the file is not finished.
+            if (!pool_.pool_->wait(job, number_, [&](const WorkPool::Task& t) {
+                    return any || &t == &job || static_cast<const SplitTask&>(t).brief;
+                }))
+                job.failed = true;
+        } catch (...) {
+            job.failed = true;  // memory ran short: the file is then compressed the ordinary way
         }
     }
-    bool finished(SplitTask& job) override {
-        std::lock_guard<std::mutex> lock(pool_.mutex_);
-        return job.done;
-    }
+    bool finished(SplitTask& job) override { return pool_.pool_->finished(job); }
     void run_here(SplitTask& job) override { job.run(*w_.encoder.slide_encoder()); }
     unsigned block_size() override { return w_.encoder.block_size(); }
     bool hold_segment(bool needed) override {
-        std::lock_guard<std::mutex> lock(pool_.mutex_);
-        if (!needed && pool_.segments_held_ >= pool_.options_.threads + 1) return false;
-        ++pool_.segments_held_;
-        return true;
+        auto& held = pool_.segments_held_;
+        for (unsigned v = held.load(); ;) {
+            if (!needed && v >= pool_.options_.threads + 1) return false;
+            if (held.compare_exchange_weak(v, v + 1)) return true;
+        }
     }
-    void release_segment() override {
-        std::lock_guard<std::mutex> lock(pool_.mutex_);
-        --pool_.segments_held_;
-    }
+    void release_segment() override { --pool_.segments_held_; }
 
 private:
     EncodePool& pool_;
     Worker& w_;
+    const unsigned number_;  // the worker's
 };
-
-void EncodePool::run_segment(Worker& w, SplitTask& job) {
-    try {
-        job.run(*w.encoder.slide_encoder());
-    } catch (...) {
-        job.failed = true;  // memory ran short: the file is then compressed the ordinary way
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        job.done = true;
-    }
-    job_done_.notify_all();
-}
 
 // Large files of the block-coding methods, read without conversion, on more than one thread.
 bool EncodePool::splits(const EncodeJob& j) const {
     return options_.threads > 1 && file_splits(options_.compress_method, options_.text, j.size);
 }
 
-void EncodePool::compress(Worker& w, EncodeJob& j, std::FILE* fp) {
+void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
+    Worker& w = *workers_[worker];
     Recording rec{&j, &w.line, &abandon_, fileno(fp)};
     File in(::fopencookie(&rec, "r", cookie_io_functions_t{read_file, nullptr, nullptr, nullptr}));
     File out(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_output, nullptr, nullptr}));
@@ -476,7 +439,7 @@ void EncodePool::compress(Worker& w, EncodeJob& j, std::FILE* fp) {
     bool done = false;
     try {
         if (splits(j)) {
-            Runner runner(*this, w);
+            Runner runner(*this, w, worker);
             SplitResult r;
             done = split_encode(fileno(fp), out.get(), j.size, options_.compress_method, j.name.c_str(),
                                 w.indicator, runner, split_options, r, &abandon_, notes.get());
@@ -515,60 +478,37 @@ void EncodePool::compress(Worker& w, EncodeJob& j, std::FILE* fp) {
     j.line.swap(w.line);
 }
 
-void EncodePool::work(Worker& w) {
-    for (;;) {
-        std::shared_ptr<EncodeJob> job;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty() || !segments_.empty(); });
-            if (!segments_.empty()) {
-                SplitTask* t = segments_.front();
-                segments_.pop_front();
-                lock.unlock();
-                run_segment(w, *t);
-                continue;
-            }
-            if (queue_.empty()) return;
-            job = queue_.front();
-            queue_.pop_front();
-        }
-        EncodeJob& j = *job;
-        File fp;
-        if (!budget_->take()) {
-            j.failure = EncodeJob::Failure::redo;  // the writer opens it when its turn comes
-        } else {
-            errno = 0;
-            fp.reset(std::fopen(j.path.c_str(), "rb"));
-            if (!fp) {
-                budget_->give();
-                if (worker_short_of(errno)) {
-                    j.failure = EncodeJob::Failure::redo;
-                } else {
-                    j.open_failed = true;
-                    j.open_errno = errno;
-                }
-            }
-        }
-        if (fp) {
-            compress(w, j, fp.get());
-            // Kept only for the stored copy that the writer makes when compressing did not pay:
-            // many small files done ahead then hold no descriptor.
-            if (j.failure == EncodeJob::Failure::read || j.failure == EncodeJob::Failure::spill ||
-                (j.failure == EncodeJob::Failure::none && j.packed >= j.original)) {
-                j.file = std::move(fp);
+void EncodePool::run_job(unsigned worker, EncodeJob& j) {
+    File fp;
+    if (!budget_->take()) {
+        j.failure = EncodeJob::Failure::redo;  // the writer opens it when its turn comes
+    } else {
+        errno = 0;
+        fp.reset(std::fopen(j.path.c_str(), "rb"));
+        if (!fp) {
+            budget_->give();
+            if (worker_short_of(errno)) {
+                j.failure = EncodeJob::Failure::redo;
             } else {
-                fp.reset();
-                budget_->give();
+                j.open_failed = true;
+                j.open_errno = errno;
             }
         }
-        pass_on_signals();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            j.done = true;
-            if (!j.file) --descriptors_owed_;
-        }
-        job_done_.notify_all();
     }
+    if (fp) {
+        compress(worker, j, fp.get());
+        // Kept only for the stored copy that the writer makes when compressing did not pay:
+        // many small files done ahead then hold no descriptor.
+        if (j.failure == EncodeJob::Failure::read || j.failure == EncodeJob::Failure::spill ||
+            (j.failure == EncodeJob::Failure::none && j.packed >= j.original)) {
+            j.file = std::move(fp);
+        } else {
+            fp.reset();
+            budget_->give();
+        }
+    }
+    pass_on_signals();
+    if (!j.file) --descriptors_owed_;
 }
 
 }  // namespace kiv

@@ -10,24 +10,22 @@
 // single-threaded run.
 //
 // Ownership: a job belongs to the submitter until submit(), to the pool until it is done, and
-// to the submitter again once wait() has returned; the hand-over goes through the pool's mutex.
+// to the submitter again once wait() has returned (the work pool's hand-over).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 #include "base/file.h"
 #include "base/page_vector.h"
 #include "pipeline/split_encode.h"
+#include "pipeline/work_pool.h"
 #include "stream/crcio.h"
 
 namespace kiv {
@@ -83,7 +81,9 @@ private:
     std::int64_t size_ = 0;
 };
 
-struct EncodeJob {
+class EncodePool;
+
+struct EncodeJob final : WorkPool::Task {
     // Given by the submitter.
     std::string path;
     std::string name;  // the member's name, as its progress line shows it
@@ -125,15 +125,16 @@ struct EncodeJob {
     // reading_filename), a failed spill naming the spill directory.  Not for redo.
     void replay(std::FILE* archive, std::FILE* progress, std::FILE* remarks = stderr);
 
-    // Under the pool's mutex only.
-    bool done = false;
+    // The pool that compresses it (set by submit()).
+    EncodePool* pool = nullptr;
+    void work(unsigned worker) override;
 
     // Drops what a first attempt recorded (a large file redone the ordinary way).
     void clear_record();
 
     // Gives the file's descriptor back to the pool's budget when the job goes with it.
     std::shared_ptr<DescriptorBudget> budget;
-    ~EncodeJob() {
+    ~EncodeJob() override {
         if (file && budget) budget->give();
     }
 };
@@ -177,30 +178,28 @@ public:
     SplitOptions split_options;
 
 private:
+    friend struct EncodeJob;
     struct Worker;
     class Runner;
-    void work(Worker& worker);
+    void run_job(unsigned worker, EncodeJob& j);
     bool splits(const EncodeJob& job) const;
-    void compress(Worker& w, EncodeJob& j, std::FILE* fp);
-    void run_segment(Worker& w, SplitTask& job);
+    void compress(unsigned worker, EncodeJob& j, std::FILE* fp);
 
     Options options_;
-    std::mutex mutex_;
-    std::condition_variable work_ready_;
-    std::condition_variable job_done_;
-    std::deque<std::shared_ptr<EncodeJob>> queue_;
-    std::size_t descriptors_owed_ = 0;
-    // Segments and blocks of large files, taken before any member: a worker that splits a file
-    // waits for them.
-    std::deque<SplitTask*> segments_;
+    // Jobs submitted and not yet waited for, held while the pool may touch them.
+    std::deque<std::shared_ptr<EncodeJob>> in_pool_;
+    std::atomic<std::size_t> descriptors_owed_{0};
     // Segments held by the files split at once: as many as one file would hold alone, beyond
     // the two each needs.
-    unsigned segments_held_ = 0;
-    bool stopping_ = false;
+    std::atomic<unsigned> segments_held_{0};
     std::atomic<bool> abandon_{false};  // the run ends: workers stop reading
     std::shared_ptr<DescriptorBudget> budget_;
     std::vector<std::unique_ptr<Worker>> workers_;
-    std::vector<std::thread> threads_;
+    // Their match finders, by worker number, for the segments and blocks of split files.
+    std::vector<SlideEncoder*> finders_;
+    // Last: its threads end before what they work on goes.  Segments and blocks of large files
+    // are handed over ahead of any member: a worker that splits a file waits for them.
+    std::unique_ptr<WorkPool> pool_;
 };
 
 // Whether the open file differs from what its status said before it was read: another file
