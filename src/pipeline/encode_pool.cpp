@@ -18,9 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <pthread.h>
 #include <sys/mman.h>
-#include <system_error>
 #include <unistd.h>
 
 #include "base/diagnostics.h"
@@ -37,113 +35,10 @@ bool changed_while_read(std::FILE* fp, const struct stat& before, std::int64_t b
            bytes_read != static_cast<std::int64_t>(before.st_size);
 }
 
-// --- SpillBuffer
-
-// The directory std::tmpfile() creates its files in.
-const char* SpillBuffer::directory() { return P_tmpdir; }
-
-void SpillBuffer::clear() {
-    memory_.clear();
-    if (spill_) {
-        spill_.reset();
-        if (budget_) budget_->give();
-    }
-    spilled_ = size_ = 0;
-}
-
-bool SpillBuffer::append(const char* data, std::size_t n) {
-    if (!spill_ && memory_.size() + n <= MEMORY_BUDGET) {
-        memory_.insert(memory_.end(), data, data + n);
-        size_ += static_cast<std::int64_t>(n);
-        return true;
-    }
-    if (!spill_) {
-        if (budget_ && !budget_->take()) {
-            errno = EMFILE;
-            return false;
-        }
-        errno = 0;
-        spill_.reset(std::tmpfile());  // unlinked: nothing stays behind, whatever ends the run
-        if (!spill_) {
-            if (budget_) budget_->give();
-            if (errno == 0) errno = EIO;
-            return false;
-        }
-    }
-    // Written at its place with pwrite, apart from the stream's buffer: a failure is this
-    // call's own.
-    for (std::size_t done = 0; done < n;) {
-        const ssize_t put = ::pwrite(fileno(spill_.get()), data + done, n - done, spilled_);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            if (put == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-        spilled_ += put;
-    }
-    size_ += static_cast<std::int64_t>(n);
-    return true;
-}
-
-namespace {
-
-void write_or_fail(std::FILE* out, const char* data, std::size_t n) {
-    errno = 0;
-    if (std::fwrite(data, 1, n, out) != n) {
-        if (errno == 0) errno = EIO;
-        write_error();
-    }
-}
-
-}  // namespace
-
-void SpillBuffer::copy_to(std::FILE* out, std::int64_t from, std::int64_t to) {
-    const auto in_memory = static_cast<std::int64_t>(memory_.size());
-    if (from < in_memory) {
-        const std::int64_t end = std::min(to, in_memory);
-        write_or_fail(out, memory_.data() + from, static_cast<std::size_t>(end - from));
-        from = end;
-    }
-    char buf[65536];
-    while (from < to) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(to - from, sizeof buf));
-        const ssize_t got = ::pread(fileno(spill_.get()), buf, n, from - in_memory);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got == 0) errno = EIO;  // shorter than what was written to it
-            fatal_error(directory());
-        }
-        write_or_fail(out, buf, static_cast<std::size_t>(got));
-        from += got;
-    }
-}
-
 // --- EncodeJob
 
 void EncodeJob::replay(std::FILE* archive, std::FILE* progress, std::FILE* remarks) {
-    std::size_t shown = 0, noted = 0;
-    std::int64_t written = 0;
-    auto show = [&](std::size_t to) {
-        if (to <= shown) return;
-        // A write to standard output that fails keeps its reason, as the one-thread line does.
-        errno = 0;
-        std::fwrite(line.data() + shown, 1, to - shown, progress);
-        note_output_failure(progress);
-        flush_output(progress);
-        shown = to;
-    };
-    for (const Point& p : points) {
-        show(p.line_end);
-        if (p.notes_end > noted) {
-            std::fwrite(notes.data() + noted, 1, p.notes_end - noted, remarks);
-            noted = p.notes_end;
-        }
-        if (p.output_end > written) {
-            output.copy_to(archive, written, p.output_end);
-            written = p.output_end;
-        }
-    }
+    record.replay(archive, progress, remarks, false);
     if (failure == Failure::read) {
         errno = failure_errno;
         read_error();
@@ -152,7 +47,7 @@ void EncodeJob::replay(std::FILE* archive, std::FILE* progress, std::FILE* remar
         errno = failure_errno;
         fatal_error(SpillBuffer::directory());
     }
-    show(line.size());
+    record.replay(archive, progress, remarks, true);  // the rest of the line
 }
 
 // --- The worker's streams
@@ -161,7 +56,6 @@ namespace {
 
 struct Recording {
     EncodeJob* job;
-    const std::string* line;
     const std::atomic<bool>* abandon;
     int fd;
     // A read to fail when it reaches this offset of the file, as the split's read failed there.
@@ -169,18 +63,8 @@ struct Recording {
     int fail_errno = 0;
     std::int64_t offset = 0;  // bytes read
 
-    void mark() {
-        auto& points = job->points;
-        const std::size_t at = line->size();
-        if (!points.empty() && points.back().line_end == at) {
-            points.back().output_end = job->output.size();
-            points.back().notes_end = job->notes.size();
-        } else {
-            points.push_back({at, job->output.size(), job->notes.size()});
-        }
-    }
     void fail(EncodeJob::Failure kind, int err) {
-        mark();
+        job->record.mark();
         job->failure = kind;
         job->failure_errno = err != 0 ? err : EIO;
     }
@@ -221,20 +105,17 @@ ssize_t write_output(void* cookie, const char* buf, std::size_t n) {
     auto& r = *static_cast<Recording*>(cookie);
     if (r.job->failure != EncodeJob::Failure::none) return static_cast<ssize_t>(n);
     try {
-        // Noted before the bytes: a failure lies in front of them.
-        const std::int64_t before = r.job->output.size();
-        if (!r.job->output.append(buf, n)) {
+        // A failure lies in front of the bytes that could not be kept.
+        if (!r.job->record.bytes().append(buf, n)) {
             const int err = errno != 0 ? errno : EIO;
             if (worker_short_of(err)) {
                 r.redo();
                 return static_cast<ssize_t>(n);
             }
-            r.job->points.push_back({r.line->size(), before, r.job->notes.size()});
-            r.job->failure = EncodeJob::Failure::spill;
-            r.job->failure_errno = err;
+            r.fail(EncodeJob::Failure::spill, err);
             return static_cast<ssize_t>(n);
         }
-        r.mark();
+        r.job->record.mark();
     } catch (...) {
         r.redo();
     }
@@ -245,8 +126,7 @@ ssize_t write_output(void* cookie, const char* buf, std::size_t n) {
 ssize_t write_notes(void* cookie, const char* buf, std::size_t n) {
     auto& r = *static_cast<Recording*>(cookie);
     try {
-        r.job->notes.append(buf, n);
-        r.mark();
+        r.job->record.remark(buf, n);
     } catch (...) {
         r.redo();
     }
@@ -280,10 +160,14 @@ void pass_on_signals() {
 // --- EncodePool
 
 struct EncodePool::Worker {
-    Worker(const Options& o)
-        : indicator(&line, o.line_on_terminal, o.quiet, o.quiet_mode),
-          encoder(indicator, o.text, o.compress_method) {}
-    std::string line;
+    explicit Worker(const Options& o)
+        : options(o), indicator(&idle_line, false, true, 0), encoder(indicator, o.text, o.compress_method) {}
+    // The line from its start, recorded into `line` (a job's, until it is done).
+    void show_into(std::string* line) {
+        indicator = Indicator(line, options.line_on_terminal, options.quiet, options.quiet_mode);
+    }
+    const Options& options;
+    std::string idle_line;  // where the line goes between jobs: nothing is shown then
     Indicator indicator;
     MemberEncoder encoder;
 };
@@ -329,7 +213,7 @@ EncodePool::~EncodePool() {
 
 void EncodePool::submit(const std::shared_ptr<EncodeJob>& job) {
     job->budget = budget_;
-    job->output.use_budget(budget_);
+    job->record.bytes().use_budget(budget_);
     job->pool = this;
     in_pool_.push_back(job);
     ++descriptors_owed_;
@@ -360,12 +244,9 @@ File EncodePool::take_file(EncodeJob& job) {
 std::size_t EncodePool::descriptors_owed() { return descriptors_owed_.load(); }
 
 void EncodeJob::clear_record() {
-    line.clear();
-    points.clear();
-    notes.clear();
+    record.clear();
     failure = Failure::none;
     failure_errno = 0;
-    output.clear();
 }
 
 void EncodeJob::work(unsigned worker) { pool->run_job(worker, *this); }
@@ -420,7 +301,7 @@ bool EncodePool::splits(const EncodeJob& j) const {
 
 void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
     Worker& w = *workers_[worker];
-    Recording rec{&j, &w.line, &abandon_, fileno(fp)};
+    Recording rec{&j, &abandon_, fileno(fp)};
     File in(::fopencookie(&rec, "r", cookie_io_functions_t{read_file, nullptr, nullptr, nullptr}));
     File out(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_output, nullptr, nullptr}));
     File notes(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_notes, nullptr, nullptr}));
@@ -429,13 +310,16 @@ void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
         rec.redo();
         return;
     }
-    // Back to standard error when the record's stream goes.
-    struct NotesTaken {
-        MemberEncoder& encoder;
-        ~NotesTaken() { encoder.notes = stderr; }
-    } taken{w.encoder};
+    // Back to standard error when the record's stream goes, the line off the job's record.
+    struct RecordTaken {
+        Worker& w;
+        ~RecordTaken() {
+            w.encoder.notes = stderr;
+            w.show_into(&w.idle_line);
+        }
+    } taken{w};
     w.encoder.notes = notes.get();
-    w.line.clear();
+    w.show_into(j.record.line());
     bool done = false;
     try {
         if (splits(j)) {
@@ -453,8 +337,7 @@ void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
                 // Nothing of it is kept: the ordinary way meets what went wrong where a
                 // one-thread run does (a read that failed fails again when it gets there).
                 j.clear_record();
-                w.line.clear();
-                w.indicator = Indicator(&w.line, options_.line_on_terminal, options_.quiet, options_.quiet_mode);
+                w.show_into(j.record.line());
                 rec.fail_at = r.read_failed_at;
                 rec.fail_errno = r.read_errno;
                 if (::lseek(fileno(fp), 0, SEEK_SET) != 0) rec.fail(EncodeJob::Failure::read, errno);
@@ -475,7 +358,6 @@ void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
     }
     if (!done) j.bytes_read = w.encoder.bytes_read();
     if (j.packed < j.original) j.changed = changed_while_read(fp, j.st, j.bytes_read);
-    j.line.swap(w.line);
 }
 
 void EncodePool::run_job(unsigned worker, EncodeJob& j) {

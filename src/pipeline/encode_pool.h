@@ -3,10 +3,10 @@
 //
 // A worker never prints and never ends the run (what it cannot get, memory or a descriptor, it
 // leaves to the writer: Failure::redo).  It records what the single-threaded run would
-// have done with the member: the characters of its progress line and the compressed bytes,
-// interleaved as they came (a list of points "line so far, output so far"), and where a read
-// failed.  The writer replays that record into the archive and onto standard output, and raises
-// the failure at the same point, so that the bytes, the lines and the messages are those of the
+// have done with the member in a transcript: the characters of its progress line, the coder's
+// remarks and the compressed bytes, interleaved as they came, and where a read failed.  The
+// writer replays that record into the archive and onto standard output, and raises the failure
+// at the same point, so that the bytes, the lines and the messages are those of the
 // single-threaded run.
 //
 // Ownership: a job belongs to the submitter until submit(), to the pool until it is done, and
@@ -23,63 +23,12 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/page_vector.h"
 #include "pipeline/split_encode.h"
+#include "pipeline/transcript.h"
 #include "pipeline/work_pool.h"
 #include "stream/crcio.h"
 
 namespace kiv {
-
-// Descriptors the pool's workers may hold at once (the files they read, their spill files),
-// shared with the jobs that hold them; what is left to the rest of the run is never taken.
-class DescriptorBudget {
-public:
-    explicit DescriptorBudget(std::size_t n) : left_(static_cast<long>(n)) {}
-    // False when none is left.
-    bool take() {
-        long v = left_.load(std::memory_order_relaxed);
-        while (v > 0)
-            if (left_.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) return true;
-        return false;
-    }
-    void give() { left_.fetch_add(1, std::memory_order_relaxed); }
-
-private:
-    std::atomic<long> left_;
-};
-
-// Compressed bytes of one member: in memory up to a budget, the rest in a temporary file
-// without a name in the spill directory, so that a large member costs no more heap than a
-// small one.
-class SpillBuffer {
-public:
-    static constexpr std::size_t MEMORY_BUDGET = std::size_t{256} << 10;
-    // Where the bytes beyond the budget wait; a failure there is reported under this name.
-    static const char* directory();
-
-    SpillBuffer() = default;
-    ~SpillBuffer() { clear(); }
-    SpillBuffer(const SpillBuffer&) = delete;
-    SpillBuffer& operator=(const SpillBuffer&) = delete;
-
-    // The spill file's descriptor is taken from `budget` (none left: fails with EMFILE).
-    void use_budget(std::shared_ptr<DescriptorBudget> budget) { budget_ = std::move(budget); }
-    // False, with errno set, when the bytes cannot be kept.  May throw std::bad_alloc.
-    bool append(const char* data, std::size_t n);
-    std::int64_t size() const { return size_; }
-    void clear();
-    // Writes bytes [from, to) to out, in order (each call continues where the last one ended);
-    // a failed write ends the run naming writting_filename, a failed read of the spill file
-    // naming the spill directory.
-    void copy_to(std::FILE* out, std::int64_t from, std::int64_t to);
-
-private:
-    PageVector<char> memory_;
-    File spill_;
-    std::shared_ptr<DescriptorBudget> budget_;
-    std::int64_t spilled_ = 0;  // bytes in the spill file
-    std::int64_t size_ = 0;
-};
 
 class EncodePool;
 
@@ -103,21 +52,14 @@ struct EncodeJob final : WorkPool::Task {
     bool changed = false;  // compressed and smaller: whether the file changed while it was read
     std::int64_t bytes_read = 0;
 
-    struct Point {
-        std::size_t line_end;     // characters of `line` printed before
-        std::int64_t output_end;  // the bytes of `output` up to here are written
-        std::size_t notes_end;    // the characters of `notes` up to here are written
-    };
     // read: the file could not be read; spill: its bytes could not be kept in the spill
     // directory; redo: the worker had not the memory or the descriptors to do it, and the writer
     // compresses the file itself, as a single-threaded run does (nothing recorded counts).
     enum class Failure { none, read, spill, redo };
-    std::string line;
-    std::string notes;  // what the coder said on standard error ("17"), in order
-    std::vector<Point> points;
     Failure failure = Failure::none;
     int failure_errno = 0;
-    SpillBuffer output;
+    // The line, the coder's remarks ("17") and the bytes, with the point of a failure.
+    Transcript record;
 
     // Writes the record: the line to `progress`, the bytes to `archive`, the coder's remarks to
     // `remarks`, in the order they came.
