@@ -226,9 +226,8 @@ void EncodePool::submit(const std::shared_ptr<EncodeJob>& job) {
     }
 }
 
-void EncodePool::wait(const EncodeJob& job) {
-    auto& j = const_cast<EncodeJob&>(job);
-    pool_->wait(j);
+void EncodePool::wait(EncodeJob& job) {
+    pool_->wait(job);
     const auto it = std::find_if(in_pool_.begin(), in_pool_.end(), [&](const auto& p) { return p.get() == &job; });
     if (it != in_pool_.end()) in_pool_.erase(it);
 }

@@ -107,7 +107,7 @@ public:
     // Only when threads() > 0.
     void submit(const std::shared_ptr<EncodeJob>& job);
     // Until the job is done.
-    void wait(const EncodeJob& job);
+    void wait(EncodeJob& job);
     // The file a job done kept open (none when the worker closed it), handed to the writer.
     File take_file(EncodeJob& job);
     // Descriptors the jobs submitted may hold: one for each not done yet, and one for each
