@@ -4,9 +4,9 @@
 // sizes, with and without agreement.
 #include <gtest/gtest.h>
 
-#include <deque>
-
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -312,12 +312,9 @@ class InlineRunner final : public SegmentRunner {
 public:
     explicit InlineRunner(int method) { enc_.encode_alloc(method); }
     unsigned parallelism() const override { return 3; }
-    void post(SplitTask& job) override {
-        job.done = false;
-        queue_.push_back(&job);
-    }
+    void post(SplitTask& job) override { queue_.push_back(&job); }
     void wait(SplitTask& job) override {
-        while (!job.done && !queue_.empty()) {
+        while (std::find(queue_.begin(), queue_.end(), &job) != queue_.end()) {
             SplitTask* t = queue_.front();
             queue_.pop_front();
             run_here(*t);
@@ -325,7 +322,6 @@ public:
     }
     void run_here(SplitTask& job) override {
         job.run(enc_);
-        job.done = true;
         if (dynamic_cast<SegmentJob*>(&job)) ++parses;
     }
     int parses = 0;
