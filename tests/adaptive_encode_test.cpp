@@ -36,9 +36,9 @@ TEST(FixAdaptiveEncode, FirstCodesAndFixedPositions) {
         {313, 4095, "11000101" "11111111" "111111"},    // length 60 at distance 4096
     };
     for (const Case& c : cases) {
-        test::MemOut out;
+        test::MemSink out;
         auto w = std::make_unique<BitWriter>();
-        w->init_putbits(out.fp, 1000);
+        w->init_putbits(&out.sink, 1000);
         auto enc = std::make_unique<FixAdaptiveEncoder>(*w);
         enc->encode_start(12);
         enc->output(static_cast<std::uint16_t>(c.symbol), static_cast<std::uint16_t>(c.position));
@@ -50,8 +50,8 @@ TEST(FixAdaptiveEncode, FirstCodesAndFixedPositions) {
 
 std::string decode_kv1(const std::string& packed, std::size_t original) {
     test::MemIn in(packed);
-    test::MemOut out;
-    const CodingInterface job = decoding_job(in.fp, out.fp, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), KV1);
+    test::MemSink out;
+    const CodingInterface job = decoding_job(&in.src, &out.sink, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), KV1);
     CrcIo io;
     auto work = std::make_unique<DecoderWorkspace>();
     decode(job, io, *work);
@@ -130,9 +130,9 @@ TEST(FixAdaptiveEncode, CodesDeeperThan16LevelsAreWrittenAndReadRootFirst) {
     const std::string model = test::ref_encode_kv1(symbols, &st);
     ASSERT_GT(st.deepest_code, 16u);
 
-    test::MemOut out;
+    test::MemSink out;
     auto writer = std::make_unique<BitWriter>();
-    writer->init_putbits(out.fp, 1u << 20);
+    writer->init_putbits(&out.sink, 1u << 20);
     auto enc = std::make_unique<FixAdaptiveEncoder>(*writer);
     enc->encode_start(12);
     std::string data;

@@ -34,9 +34,9 @@ TEST_P(EncoderSymbols, BothMethodsGiveTheStream) {
         enc->encode_alloc(method);
         test::CaptureSet capture;
         enc->encode_set = &capture;
-        test::TempStream in(GetParam().data);
+        test::MemIn in(GetParam().data);
         CodingInterface job;
-        job.infile = in.fp;
+        job.in = &in.src;
         job.original = static_cast<std::int64_t>(GetParam().data.size());
         CrcIo io;
         enc->encode(job, io);

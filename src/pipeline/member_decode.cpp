@@ -31,6 +31,13 @@ bool MemberDecoder::reserve(int method) {
 
 std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
                                           const char* name, int method, std::int64_t* taken) {
+    FileSource source(in, reading_filename);
+    FileSink sink(out, writting_filename);
+    return decode_kvzuf(source, out ? &sink : nullptr, original, packed, name, method, taken);
+}
+
+std::uint16_t MemberDecoder::decode_kvzuf(ByteSource& in, ByteSink* out, std::int64_t original, std::int64_t packed,
+                                          const char* name, int method, std::int64_t* taken) {
     assert(method >= 0 && method < static_cast<int>(methods.size()));
     CrcIo io(text_, verify_mode_, indicator_);
     const char* word = verify_mode_ ? "Testing " : "Melting ";
@@ -57,7 +64,7 @@ std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::in
             io.crc = 0;
             break;
         }
-        const CodingInterface job = decoding_job(in, out, original, packed, method);
+        const CodingInterface job = decoding_job(&in, out, original, packed, method);
         // Taken with the first compressed member, kept for the rest of the run.
         if (!workspace_) workspace_ = std::make_unique<DecoderWorkspace>();
         const DecodeResult result = decode(job, io, *workspace_);
