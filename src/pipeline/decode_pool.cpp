@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
-#include <thread>
+#include <new>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include "base/file.h"
 #include "base/thread_count.h"
 #include "codecs/methods.h"
+#include "pipeline/work_pool.h"
 
 namespace kiv {
 namespace {
@@ -100,12 +99,15 @@ struct DecodeSlot {
 // A run of members whose data lie in one span of the archive, and their slots.  The reading
 // thread only notes where the data lie; whoever decodes the batch reads them.  Batches are kept
 // and filled again.
-struct DecodeBatch {
+struct DecodeBatch final : WorkPool::Task {
+    void work(unsigned worker) override;
+
     off_t start = 0;  // the span: from the first member's data to the end of the last one's
     off_t end = 0;
     std::vector<DecodeSlot*> slots;
     std::size_t unshown = 0;        // slots not yet shown; the batch is free again at 0
     std::atomic<bool> done{false};  // set after the last member is decoded
+    DecodeWorkers* workers = nullptr;
 };
 
 namespace {
@@ -204,26 +206,20 @@ bool decode_batch(DecodeBatch& batch, std::size_t from, std::FILE* in, MemberDec
 
 }  // namespace
 
-// The decoding threads, started as batches are handed on.  Each has its own decoder,
-// working memory and stream of the archive; signals are held back in them, so that the
-// interrupt handler runs on the reading thread, which alone changes the names of the files in
-// flight.  Threads are a help, never a need: one that cannot be started, or that cannot get its
-// memory, leaves its work to those running and to the reading thread, which takes back every
-// batch that no thread has begun when its turn comes.
+// The decoding threads, started as batches are handed on, on a work pool.  Each has its own
+// decoder, working memory and stream of the archive, made when it takes its first batch; the
+// pool holds signals back in them, so that the interrupt handler runs on the reading thread,
+// which alone changes the names of the files in flight.  Threads are a help, never a need: one
+// that cannot be started, or that cannot get its memory, leaves its work to those running and to
+// the reading thread, which takes back every batch that no thread has begun when its turn comes.
 class DecodeWorkers {
 public:
     DecodeWorkers(int count, const RunSettings& settings, const char* archive_name, int archive_fd, bool terminal)
         : settings_(settings), archive_name_(archive_name), archive_fd_(archive_fd), terminal_(terminal),
-          count_(static_cast<std::size_t>(count)) {}
-    ~DecodeWorkers() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-            queue_.clear();
-        }
-        work_ready_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
+          threads_(static_cast<std::size_t>(count)),
+          pool_(static_cast<unsigned>(count), WorkPool::Start::on_demand) {}
+    // The threads' batches stop after the member in hand; those not begun are dropped.
+    ~DecodeWorkers() { stop_.store(true, std::memory_order_relaxed); }
     DecodeWorkers(const DecodeWorkers&) = delete;
     DecodeWorkers& operator=(const DecodeWorkers&) = delete;
 
@@ -231,90 +227,63 @@ public:
     const std::atomic<bool>& stop() const { return stop_; }
 
     void submit(DecodeBatch* batch) {
-        bool grow;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(batch);
-            // A thread more only when no idle one is left for this batch: an archive of a few
-            // members starts a few threads, not as many as it may.
-            grow = queue_.size() > idle_ && threads_.size() < count_;
-        }
-        work_ready_.notify_one();
-        if (!grow) return;
-        sigset_t set, saved;
-        sigemptyset(&set);
-        for (int s : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&set, s);
-        pthread_sigmask(SIG_BLOCK, &set, &saved);
-        try {
-            threads_.emplace_back([this] { work(); });
-        } catch (...) {
-            // No more threads to be had (memory, the process's limit): no more tries either.
-            const std::lock_guard<std::mutex> lock(mutex_);
-            count_ = threads_.size();
-        }
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        errno = 0;  // the failed start is no member's failure
+        batch->workers = this;
+        pool_.submit(*batch);
     }
     // Takes back a batch that no thread has begun: the caller, which needs it next, decodes it.
-    bool withdraw(const DecodeBatch& batch) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-            if (*it == &batch) {
-                queue_.erase(it);
-                return true;
-            }
-        }
-        return false;
+    bool withdraw(DecodeBatch& batch) { return pool_.withdraw(batch); }
+    void wait(DecodeBatch& batch) {
+        if (!batch.done.load(std::memory_order_acquire)) pool_.wait(batch);
     }
-    void wait(const DecodeBatch& batch) {
-        if (batch.done.load(std::memory_order_acquire)) return;
-        std::unique_lock<std::mutex> lock(mutex_);
-        batch_done_.wait(lock, [&] { return batch.done.load(std::memory_order_acquire); });
+
+    // On the pool's thread `worker`.
+    void decode(DecodeBatch& batch, unsigned worker) {
+        Thread* thread = own(worker);
+        const bool whole = thread && decode_batch(batch, 0, thread->archive.stream(), thread->decoder, thread->idle,
+                                                 settings_, terminal_, stop_, true);
+        if (!thread)
+            for (DecodeSlot* slot : batch.slots) slot->left = true;
+        batch.done.store(true, std::memory_order_release);
+        if (!whole) pool_.leave(worker);  // this thread has not the memory: the others go on
     }
 
 private:
-    void work() {
+    struct Thread {
+        Thread(const RunSettings& settings, int archive_fd)
+            : decoder(idle, TextOptions{settings.text_mode, settings.euc_mode}, settings.verify_mode),
+              archive(archive_fd) {}
         Indicator idle;
-        MemberDecoder decoder(idle, TextOptions{settings_.text_mode, settings_.euc_mode}, settings_.verify_mode);
-        const ArchiveReader archive(archive_fd_);
-        if (!archive.stream()) return;  // no memory for it: nothing taken, nothing to hand back
-        reading_filename = archive_name_;
-        for (;;) {
-            DecodeBatch* batch;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ++idle_;
-                work_ready_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-                --idle_;
-                if (stop_) return;
-                batch = queue_.front();
-                queue_.pop_front();
+        MemberDecoder decoder;
+        ArchiveReader archive;
+    };
+    // The worker's own, made on its thread (none: no memory for it).
+    Thread* own(unsigned worker) {
+        std::unique_ptr<Thread>& thread = threads_[worker];
+        if (!thread) {
+            try {
+                thread = std::make_unique<Thread>(settings_, archive_fd_);
+            } catch (const std::bad_alloc&) {
+                return nullptr;
             }
-            const bool whole =
-                decode_batch(*batch, 0, archive.stream(), decoder, idle, settings_, terminal_, stop_, true);
-            {
-                // Under the lock, so that a waiter cannot miss the notification.
-                const std::lock_guard<std::mutex> lock(mutex_);
-                batch->done.store(true, std::memory_order_release);
+            if (!thread->archive.stream()) {
+                thread.reset();
+                return nullptr;
             }
-            batch_done_.notify_all();
-            if (!whole) return;  // this thread has not the memory: the others go on
+            reading_filename = archive_name_;
         }
+        return thread.get();
     }
 
     const RunSettings& settings_;
     const char* const archive_name_;
     const int archive_fd_;
     const bool terminal_;
-    std::size_t count_;  // threads at most
-    std::mutex mutex_;
-    std::condition_variable work_ready_;
-    std::condition_variable batch_done_;
-    std::deque<DecodeBatch*> queue_;
-    std::size_t idle_ = 0;  // threads waiting for a batch
     std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;  // only the reading thread touches it
+    std::vector<std::unique_ptr<Thread>> threads_;  // by worker, each touched by its own thread
+    WorkPool pool_;                                 // last: its threads end before what they use
 };
+
+void DecodeBatch::work(unsigned worker) { workers->decode(*this, worker); }
 
 namespace {
 
