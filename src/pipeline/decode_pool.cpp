@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
+#include <optional>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "base/thread_count.h"
 #include "codecs/methods.h"
 #include "pipeline/work_pool.h"
+#include "stream/byte_io.h"
 
 namespace kiv {
 namespace {
@@ -112,47 +114,48 @@ struct DecodeBatch final : WorkPool::Task {
 
 namespace {
 
-// A stream of the archive's bytes for one decoding thread: positioned reads of the archive's
-// descriptor, which leave the reading thread's stream where it stands.
-class ArchiveReader {
+// Where a batch's members are read: a worker's positioned reads of the archive, which leave the
+// reading thread's stream where it stands, or that stream itself, moved to each member in turn.
+class BatchInput {
 public:
-    explicit ArchiveReader(int fd) : fd_(fd) {
-        const cookie_io_functions_t io{&ArchiveReader::read, nullptr, &ArchiveReader::seek, nullptr};
-        fp_.reset(::fopencookie(this, "rb", io));
+    virtual ByteSource& at(off_t offset) = 0;
+
+protected:
+    ~BatchInput() = default;
+};
+
+class PositionedInput final : public BatchInput {
+public:
+    PositionedInput(int fd, const char* name) : source_(fd, 0, name) {}
+    ByteSource& at(off_t offset) override {
+        source_.seek(offset);  // a worker's source serves member after member
+        return source_;
     }
-    ArchiveReader(const ArchiveReader&) = delete;
-    ArchiveReader& operator=(const ArchiveReader&) = delete;
-    std::FILE* stream() const { return fp_.get(); }
 
 private:
-    static ssize_t read(void* cookie, char* buf, std::size_t size) {
-        auto* self = static_cast<ArchiveReader*>(cookie);
-        for (;;) {
-            const ssize_t n = ::pread(self->fd_, buf, size, self->at_);
-            if (n < 0 && errno == EINTR) continue;
-            if (n > 0) self->at_ += n;
-            return n;
-        }
-    }
-    static int seek(void* cookie, off64_t* offset, int whence) {
-        auto* self = static_cast<ArchiveReader*>(cookie);
-        if (whence == SEEK_SET) self->at_ = *offset;
-        else if (whence == SEEK_CUR) self->at_ += *offset;
-        else return -1;  // the decoders never seek from the end
-        *offset = self->at_;
-        return 0;
+    PreadSource source_;
+};
+
+// The reading thread's own stream keeps what its header reads left there.
+class StreamInput final : public BatchInput {
+public:
+    explicit StreamInput(std::FILE* fp) : fp_(fp) {}
+    ByteSource& at(off_t offset) override {
+        if (::fseeko(fp_, offset, SEEK_SET) != 0) read_error();
+        source_.emplace(fp_, reading_filename);
+        return *source_;
     }
 
-    const int fd_;
-    off64_t at_ = 0;
-    File fp_;
+private:
+    std::FILE* const fp_;
+    std::optional<FileSource> source_;
 };
 
 // Data that runs past the end of the archive, or that could not be read, is not the member: it
 // never takes the old file's place.  (A stored member's copy stops at the short read itself.)
-void expect_member_read(std::FILE* afp, std::int64_t taken, std::int64_t packed) {
-    if (taken >= packed || !(std::feof(afp) || std::ferror(afp))) return;
-    if (std::ferror(afp)) {
+void expect_member_read(bool ended, bool failed, std::int64_t taken, std::int64_t packed) {
+    if (taken >= packed || !(ended || failed)) return;
+    if (failed) {
         errno = EIO;
         read_error();
     }
@@ -161,12 +164,12 @@ void expect_member_read(std::FILE* afp, std::int64_t taken, std::int64_t packed)
     fatal_error(text.c_str());
 }
 
-// Decodes a batch's members from the one at `from` on, on the calling thread, from `in`, each
+// Decodes a batch's members from the one at `from` on, on the calling thread, from `input`, each
 // recording what it shows into its slot.  A member after one that ended the run is not decoded
 // (it is never shown), nor are the rest once `stop` is raised.  On a worker, a member whose
 // decoder memory cannot be had is left, with the rest of the batch, to the reading thread, where
 // one thread would decode it: false then.
-bool decode_batch(DecodeBatch& batch, std::size_t from, std::FILE* in, MemberDecoder& decoder, Indicator& idle,
+bool decode_batch(DecodeBatch& batch, std::size_t from, BatchInput& input, MemberDecoder& decoder, Indicator& idle,
                   const RunSettings& settings, bool terminal, const std::atomic<bool>& stop, bool on_worker) {
     for (std::size_t i = from; i < batch.slots.size(); ++i) {
         DecodeSlot& slot = *batch.slots[i];
@@ -181,16 +184,14 @@ bool decode_batch(DecodeBatch& batch, std::size_t from, std::FILE* in, MemberDec
         Indicator indicator(slot.transcript.line(), terminal, indicator_quiet(settings), settings.quiet_mode);
         decoder.set_indicator(indicator);
         try {
-            // A worker's stream serves member after member; the reading thread's own keeps what
-            // its header reads left there.
-            if (on_worker) std::clearerr(in);
-            if (::fseeko(in, slot.offset, SEEK_SET) != 0) read_error();
+            ByteSource& in = input.at(slot.offset);
+            FileSink out(job.target ? job.target->stream() : stdout, writting_filename);
             const MemberHeader& h = job.header;
             std::int64_t taken = 0;
-            slot.crc = decoder.decode_kvzuf(in, job.target ? job.target->stream() : stdout, h.original_size,
-                                            h.packed_size, job.path.c_str(), job.method, &taken);
+            slot.crc = decoder.decode_kvzuf(in, &out, h.original_size, h.packed_size, job.path.c_str(), job.method,
+                                            &taken);
             if (job.target) {
-                expect_member_read(in, taken, h.packed_size);
+                expect_member_read(in.ended(), in.failed(), taken, h.packed_size);
                 job.target->finish();
             }
         } catch (...) {
@@ -239,8 +240,8 @@ public:
     // On the pool's thread `worker`.
     void decode(DecodeBatch& batch, unsigned worker) {
         Thread* thread = own(worker);
-        const bool whole = thread && decode_batch(batch, 0, thread->archive.stream(), thread->decoder, thread->idle,
-                                                 settings_, terminal_, stop_, true);
+        const bool whole = thread && decode_batch(batch, 0, thread->archive, thread->decoder, thread->idle, settings_,
+                                                 terminal_, stop_, true);
         if (!thread)
             for (DecodeSlot* slot : batch.slots) slot->left = true;
         batch.done.store(true, std::memory_order_release);
@@ -249,24 +250,20 @@ public:
 
 private:
     struct Thread {
-        Thread(const RunSettings& settings, int archive_fd)
+        Thread(const RunSettings& settings, int archive_fd, const char* archive_name)
             : decoder(idle, TextOptions{settings.text_mode, settings.euc_mode}, settings.verify_mode),
-              archive(archive_fd) {}
+              archive(archive_fd, archive_name) {}
         Indicator idle;
         MemberDecoder decoder;
-        ArchiveReader archive;
+        PositionedInput archive;
     };
     // The worker's own, made on its thread (none: no memory for it).
     Thread* own(unsigned worker) {
         std::unique_ptr<Thread>& thread = threads_[worker];
         if (!thread) {
             try {
-                thread = std::make_unique<Thread>(settings_, archive_fd_);
+                thread = std::make_unique<Thread>(settings_, archive_fd_, archive_name_);
             } catch (const std::bad_alloc&) {
-                return nullptr;
-            }
-            if (!thread->archive.stream()) {
-                thread.reset();
                 return nullptr;
             }
             reading_filename = archive_name_;
@@ -498,7 +495,8 @@ void DecodePool::decode_batch_here(DecodeBatch& batch, std::size_t from) {
     MessageRecorder* const recorder = message_recorder();
     reading_filename = archive_name_;
     const off_t at = ::ftello(afp_);
-    decode_batch(batch, from, afp_, decoder_, indicator_, settings_, workers_->terminal(), workers_->stop(), false);
+    StreamInput input(afp_);
+    decode_batch(batch, from, input, decoder_, indicator_, settings_, workers_->terminal(), workers_->stop(), false);
     if (::fseeko(afp_, at, SEEK_SET) != 0) read_error();
     writting_filename = writing;
     reading_filename = reading;
@@ -545,7 +543,7 @@ void DecodePool::decode(std::FILE* afp, DecodeJob&& job, std::int64_t& taken) {
     const std::uint16_t crc = decode_here(afp, job.target ? job.target->stream() : stdout, job.header, job.method,
                                           job.path.c_str(), taken);
     if (job.target) {
-        expect_member_read(afp, taken, job.header.packed_size);
+        expect_member_read(std::feof(afp), std::ferror(afp), taken, job.header.packed_size);
         job.target->finish();
     }
     steps_.finish_member(job, crc);
