@@ -39,6 +39,7 @@
 #include "services/archive.h"
 #include "services/filelist.h"
 #include "services/inquire.h"
+#include "services/member_reader.h"
 #include "services/tempfile.h"
 
 namespace kiv {
@@ -58,26 +59,6 @@ public:
     ExtractingFile(const ExtractingFile&) = delete;
     ExtractingFile& operator=(const ExtractingFile&) = delete;
 };
-
-// Moves count bytes on from where a member's handling left the stream (back, when a decoder read
-// past the member's data): by a seek, or on standard input by reading them.  The end of the
-// archive inside them is left for the next header read to meet; a read or seek that fails ends
-// the run naming the archive.
-void skip_member_data(std::FILE* fp, std::int64_t count, bool from_stdin, const char* archive) {
-    if (!from_stdin) {
-        if (count != 0 && ::fseeko(fp, static_cast<off_t>(count), SEEK_CUR) != 0) read_failed(archive);
-        return;
-    }
-    char buffer[4096];
-    while (count > 0) {
-        const std::size_t want = count < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(count)
-                                                                                 : sizeof buffer;
-        const std::size_t got = std::fread(buffer, 1, want, fp);
-        if (got < want && std::ferror(fp)) read_failed(archive);
-        if (got == 0) return;
-        count -= static_cast<std::int64_t>(got);
-    }
-}
 
 // Whether the name can neither climb out of the extraction directory nor start at the root.
 bool is_safe_name(const char* name) { return name[0] != '/' && !has_parent_component(name); }
@@ -693,15 +674,9 @@ void ExtractRun::run() {
         archive_size_ = st.st_size;
     }
     errno = 0;
-    if (archive_is_msdos_sfx1(archive_.name.c_str())) skip_msdos_sfx1_code(afp.get(), archive_.name.c_str());
-    const bool from_stdin = afp.get() == stdin;
+    MemberReader reader(afp.get(), archive_.name.c_str());
     PatternUse patterns(settings_.cmd_filev);
     MemberHeader header;
-    // Header messages name the archive; nothing of this run is named once it is over.
-    struct ReadingArchive {
-        explicit ReadingArchive(const char* name) { reading_filename = name; }
-        ~ReadingArchive() { reading_filename = ""; }
-    } const reading(archive_.name.c_str());
 
     // One output stream (p), a question that may be asked, an archive that is read as it comes,
     // or nothing to decode (a dry run): one thread.
@@ -710,7 +685,7 @@ void ExtractRun::run() {
     const bool extracting = !settings_.verify_mode && !settings_.output_to_stdout;
     const bool may_ask = extracting && !force_ && ::isatty(STDIN_FILENO);
     const bool may_share =
-        !from_stdin && !settings_.noexec && (settings_.verify_mode || !settings_.output_to_stdout) && !may_ask;
+        !reader.from_pipe() && !settings_.noexec && (settings_.verify_mode || !settings_.output_to_stdout) && !may_ask;
     pool_.start(afp.get(), archive_.name.c_str(), archive_on_disk_ ? archive_size_ : -1, may_share, stdout_terminal);
     // A run that ends early leaves threads at work on members never to be shown: they stop
     // before the archive they read is closed.
@@ -720,13 +695,12 @@ void ExtractRun::run() {
     } const stop{pool_};
 
     try {
-        for (bool first = true;; first = false) {
+        for (;;) {
             pool_.begin_member();
-            const HeaderRead got = read_header(afp.get(), header);
+            const HeaderRead got = reader.next(header);
             // A file whose very first header has no known shape is no archive.
-            if (first && got == HeaderRead::unknown) {
-                errno = 0;
-                error("Not an archive:", archive_.name.c_str());
+            if (reader.not_an_archive()) {
+                reader.report_not_an_archive();
                 pool_.end_member();
                 pool_.finish_all();
                 return;
@@ -735,14 +709,10 @@ void ExtractRun::run() {
                 pool_.end_member();
                 break;
             }
-            if (patterns.select(header.member_name)) {
-                // extract_one reports the data bytes it read, so the rest of the member is
-                // skipped from where the stream stands (a member read whole needs no seek).
-                const std::int64_t taken = extract_one(afp.get(), header);
-                skip_member_data(afp.get(), header.packed_size - taken, from_stdin, archive_.name.c_str());
-            } else {
-                skip_member_data(afp.get(), header.packed_size, from_stdin, archive_.name.c_str());
-            }
+            // extract_one reports the data bytes it read, so the rest of the member is skipped
+            // from where the stream stands (a member read whole needs no seek).
+            if (patterns.select(header.member_name)) reader.consumed(extract_one(afp.get(), header));
+            reader.skip_rest();
             pool_.end_member();
         }
     } catch (const RunEnded&) {
