@@ -1,15 +1,13 @@
 // The extract (x, e), print (p) and test (t) commands.
 //
-// Each selected member goes through extract_one, which builds the output path, decides whether
-// the member may be written (asking before an overwrite), decodes it and restores its time stamp
-// and permission bits.  The archive is repositioned by the caller after every member; when the
-// archive is standard input it cannot seek, so the caller reads past whatever the member left.
-//
-// Here are the rules alone; the decode pool decodes.  The run makes every decision in archive
-// order (names, questions, directories, the temporary file) and hands the member to the pool,
-// which decodes it at once or, with several threads (KIV_THREADS), on a worker; either way the
-// pool hands it back to finish_member in its turn, which puts the file in place and checks the
-// CRC.  So the output, the messages and the tree are those of one thread.
+// Here are the rules alone; the decode pool decodes.  Each selected member goes through
+// extract_one, which builds the output path and decides, in archive order, what the member
+// becomes (a file, standard output, a test, nothing: the names, the questions before an
+// overwrite, the directories, the temporary file).  It hands the member to the pool, which
+// decodes it at once or, with several threads (KIV_THREADS), on a worker; either way the pool
+// hands it back to finish_member in its turn, which puts the file in place and checks the CRC.
+// So the output, the messages and the tree are those of one thread.  The member reader moves
+// past what each member left of its data (on standard input by reading it).
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
