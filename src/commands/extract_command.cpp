@@ -38,6 +38,7 @@
 #include "services/filelist.h"
 #include "services/inquire.h"
 #include "services/member_reader.h"
+#include "services/target_directory.h"
 #include "services/tempfile.h"
 
 namespace kiv {
@@ -78,37 +79,6 @@ const char* output_name(const MemberHeader& header, bool ignore_directory) {
     return name;
 }
 
-bool make_parent_path(const char* path, bool verbose, std::FILE* out) {
-    char buffer[NAME_BUFFER];
-    if (!copy_name(buffer, path)) {
-        errno = 0;
-        error("Path too long, not extracted", path);  // refused, never cut
-        return false;
-    }
-    char* slash = std::strrchr(buffer, '/');
-    if (!slash || slash == buffer) {
-        message("Why?", "ROOT");
-        return false;
-    }
-    *slash = '\0';
-    struct stat st;
-    if (::stat(buffer, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return true;
-        error("Not a directory", buffer);
-        return false;
-    }
-    errno = 0;
-    if (verbose) std::fprintf(out, "Making directory \"%s\".", buffer);
-    if (::mkdir(buffer, 0777) == 0) return true;
-    errno = 0;
-    if (!make_parent_path(buffer, verbose, out)) return false;
-    if (::mkdir(buffer, 0777) != 0) {
-        message("Cannot make directory", buffer);
-        return false;
-    }
-    return true;
-}
-
 // A member's bytes go into a temporary file beside its output path, which takes the path's name
 // only once it is whole: until then whatever stood at the path stays, and a failure, a fatal
 // error unwinding through the decode, or an interrupt removes the temporary file alone.
@@ -127,11 +97,13 @@ public:
     PendingFile& operator=(const PendingFile&) = delete;
 
     // Creates the temporary file in path's directory, making the directory when it is missing.
-    bool create(const char* path, bool verbose, std::FILE* out) {
-        if (try_create(path)) return true;
+    bool create(TargetDirectory& target, const char* path, bool verbose, std::FILE* out) {
+        ParentDirectory parent = target.find_parent(path);
+        if (parent.result == ParentDirectory::found && try_create(parent, path)) return true;
         errno = 0;
-        if (make_parent_path(path, verbose, out) && try_create(path)) return true;
-        error("Cannot extract", path);
+        parent = target.make_parent(path, verbose, out);
+        if (parent.result == ParentDirectory::found && try_create(parent, path)) return true;
+        if (parent.result != ParentDirectory::link) error("Cannot extract", path);
         errno = 0;
         return false;
     }
@@ -174,7 +146,7 @@ public:
                 return false;
             }
         }
-        if (::rename(name(), path) != 0) {
+        if (::renameat(parent_->get(), temporary_base(), parent_->get(), base_.c_str()) != 0) {
             const int reason = errno;
             discard();
             errno = reason;
@@ -188,7 +160,7 @@ public:
         if (entry_ < 0 && !fp_) return;
         const InterruptsHeld held;
         fp_.reset();
-        if (named_) ::unlink(name());
+        if (named_) ::unlinkat(parent_->get(), temporary_base(), 0);
         if (entry_ >= 0) release_entry();
     }
 
@@ -198,8 +170,8 @@ private:
 
     // An unnamed file where the directory allows one, else a unique name in the path's
     // directory, created exclusively, never through a link; readable by its owner alone until
-    // it is finished.
-    bool try_create(const char* path) {
+    // it is finished.  The clean-up entry holds the whole path, for the interrupt handler.
+    bool try_create(const ParentDirectory& parent, const char* path) {
         const int saved = errno;
         const char* slash = std::strrchr(path, '/');
         const std::size_t dir = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
@@ -209,19 +181,22 @@ private:
         if (entry_ < 0) return false;  // callers keep fewer files in flight than there are entries
         char pattern[NAME_BUFFER];
         std::memcpy(pattern, path, dir);
-        std::memcpy(pattern + dir, dir == 0 ? "." : "", dir == 0 ? 2 : 1);
-        int fd = open_unnamed_file(pattern);
         std::memcpy(pattern + dir, PATTERN, sizeof PATTERN);
+        char* const letters = pattern + dir + sizeof PATTERN - 1 - LETTERS;
+        int fd = open_unnamed_file(parent.fd());
         if (fd >= 0) {
-            fill_unique_letters(pattern + dir + sizeof PATTERN - 1 - LETTERS);
+            fill_unique_letters(letters);
         } else {
-            fd = ::mkostemp(pattern, O_NOFOLLOW | O_CLOEXEC);
+            fd = create_named(parent.fd(), pattern + dir, letters);
             if (fd < 0) {
                 entry_ = -1;  // never filled
                 return false;
             }
             named_ = true;
         }
+        parent_ = parent.dir;
+        base_ = parent.base;
+        base_at_ = dir;
         // The interrupt handler sees the entry once it is filled, and removes a file under its
         // name only once one exists.
         std::memcpy(extracting_temporary_names[entry_], pattern, dir + sizeof PATTERN);
@@ -239,6 +214,17 @@ private:
         return true;
     }
 
+    // A file created exclusively under a fresh name "kvXXXXXX" (base, with the letters at
+    // `letters`) in the directory open as dir.
+    static int create_named(int dir, const char* base, char* letters) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            fill_unique_letters(letters);
+            const int fd = ::openat(dir, base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0 || errno != EEXIST) return fd;
+        }
+        return -1;
+    }
+
     // With signals held: the unnamed file takes the entry's name, or another fresh one where a
     // file stands under it.  Where no name can be given to it, its bytes go to a named file.
     bool give_name() {
@@ -246,7 +232,7 @@ private:
         char* const letters = name + std::strlen(name) - LETTERS;
         for (int attempt = 0; attempt < 100; ++attempt) {
             if (attempt > 0) fill_unique_letters(letters);
-            if (link_unnamed_file(::fileno(fp_.get()), name)) {
+            if (link_unnamed_file(::fileno(fp_.get()), parent_->get(), name + base_at_)) {
                 named_ = true;
                 extracting_temporary_linked[entry_] = 1;
                 return true;
@@ -259,9 +245,7 @@ private:
     // The bytes of the unnamed file copied into a file created under a unique name, with the
     // same permission bits and time.
     bool copy_to_named_file(char* letters) {
-        char* const name = extracting_temporary_names[entry_];
-        std::memcpy(letters, PATTERN + sizeof PATTERN - 1 - LETTERS, LETTERS);
-        const int fd = ::mkostemp(name, O_NOFOLLOW | O_CLOEXEC);
+        const int fd = create_named(parent_->get(), temporary_base(), letters);
         if (fd < 0) return false;
         named_ = true;
         extracting_temporary_linked[entry_] = 1;
@@ -310,7 +294,7 @@ private:
             if (extracting_temporary_names[i][0] == '\0') return static_cast<int>(i);
         return -1;
     }
-    const char* name() const { return extracting_temporary_names[entry_]; }
+    const char* temporary_base() const { return extracting_temporary_names[entry_] + base_at_; }
     // With signals held: the entry is free again, and the handler has nothing to do once no
     // entry names a file.
     void release_entry() {
@@ -325,17 +309,26 @@ private:
     }
 
     File fp_;
+    std::shared_ptr<const Descriptor> parent_;  // the directory of the file and its path
+    std::string base_;                          // the name it is to take there
+    std::size_t base_at_ = 0;                   // where the temporary name's base begins in the entry
     int entry_ = -1;      // the clean-up entry, held from the creation on
     bool named_ = false;  // a file of ours bears the entry's name
     const mode_t mode_;
     const std::int64_t stamp_;
 };
 
-bool is_directory(const char* path) {
+bool is_directory(const ParentDirectory& place) {
     struct stat st;
-    const bool dir = ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    return place.status(st) && S_ISDIR(st.st_mode);
+}
+
+// Refuses a member whose path meets a symbolic link.
+bool refused_for_link(const ParentDirectory& place, const char* path) {
+    if (place.result != ParentDirectory::link) return false;
     errno = 0;
-    return dir;
+    error("Symbolic link in path, not extracted", path);
+    return true;
 }
 
 mode_t read_umask() {
@@ -356,20 +349,22 @@ public:
           decoder_(indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.verify_mode),
           uid_(::geteuid()),
           umask_(read_umask()),
+          target_(settings.extract_directory ? settings.extract_directory->size() + 1 : 0),
           pool_(settings, decoder_, indicator_, *this) {}
 
     void run();
 
 private:
-    bool inquire_extract(const char* path);
-    bool kept_after_skip(const char* path, const MemberHeader& header) const;
+    bool inquire_extract(const char* path, const ParentDirectory& place);
+    bool kept_after_skip(const ParentDirectory& place, const MemberHeader& header) const;
     void decode_to_stdout(std::FILE* afp, const MemberHeader& header, int method, std::int64_t& taken);
     void decode_to_file(std::FILE* afp, const MemberHeader& header, int method, std::int64_t& taken);
     void finish_member(DecodeJob& job, std::uint16_t crc) override;
     std::int64_t extract_one(std::FILE* afp, const MemberHeader& header);
-    bool is_the_archive(const char* path) const;
+    bool is_the_archive(const ParentDirectory& place) const;
+    ParentDirectory place_of(const char* path);
     mode_t file_mode(const MemberHeader& header) const;
-    void adjust_info(const char* path, const MemberHeader& header) const;
+    void adjust_info(const char* path, const MemberHeader& header);
     void adjust_directories();
     void settle_path(const char* path);
     std::FILE* out() { return pool_.out(); }
@@ -392,6 +387,7 @@ private:
     dev_t archive_dev_ = 0;
     ino_t archive_ino_ = 0;
     off_t archive_size_ = 0;
+    TargetDirectory target_;
     // Directories extracted: their time and mode are given after the last member, since writing
     // their contents would change the time, and a mode without write permission would stop it.
     struct Directory {
@@ -407,13 +403,17 @@ struct ErrnoKept {
     ~ErrnoKept() { errno = saved; }
 };
 
-// Whether path names the archive being read (also through another name for the same file).
-bool ExtractRun::is_the_archive(const char* path) const {
+// Whether the place holds the archive being read (also under another name for the same file).
+bool ExtractRun::is_the_archive(const ParentDirectory& place) const {
     struct stat st;
-    const bool same = archive_on_disk_ && ::lstat(path, &st) == 0 && st.st_dev == archive_dev_ &&
-                      st.st_ino == archive_ino_;
-    errno = 0;
-    return same;
+    return archive_on_disk_ && place.status(st) && st.st_dev == archive_dev_ && st.st_ino == archive_ino_;
+}
+
+// Where the entry that path names stands: a directory's path ("dir/") names the directory.
+ParentDirectory ExtractRun::place_of(const char* path) {
+    std::string entry(path);
+    while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+    return target_.find_parent(entry.c_str());
 }
 
 // The permission bits of an extracted file: a UNIX member's own, else those of a new file.
@@ -424,25 +424,25 @@ mode_t ExtractRun::file_mode(const MemberHeader& header) const {
 
 // The closing step for what is not written through a PendingFile (directories and members of
 // no known kind): the time stamp and, from a UNIX member, the permission bits.
-void ExtractRun::adjust_info(const char* path, const MemberHeader& header) const {
-    if (is_the_archive(path)) return;
+void ExtractRun::adjust_info(const char* path, const MemberHeader& header) {
+    const ParentDirectory place = place_of(path);
+    struct stat st;
+    if (!place.status(st) || is_the_archive(place)) return;
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = static_cast<std::time_t>(header.unix_stamp);
     times[0].tv_nsec = times[1].tv_nsec = 0;
     // Never through a link: what we stamp is what we made (or what stands at the path).
-    ::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
-    if ((header.os_id == 'U' || header.os_id == 'K' || header.os_id == 'X') && header.has_unix_mode) {
-        struct stat st;
-        if (::lstat(path, &st) == 0 && !S_ISLNK(st.st_mode)) ::chmod(path, file_mode(header));
-    }
+    ::utimensat(place.fd(), place.base.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    if ((header.os_id == 'U' || header.os_id == 'K' || header.os_id == 'X') && header.has_unix_mode &&
+        !S_ISLNK(st.st_mode))
+        ::fchmodat(place.fd(), place.base.c_str(), file_mode(header), AT_SYMLINK_NOFOLLOW);
     errno = 0;
 }
 
-bool ExtractRun::inquire_extract(const char* path) {
+bool ExtractRun::inquire_extract(const char* path, const ParentDirectory& place) {
     skip_flg_ = 0;
     struct stat st;
-    if (::lstat(path, &st) != 0) {
-        errno = 0;
+    if (!place.status(st)) {
         if (settings_.noexec) std::fprintf(out(), "EXTRACT %s\n", path);
         return true;
     }
@@ -486,12 +486,9 @@ void ExtractRun::adjust_directories() {
 }
 
 // An existing file that is not older than the member is kept after the answer Skip.
-bool ExtractRun::kept_after_skip(const char* path, const MemberHeader& header) const {
+bool ExtractRun::kept_after_skip(const ParentDirectory& place, const MemberHeader& header) const {
     struct stat st;
-    if (::stat(path, &st) != 0) {
-        errno = 0;
-        return false;
-    }
+    if (!place.status(st)) return false;
     return !force_ && static_cast<std::int64_t>(st.st_mtime) >= header.unix_stamp;
 }
 
@@ -504,14 +501,16 @@ void ExtractRun::decode_to_stdout(std::FILE* afp, const MemberHeader& header, in
 // Writes the member to extract_path, unless the rules keep what stands there or refuse it.
 void ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int method, std::int64_t& taken) {
     const bool directory_entry = method == KVD;
-    if (!settings_.noexec && !directory_entry && is_the_archive(extract_path_)) {
+    const ParentDirectory place = directory_entry ? place_of(extract_path_) : target_.find_parent(extract_path_);
+    if (refused_for_link(place, extract_path_)) return;
+    if (!settings_.noexec && !directory_entry && is_the_archive(place)) {
         error("Would overwrite the archive, not extracted", extract_path_);
         return;
     }
     // A directory entry meets its directory already made (by an earlier member): no question.
-    if (!(directory_entry && is_directory(extract_path_))) {
-        if (skip_flg_ == 0 && !inquire_extract(extract_path_) && !force_) return;
-        if (skip_flg_ == 1 && kept_after_skip(extract_path_, header)) {
+    if (!(directory_entry && is_directory(place))) {
+        if (skip_flg_ == 0 && !inquire_extract(extract_path_, place) && !force_) return;
+        if (skip_flg_ == 1 && kept_after_skip(place, header)) {
             if (!settings_.quiet) std::fprintf(out(), "%s : Skipped...\n", extract_path_);
             return;
         }
@@ -519,11 +518,13 @@ void ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
     if (settings_.noexec) return;
 
     ExtractingFile guard;
-    if (directory_entry) {  // made by the decoder, stamped with the other directories
+    if (directory_entry) {  // made here, in its parent (when that exists), never through a link
+        if (place.result == ParentDirectory::found) ::mkdirat(place.fd(), place.base.c_str(), 0777);
+        errno = 0;  // the outcome is not examined
         pool_.decode_here(afp, nullptr, header, method, extract_path_, taken);
         return;
     }
-    if (is_directory(extract_path_)) {  // after the answer All: a file cannot take a directory's place
+    if (is_directory(place)) {  // after the answer All: a file cannot take a directory's place
         errno = EISDIR;
         error("Cannot extract", extract_path_);
         errno = 0;
@@ -531,7 +532,7 @@ void ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
     }
     pool_.make_room(header.packed_size);  // also a free name for the temporary file
     auto pending = std::make_unique<PendingFile>(file_mode(header), header.unix_stamp);
-    if (!pending->create(extract_path_, settings_.verbose, out())) return;
+    if (!pending->create(target_, extract_path_, settings_.verbose, out())) return;
     pool_.decode(afp, DecodeJob{header, method, extract_path_, std::move(pending)}, taken);
 }
 
@@ -607,7 +608,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
             warning("Can't make Symbolic Link", shown.c_str());
             return 0;
         }
-        if (printing || !make_parent_path(path, settings_.verbose, out())) return 0;
+        if (printing || target_.make_parent(path, settings_.verbose, out()).result != ParentDirectory::found) return 0;
         directories_.push_back({path, header});
         return 0;
     } else {

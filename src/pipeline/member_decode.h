@@ -18,7 +18,8 @@ class DecoderWorkspace;
 // that needs it and kept for the next ones.
 class MemberDecoder {
 public:
-    // verify_mode: members are tested, nothing is written (a directory entry is not made).
+    // verify_mode: members are tested, nothing is written.  A directory entry decodes to nothing
+    // (the command makes its directory).
     MemberDecoder(Indicator& indicator, TextOptions text, bool verify_mode);
     ~MemberDecoder();
     MemberDecoder(const MemberDecoder&) = delete;

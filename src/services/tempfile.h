@@ -22,16 +22,16 @@ std::string temporary_prefix(const std::optional<std::string>& extract_directory
 // are held back meanwhile, so that the handler knows of every file created.  Returns the
 // descriptor; a failure ends the run through fatal_error.
 int create_temporary_file(char (&name)[NAME_BUFFER], const std::string& prefix, volatile std::sig_atomic_t& flag);
-// An unnamed file in the directory dir (O_TMPFILE, owner-only permissions, open for reading and
+// An unnamed file in the directory open as dir (O_TMPFILE, owner-only permissions, open for reading and
 // writing), so that nothing of it stays behind when the process dies; link_unnamed_file gives it
 // its name.  -1 (errno set) where it cannot be made: from then on, once the file system has
 // said that it makes none, every call of the run answers -1 at once and the caller keeps to
 // named temporary files.
-int open_unnamed_file(const char* dir);
-// Gives the unnamed file open on fd the name `name`, never replacing what stands there (false
+int open_unnamed_file(int dir);
+// Gives the unnamed file open on fd the name `name` in the directory open as dir, never replacing what stands there (false
 // with EEXIST: try another name).  Any other failure (no /proc, no right to link by descriptor,
 // another file system) is false too, and ends the use of unnamed files for the run.
-bool link_unnamed_file(int fd, const char* name);
+bool link_unnamed_file(int fd, int dir, const char* name);
 // Writes six letters of a fresh unique name ("kvXXXXXX") at `six`.
 void fill_unique_letters(char* six);
 bool build_backup_name(char (&buffer)[NAME_BUFFER], const char* archive);

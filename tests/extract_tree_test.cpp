@@ -1,0 +1,188 @@
+// Extraction of whole trees: archives that try to reach outside the target directory (through
+// links they make or that stand in the target already, through names of the target itself),
+// built byte by byte at each header level and extracted as root and as another user.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/bytes.h"
+#include "support/extract_fixture.h"
+#include "support/process.h"
+
+namespace kiv::test {
+namespace {
+
+// A UNIX-form member at a header level: a file (data), a directory ("dir/") or a link
+// ("name|target"), with its mode, owner and time.
+struct TreeMember {
+    std::string name;
+    unsigned mode = 0x81A4;
+    std::string data = {};
+    unsigned uid = 0;
+    unsigned gid = 0;
+    std::uint32_t stamp = STAMP;
+};
+
+std::string build_at(int level, const TreeMember& t) {
+    const bool no_data = (t.mode & 0xF000) != 0x8000;
+    FixtureMember m;
+    m.level = level;
+    m.tag = no_data ? "-kvd-" : "-kv0-";
+    m.data = t.data;
+    m.crc = slow_crc16(t.data);
+    if (level == 0) {
+        m.name = t.name;
+        m.unix_ext = Bytes().u8(0).u32(t.stamp).u16(t.mode).u16(t.uid).u16(t.gid).data();
+        return build_member(m);
+    }
+    // The directory part (of a link's own name) goes in its record, "/" written as 0xFF.
+    const std::size_t bar = t.name.find('|');
+    const std::size_t slash = t.name.rfind('/', bar == std::string::npos ? std::string::npos : bar);
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::string dir = t.name.substr(0, base);
+    for (char& c : dir)
+        if (c == '/') c = '\xFF';
+    m.name = t.name.substr(base);
+    if (!dir.empty()) m.extended = ext_record(0x02, dir);
+    m.extended += ext_record(0x50, Bytes().u16(t.mode).data()) + ext_record(0x51, Bytes().u16(t.gid).u16(t.uid).data());
+    if (level == 1) m.extended += ext_record(0x54, Bytes().u32(t.stamp).data());
+    else m.stamp = t.stamp;
+    return build_member(m);
+}
+
+std::string archive_at(int level, const std::vector<TreeMember>& members) {
+    std::string a;
+    for (const auto& m : members) a += build_at(level, m);
+    return a + std::string(1, '\0');
+}
+
+// Everything under root as lstat and the bytes give it, but what lies inside the target
+// (whose own mode, owner and time count) and the archive.
+using Snapshot = std::map<std::string, std::string>;
+void take(const std::string& root, const std::string& rel, Snapshot& out) {
+    struct stat st;
+    const std::string full = rel.empty() ? root : root + "/" + rel;
+    ASSERT_EQ(::lstat(full.c_str(), &st), 0) << full;
+    // The target's time changes with what is made in it, but never to a member's.
+    const std::string time = rel == "target" ? (st.st_mtime == STAMP ? "a member's" : "") : std::to_string(st.st_mtime);
+    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) +
+                       " " + time + " ";
+    if (S_ISREG(st.st_mode)) what += read_file(full);
+    if (S_ISLNK(st.st_mode)) {
+        char buf[512];
+        const ssize_t n = ::readlink(full.c_str(), buf, sizeof buf);
+        what.append(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    out[rel] = what;
+    if (!S_ISDIR(st.st_mode) || rel == "target") return;
+    DIR* d = ::opendir(full.c_str());
+    ASSERT_NE(d, nullptr) << full;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || (rel.empty() && name == "arc.kvz")) continue;
+        take(root, rel.empty() ? name : rel + "/" + name, out);
+    }
+    ::closedir(d);
+}
+Snapshot outside_of_target(const std::string& root) {
+    Snapshot s;
+    take(root, "", s);
+    return s;
+}
+
+const std::string AS_NOBODY = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+bool can_switch_user() { return ::geteuid() == 0 && run_shell("exec " + AS_NOBODY + "true", "/").status == 0; }
+
+struct Attack {
+    std::string what;
+    std::vector<TreeMember> members;  // "@" in a name or target stands for the test's root
+    std::string before;               // shell command run in the root first
+    int status;
+    std::string err;                  // "" for any
+    std::string inside = {};          // a shell test of what the target holds afterwards
+};
+
+std::string with_root(std::string s, const std::string& root) {
+    for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, root);
+    return s;
+}
+
+// Runs each attack at each level in a fresh root holding outside/ (a file and a directory) and
+// target/ (where kiv x runs), as root and, where it can, as uid 65534 owning both: nothing but
+// what lies inside the target may change.
+void run_attacks(const std::vector<Attack>& attacks) {
+    std::vector<bool> users = {false};
+    if (can_switch_user()) users.push_back(true);
+    for (const bool nobody : users) {
+        for (const Attack& a : attacks) {
+            for (int level = 0; level <= 2; ++level) {
+                const std::string context = a.what + " level " + std::to_string(level) + (nobody ? " uid 65534" : " root");
+                TempDir dir;
+                ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+                const RunResult made = run_shell(
+                    "mkdir -m 0755 outside outside/sub target && echo v > outside/victim && chmod 0640 outside/victim && "
+                    "chmod 0700 target && touch -d @1500000000 outside/victim outside/sub outside target" +
+                        (a.before.empty() ? "" : " && " + a.before) +
+                        (nobody ? " && chown -R 65534:65534 outside target" : ""),
+                    dir.path());
+                ASSERT_EQ(made.status, 0) << context << made.err;
+                std::vector<TreeMember> members = a.members;
+                for (auto& m : members) m.name = with_root(m.name, dir.path());
+                write_file(dir / "arc.kvz", archive_at(level, members));
+                ASSERT_EQ(::chmod((dir / "arc.kvz").c_str(), 0644), 0);
+                const Snapshot before = outside_of_target(dir.path());
+                const RunResult r = run_shell("cd target && exec " + (nobody ? AS_NOBODY : "") + KIV_BINARY " xfq ../arc.kvz",
+                                              dir.path());
+                EXPECT_EQ(r.status, a.status) << context << ": " << r.err;
+                if (!a.err.empty()) {
+                    EXPECT_EQ(r.err, with_root(a.err, dir.path())) << context;
+                }
+                EXPECT_EQ(outside_of_target(dir.path()), before) << context;
+                if (!a.inside.empty()) {
+                    EXPECT_EQ(run_shell(a.inside, dir / "target").status, 0) << context << ": " << a.inside;
+                }
+            }
+        }
+    }
+}
+
+TEST(ExtractTree, LinksAlreadyInTheTargetLeadNowhere) {
+    run_attacks({
+        {"a file under a link to a directory outside",
+         {{.name = "pre/victim", .data = "pwned"}},
+         "ln -s ../outside target/pre",
+         2,
+         "Kiv: Error: Symbolic link in path, not extracted pre/victim\n"},
+        {"a directory member over that link, mode 0777",
+         {{.name = "pre/", .mode = 0x41FF}, {.name = "pre/sub/", .mode = 0x41FF}},
+         "ln -s ../outside target/pre",
+         2,
+         "Kiv: Error: Symbolic link in path, not extracted pre/\n"
+         "Kiv: Error: Symbolic link in path, not extracted pre/sub/\n"},
+        {"an absolute link, a file deeper under it",
+         {{.name = "abs/sub/new", .data = "pwned"}},
+         "ln -s \"$PWD/outside\" target/abs",
+         2,
+         "Kiv: Error: Symbolic link in path, not extracted abs/sub/new\n"},
+        {"a file over a link to a file outside: the link is replaced, never followed",
+         {{.name = "ln", .data = "pwned"}},
+         "ln -s ../outside/victim target/ln",
+         2,
+         "Kiv: Error: Already exist (not a file) ln\n"},
+        {"set-id bits on a file and a directory",
+         {{.name = "s/", .mode = 0x4FFF}, {.name = "s/suid", .mode = 0x8FFF, .data = "s"}},
+         "",
+         0,
+         "",
+         "test -f s/suid && ! test -u s/suid && ! test -g s/suid && ! test -g s"},
+    });
+}
+
+}  // namespace
+}  // namespace kiv::test
