@@ -152,6 +152,39 @@ void run_attacks(const std::vector<Attack>& attacks) {
     }
 }
 
+TEST(ExtractTree, LinksInTheArchiveAreMadeLastAndLeadNowhere) {
+    const unsigned LINK = 0xA1FF;
+    run_attacks({
+        {"an absolute link to a directory outside, then a file through it",
+         {{.name = "lnk|@/outside", .mode = LINK}, {.name = "lnk/victim", .data = "pwned"}},
+         "",
+         2,
+         "Kiv: Error: Already exist (not a file) lnk\nKiv: Error: Cannot extract lnk: Is a directory\n"},
+        {"a relative link, then a directory and a file through it",
+         {{.name = "lnk|../outside", .mode = LINK}, {.name = "lnk/sub/", .mode = 0x41FF},
+          {.name = "lnk/sub/new", .data = "pwned"}},
+         "",
+         2,
+         "Kiv: Error: Already exist (not a file) lnk\nKiv: Error: Cannot extract lnk: Is a directory\n"},
+        {"a link, then a write through lnk/../..",
+         {{.name = "lnk|sub", .mode = LINK}, {.name = "lnk/../../outside/victim", .data = "pwned"}},
+         "",
+         2,
+         "Kiv: Error: Unsafe path, not extracted lnk/../../outside/victim\n"},
+        {"a link below a link of the archive",
+         {{.name = "l1|../outside", .mode = LINK}, {.name = "l1/victim|pwned", .mode = LINK}},
+         "",
+         2,
+         "Kiv: Error: Symbolic link in path, not extracted l1/victim\n"},
+        {"a file and then a link of one name: the link replaces the file",
+         {{.name = "v", .data = "pwned"}, {.name = "v|../outside/victim", .mode = LINK}},
+         "",
+         0,
+         "",
+         "test -L v"},
+    });
+}
+
 TEST(ExtractTree, LinksAlreadyInTheTargetLeadNowhere) {
     run_attacks({
         {"a file under a link to a directory outside",
@@ -182,6 +215,74 @@ TEST(ExtractTree, LinksAlreadyInTheTargetLeadNowhere) {
          "",
          "test -f s/suid && ! test -u s/suid && ! test -g s/suid && ! test -g s"},
     });
+}
+
+}  // namespace
+}  // namespace kiv::test
+
+namespace kiv::test {
+namespace {
+
+std::string link_of(const std::string& path) {
+    char buf[512];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    return n < 0 ? "(none)" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Relative, climbing, absolute and dangling targets are made as stored, by x, by xi under their
+// own base names, and into w=; t passes them, p prints nothing for them; an existing file gives
+// way to a link only as to any member (f), a directory never.
+TEST(ExtractTree, LinksAreMadeAsStored) {
+    const unsigned LINK = 0xA1FF;
+    for (int level = 0; level <= 2; ++level) {
+        SCOPED_TRACE(level);
+        TempDir dir;
+        write_file(dir / "arc.kvz",
+                   archive_at(level, {{.name = "a/b/up.txt|../../c/t.txt", .mode = LINK, .stamp = STAMP - 7},
+                                      {.name = "a/abs|/etc/passwd", .mode = LINK},
+                                      {.name = "a/dangling|no/such/file", .mode = LINK},
+                                      {.name = "c/t.txt", .data = "t"}}));
+        RunResult r = run_kiv({"x", "arc.kvz"}, in_dir(dir.path(), true));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(link_of(dir / "a/b/up.txt"), "../../c/t.txt");
+        EXPECT_EQ(read_file(dir / "a/b/up.txt"), "t");
+        EXPECT_EQ(status(dir / "a/b/up.txt").st_mtime, STAMP - 7);
+        EXPECT_EQ(link_of(dir / "a/abs"), "/etc/passwd");
+        EXPECT_EQ(link_of(dir / "a/dangling"), "no/such/file");
+
+        r = run_kiv({"t", "arc.kvz"}, in_dir(dir.path(), true));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        // (A link is selected by its whole name: these two get an archive of their own.)
+        write_file(dir / "links.kvz", archive_at(level, {{.name = "a/abs|/etc/passwd", .mode = LINK},
+                                                         {.name = "a/dangling|no/such/file", .mode = LINK}}));
+        r = run_kiv({"p", "links.kvz"}, in_dir(dir.path(), true));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out + r.err, "");
+
+        ASSERT_EQ(::mkdir((dir / "flat").c_str(), 0755), 0);
+        r = run_kiv({"xiw=flat", "arc.kvz"}, in_dir(dir.path(), true));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(link_of(dir / "flat/up.txt"), "../../c/t.txt");
+        EXPECT_EQ(link_of(dir / "flat/dangling"), "no/such/file");
+        EXPECT_FALSE(exists(dir / "flat/t.txt|"));
+
+        // Over what stands there: a file is kept without f and replaced with it; a directory stays.
+        ASSERT_EQ(::unlink((dir / "a/abs").c_str()), 0);
+        write_file(dir / "a/abs", "file");
+        ASSERT_EQ(::unlink((dir / "a/dangling").c_str()), 0);
+        ASSERT_EQ(::mkdir((dir / "a/dangling").c_str(), 0755), 0);
+        r = run_kiv({"x", "links.kvz"}, in_dir(dir.path(), true));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(read_file(dir / "a/abs"), "file");
+        r = run_kiv({"xf", "links.kvz"}, in_dir(dir.path(), true));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "Kiv: Error: Already exist (not a file) a/dangling\n"
+                         "Kiv: Error: Cannot extract a/dangling: Is a directory\n");
+        EXPECT_EQ(link_of(dir / "a/abs"), "/etc/passwd");
+        EXPECT_TRUE(S_ISDIR(status(dir / "a/dangling").st_mode));
+    }
 }
 
 }  // namespace

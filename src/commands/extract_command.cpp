@@ -59,12 +59,17 @@ public:
     ExtractingFile& operator=(const ExtractingFile&) = delete;
 };
 
+// Whether the member carries the UNIX fields (mode, owner) that extraction restores.
+bool is_unix_member(const MemberHeader& header) {
+    return (header.os_id == 'U' || header.os_id == 'K' || header.os_id == 'X') && header.has_unix_mode;
+}
+
 // Whether the name can neither climb out of the extraction directory nor start at the root.
 bool is_safe_name(const char* name) { return name[0] != '/' && !has_parent_component(name); }
 
-// The member name after the directory rules (ignore_directory, a leading "/", OS-9 device).
-const char* output_name(const MemberHeader& header, bool ignore_directory) {
-    const char* name = header.member_name;
+// The member name (a link's own name) after the directory rules (ignore_directory, a leading
+// "/", OS-9 device).
+const char* output_name(const char* name, const MemberHeader& header, bool ignore_directory) {
     if (ignore_directory) {
         if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
         return name;
@@ -323,6 +328,15 @@ bool is_directory(const ParentDirectory& place) {
     return place.status(st) && S_ISDIR(st.st_mode);
 }
 
+// After the answer All: a file or link cannot take a directory's place.
+bool refused_for_directory(const ParentDirectory& place, const char* path) {
+    if (!is_directory(place)) return false;
+    errno = EISDIR;
+    error("Cannot extract", path);
+    errno = 0;
+    return true;
+}
+
 // Refuses a member whose path meets a symbolic link.
 bool refused_for_link(const ParentDirectory& place, const char* path) {
     if (place.result != ParentDirectory::link) return false;
@@ -357,6 +371,7 @@ public:
 private:
     bool inquire_extract(const char* path, const ParentDirectory& place);
     bool kept_after_skip(const ParentDirectory& place, const MemberHeader& header) const;
+    bool may_replace(const char* path, const ParentDirectory& place, const MemberHeader& header);
     void decode_to_stdout(std::FILE* afp, const MemberHeader& header, int method, std::int64_t& taken);
     void decode_to_file(std::FILE* afp, const MemberHeader& header, int method, std::int64_t& taken);
     void finish_member(DecodeJob& job, std::uint16_t crc) override;
@@ -366,6 +381,8 @@ private:
     mode_t file_mode(const MemberHeader& header) const;
     void adjust_info(const char* path, const MemberHeader& header);
     void adjust_directories();
+    void make_links();
+    void make_link(const char* path, const std::string& target, const MemberHeader& header);
     void settle_path(const char* path);
     std::FILE* out() { return pool_.out(); }
 
@@ -395,6 +412,13 @@ private:
         MemberHeader header;
     };
     std::vector<Directory> directories_;
+    // Links to make once every other member is in place: their output paths and targets.
+    struct Link {
+        std::string path;
+        std::string target;
+        MemberHeader header;
+    };
+    std::vector<Link> links_;
     DecodePool pool_;
 };
 
@@ -418,8 +442,7 @@ ParentDirectory ExtractRun::place_of(const char* path) {
 
 // The permission bits of an extracted file: a UNIX member's own, else those of a new file.
 mode_t ExtractRun::file_mode(const MemberHeader& header) const {
-    const bool unix_member = header.os_id == 'U' || header.os_id == 'K' || header.os_id == 'X';
-    return unix_member && header.has_unix_mode ? extracted_mode(header.unix_mode, uid_, umask_) : created_mode(umask_);
+    return is_unix_member(header) ? extracted_mode(header.unix_mode, uid_, umask_) : created_mode(umask_);
 }
 
 // The closing step for what is not written through a PendingFile (directories and members of
@@ -433,8 +456,7 @@ void ExtractRun::adjust_info(const char* path, const MemberHeader& header) {
     times[0].tv_nsec = times[1].tv_nsec = 0;
     // Never through a link: what we stamp is what we made (or what stands at the path).
     ::utimensat(place.fd(), place.base.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    if ((header.os_id == 'U' || header.os_id == 'K' || header.os_id == 'X') && header.has_unix_mode &&
-        !S_ISLNK(st.st_mode))
+    if (is_unix_member(header) && !S_ISLNK(st.st_mode))
         ::fchmodat(place.fd(), place.base.c_str(), file_mode(header), AT_SYMLINK_NOFOLLOW);
     errno = 0;
 }
@@ -476,6 +498,16 @@ bool ExtractRun::inquire_extract(const char* path, const ParentDirectory& place)
     }
 }
 
+// The question and the Skip rule: whether the member may replace what stands at its path.
+bool ExtractRun::may_replace(const char* path, const ParentDirectory& place, const MemberHeader& header) {
+    if (skip_flg_ == 0 && !inquire_extract(path, place) && !force_) return false;
+    if (skip_flg_ == 1 && kept_after_skip(place, header)) {
+        if (!settings_.quiet) std::fprintf(out(), "%s : Skipped...\n", path);
+        return false;
+    }
+    return true;
+}
+
 // Deepest first, so that giving a directory its time changes no time already given.
 void ExtractRun::adjust_directories() {
     const auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
@@ -508,13 +540,7 @@ void ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
         return;
     }
     // A directory entry meets its directory already made (by an earlier member): no question.
-    if (!(directory_entry && is_directory(place))) {
-        if (skip_flg_ == 0 && !inquire_extract(extract_path_, place) && !force_) return;
-        if (skip_flg_ == 1 && kept_after_skip(place, header)) {
-            if (!settings_.quiet) std::fprintf(out(), "%s : Skipped...\n", extract_path_);
-            return;
-        }
-    }
+    if (!(directory_entry && is_directory(place)) && !may_replace(extract_path_, place, header)) return;
     if (settings_.noexec) return;
 
     ExtractingFile guard;
@@ -524,12 +550,7 @@ void ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
         pool_.decode_here(afp, nullptr, header, method, extract_path_, taken);
         return;
     }
-    if (is_directory(place)) {  // after the answer All: a file cannot take a directory's place
-        errno = EISDIR;
-        error("Cannot extract", extract_path_);
-        errno = 0;
-        return;
-    }
+    if (refused_for_directory(place, extract_path_)) return;
     pool_.make_room(header.packed_size);  // also a free name for the temporary file
     auto pending = std::make_unique<PendingFile>(file_mode(header), header.unix_stamp);
     if (!pending->create(target_, extract_path_, settings_.verbose, out())) return;
@@ -549,11 +570,64 @@ void ExtractRun::finish_member(DecodeJob& job, std::uint16_t crc) {
     if (job.header.has_crc && crc != job.header.data_crc) error("CRC error", path);
 }
 
+// The links of the run, in archive order, each put in place as any member's file is: after the
+// question, replacing what stands at its path only by a rename, never through a link.
+void ExtractRun::make_links() {
+    target_.forget();
+    for (const Link& l : links_) make_link(l.path.c_str(), l.target, l.header);
+    links_.clear();
+}
+
+void ExtractRun::make_link(const char* path, const std::string& target, const MemberHeader& header) {
+    ParentDirectory place = target_.find_parent(path);
+    if (refused_for_link(place, path)) return;
+    if (is_the_archive(place)) {
+        errno = 0;
+        error("Would overwrite the archive, not extracted", path);
+        return;
+    }
+    if (!may_replace(path, place, header) || refused_for_directory(place, path)) return;
+    if (place.result != ParentDirectory::found) place = target_.make_parent(path, settings_.verbose, out());
+    if (place.result != ParentDirectory::found) {
+        if (place.result != ParentDirectory::link) error("Cannot extract", path);
+        errno = 0;
+        return;
+    }
+    // Made under a fresh name, then renamed over whatever stands at the path; an interrupt waits.
+    const InterruptsHeld held;
+    char temporary[] = "kvXXXXXX";
+    bool made = false;
+    for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+        fill_unique_letters(temporary + 2);
+        made = ::symlinkat(target.c_str(), place.fd(), temporary) == 0;
+        if (!made && errno != EEXIST) break;
+    }
+    if (made) {
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = static_cast<std::time_t>(header.unix_stamp);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        ::utimensat(place.fd(), temporary, times, AT_SYMLINK_NOFOLLOW);
+        if (::renameat(place.fd(), temporary, place.fd(), place.base.c_str()) != 0) {
+            const int reason = errno;
+            ::unlinkat(place.fd(), temporary, 0);
+            errno = reason;
+            made = false;
+        }
+    }
+    if (!made) error("Cannot extract", path);
+    errno = 0;
+}
+
 // Handles one selected member standing at its data; returns the number of data bytes read.
 std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header) {
     const bool printing = settings_.output_to_stdout;
     const bool testing = settings_.verify_mode;
-    const char* name = output_name(header, settings_.ignore_directory);
+    // A link is made where its own name says; its target is stored as it is, whatever it says.
+    const bool link_member = mode_type(header.unix_mode) == MODE_SYMLINK && is_unix_member(header);
+    const LinkName link = split_link_name(header.member_name);
+    const std::string own_name(link.name);
+    const bool making_link = link_member && link.has_target;
+    const char* name = output_name(making_link ? own_name.c_str() : header.member_name, header, settings_.ignore_directory);
     if (!is_safe_name(name)) {
         errno = 0;
         error("Unsafe path, not extracted", header.member_name);
@@ -570,6 +644,17 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
         return 0;
     }
     const char* path = extract_path_;
+    if (making_link) {
+        // Nothing to test or print.  Made after every other member, so that none can be
+        // written through it.
+        if (testing || printing) return 0;
+        if (settings_.noexec) {
+            if (!settings_.quiet) std::fprintf(out(), "EXTRACT %s|%s (directory)\n", path, std::string(link.target).c_str());
+            return 0;
+        }
+        links_.push_back({path, std::string(link.target), header});
+        return 0;
+    }
     std::int64_t taken = 0;
     const unsigned kind = mode_type(header.unix_mode);
     if (!printing && !testing && !pool_.in_order()) settle_path(name);
@@ -601,7 +686,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
             if (!settings_.quiet) std::fprintf(out(), "EXTRACT %s (directory)\n", path);
             return 0;
         }
-        if (kind == MODE_SYMLINK) {
+        if (kind == MODE_SYMLINK) {  // a generic member's, or one without a target
             const LinkName link = split_link_name(path);
             const std::string shown =
                 link.has_target ? std::string(link.name) + " -> " + std::string(link.target) : std::string(path);
@@ -719,8 +804,9 @@ void ExtractRun::run() {
         pool_.fail_member(std::current_exception());
         throw;
     }
-    pool_.finish_all();  // every file written, by whichever thread: now no time of a directory can change
-    adjust_directories();
+    pool_.finish_all();  // every file written, by whichever thread
+    make_links();        // now no member can be written through a link
+    adjust_directories();  // and no time of a directory can change
     patterns.report_unused();
 }
 
