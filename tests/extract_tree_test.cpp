@@ -287,3 +287,56 @@ TEST(ExtractTree, LinksAreMadeAsStored) {
 
 }  // namespace
 }  // namespace kiv::test
+
+namespace kiv::test {
+namespace {
+
+// A real tree with relative, absolute and dangling links, an empty directory, files and a
+// directory and a link owned by others, and enough bytes for several threads: kept by aU, tested,
+// and extracted elsewhere by root on 1, 4 and 16 threads, it is the same tree each time.
+TEST(ExtractTree, ATreeRoundTripsAsRootOnEveryThreadCount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "owners are restored by root alone";
+    TempDir dir;
+    const RunResult made = run_shell(
+        "set -e; mkdir -p t/src t/empty t/lnk t/many t/dir-owned && chmod 0700 t/empty && chmod 0750 t/dir-owned && "
+        "echo 'int a;' > t/src/a.c && head -c 1600000 /dev/urandom > t/src/big.bin && chmod 0600 t/src/big.bin && "
+        "printf 'owned\\n' > t/owned && chmod 0640 t/owned && chown 1234:5678 t/owned t/dir-owned && "
+        "for i in $(seq 100 299); do echo \"file $i\" > t/many/f$i; done && "
+        "ln -s ../src/a.c t/lnk/rel && ln -s /etc/hostname t/abs && ln -s nowhere/x t/dang && "
+        "ln -s ../owned t/lnk/owned && chown -h 1234:5678 t/lnk/owned && "
+        "find t -depth -exec touch -h -d @1600000000 {} + && touch -h -d @1500000001 t/src/a.c t/lnk/rel t/dang",
+        dir.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    Snapshot original;
+    take(dir / "t", "", original);
+
+    RunResult r = run_kiv({"aU", "arc.kvz", "t"}, in_dir(dir.path(), true));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_kiv({"t", "arc.kvz"}, in_dir(dir.path(), true));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const unsigned threads : {1u, 4u, 16u}) {
+        SCOPED_TRACE(threads);
+        const std::string out = "out" + std::to_string(threads);
+        ASSERT_EQ(::mkdir((dir / out).c_str(), 0755), 0);
+        r = run_kiv_threads({"x", "../arc.kvz"}, dir / out, threads);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(run_shell("exec diff -r --no-dereference t " + out + "/t", dir.path()).status, 0);
+        Snapshot extracted;
+        take(dir / (out + "/t"), "", extracted);
+        EXPECT_EQ(extracted, original);
+    }
+    // Anyone else keeps the files as their own.
+    if (!can_switch_user()) return;
+    ASSERT_EQ(run_shell("chmod 0755 . && chmod 0644 arc.kvz && mkdir other && chown 65534:65534 other", dir.path()).status, 0);
+    r = run_shell("cd other && exec " + AS_NOBODY + KIV_BINARY " xq ../arc.kvz", dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* path : {"other/t/owned", "other/t/dir-owned", "other/t/lnk/owned"}) {
+        EXPECT_EQ(status(dir / path).st_uid, 65534u) << path;
+        EXPECT_EQ(status(dir / path).st_gid, 65534u) << path;
+    }
+}
+
+}  // namespace
+}  // namespace kiv::test

@@ -84,6 +84,14 @@ const char* output_name(const char* name, const MemberHeader& header, bool ignor
     return name;
 }
 
+// The user and group a member's file is given: those stored, in a run by root; else none (the
+// file stays the extracting user's).
+struct Owner {
+    bool restored = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
 // A member's bytes go into a temporary file beside its output path, which takes the path's name
 // only once it is whole: until then whatever stood at the path stays, and a failure, a fatal
 // error unwinding through the decode, or an interrupt removes the temporary file alone.
@@ -95,8 +103,8 @@ const char* output_name(const char* name, const MemberHeader& header, bool ignor
 // (for an unnamed file the one it is to get), and is marked linked once a file bears it.
 class PendingFile final : public DecodeTarget {
 public:
-    // mode and stamp: the permission bits and the time the finished file is given.
-    PendingFile(mode_t mode, std::int64_t stamp) : mode_(mode), stamp_(stamp) {}
+    // owner, mode and stamp: the ids, permission bits and time the finished file is given.
+    PendingFile(Owner owner, mode_t mode, std::int64_t stamp) : owner_(owner), mode_(mode), stamp_(stamp) {}
     ~PendingFile() override { discard(); }
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
@@ -125,7 +133,7 @@ public:
             write_error();
         }
         const int fd = ::fileno(fp_.get());
-        ::fchmod(fd, mode_);
+        give_owner_and_mode(fd);
         give_time(fd);
         if (named_ && std::fclose(fp_.release()) != 0) write_error();
         errno = 0;
@@ -266,7 +274,7 @@ private:
             copied = write_all(fd, buffer.data(), static_cast<std::size_t>(got));
         }
         if (copied) {
-            ::fchmod(fd, mode_);
+            give_owner_and_mode(fd);
             give_time(fd);
         }
         const int reason = errno;
@@ -285,6 +293,12 @@ private:
             size -= static_cast<std::size_t>(put);
         }
         return true;
+    }
+
+    // The owner first: a change of owner takes the set-id bits away, and the mode has none.
+    void give_owner_and_mode(int fd) const {
+        if (owner_.restored) ::fchown(fd, owner_.uid, owner_.gid);
+        ::fchmod(fd, mode_);
     }
 
     void give_time(int fd) const {
@@ -319,6 +333,7 @@ private:
     std::size_t base_at_ = 0;                   // where the temporary name's base begins in the entry
     int entry_ = -1;      // the clean-up entry, held from the creation on
     bool named_ = false;  // a file of ours bears the entry's name
+    const Owner owner_;
     const mode_t mode_;
     const std::int64_t stamp_;
 };
@@ -379,7 +394,8 @@ private:
     bool is_the_archive(const ParentDirectory& place) const;
     ParentDirectory place_of(const char* path);
     mode_t file_mode(const MemberHeader& header) const;
-    void adjust_info(const char* path, const MemberHeader& header);
+    Owner owner_of(const MemberHeader& header) const;
+    void adjust_info(const char* path, const MemberHeader& header, bool made = false);
     void adjust_directories();
     void make_links();
     void make_link(const char* path, const std::string& target, const MemberHeader& header);
@@ -445,9 +461,15 @@ mode_t ExtractRun::file_mode(const MemberHeader& header) const {
     return is_unix_member(header) ? extracted_mode(header.unix_mode, uid_, umask_) : created_mode(umask_);
 }
 
+// Owners are restored by root alone, as only root can give a file away.
+Owner ExtractRun::owner_of(const MemberHeader& header) const {
+    return {uid_ == 0 && is_unix_member(header), header.unix_uid, header.unix_gid};
+}
+
 // The closing step for what is not written through a PendingFile (directories and members of
-// no known kind): the time stamp and, from a UNIX member, the permission bits.
-void ExtractRun::adjust_info(const char* path, const MemberHeader& header) {
+// no known kind): the time stamp and, from a UNIX member, the permission bits and, for what the
+// run made (a directory), the owner.
+void ExtractRun::adjust_info(const char* path, const MemberHeader& header, bool made) {
     const ParentDirectory place = place_of(path);
     struct stat st;
     if (!place.status(st) || is_the_archive(place)) return;
@@ -456,8 +478,12 @@ void ExtractRun::adjust_info(const char* path, const MemberHeader& header) {
     times[0].tv_nsec = times[1].tv_nsec = 0;
     // Never through a link: what we stamp is what we made (or what stands at the path).
     ::utimensat(place.fd(), place.base.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    if (is_unix_member(header) && !S_ISLNK(st.st_mode))
+    if (is_unix_member(header) && !S_ISLNK(st.st_mode)) {
+        const Owner owner = owner_of(header);
+        if (made && owner.restored)
+            ::fchownat(place.fd(), place.base.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW);
         ::fchmodat(place.fd(), place.base.c_str(), file_mode(header), AT_SYMLINK_NOFOLLOW);
+    }
     errno = 0;
 }
 
@@ -513,7 +539,7 @@ void ExtractRun::adjust_directories() {
     const auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
     std::stable_sort(directories_.begin(), directories_.end(),
                      [&](const Directory& a, const Directory& b) { return depth(a.path) > depth(b.path); });
-    for (const Directory& d : directories_) adjust_info(d.path.c_str(), d.header);
+    for (const Directory& d : directories_) adjust_info(d.path.c_str(), d.header, true);
     directories_.clear();
 }
 
@@ -552,7 +578,7 @@ void ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
     }
     if (refused_for_directory(place, extract_path_)) return;
     pool_.make_room(header.packed_size);  // also a free name for the temporary file
-    auto pending = std::make_unique<PendingFile>(file_mode(header), header.unix_stamp);
+    auto pending = std::make_unique<PendingFile>(owner_of(header), file_mode(header), header.unix_stamp);
     if (!pending->create(target_, extract_path_, settings_.verbose, out())) return;
     pool_.decode(afp, DecodeJob{header, method, extract_path_, std::move(pending)}, taken);
 }
@@ -606,6 +632,8 @@ void ExtractRun::make_link(const char* path, const std::string& target, const Me
         struct timespec times[2];
         times[0].tv_sec = times[1].tv_sec = static_cast<std::time_t>(header.unix_stamp);
         times[0].tv_nsec = times[1].tv_nsec = 0;
+        if (const Owner owner = owner_of(header); owner.restored)
+            ::fchownat(place.fd(), temporary, owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW);
         ::utimensat(place.fd(), temporary, times, AT_SYMLINK_NOFOLLOW);
         if (::renameat(place.fd(), temporary, place.fd(), place.base.c_str()) != 0) {
             const int reason = errno;
