@@ -185,6 +185,19 @@ TEST(ExtractTree, LinksInTheArchiveAreMadeLastAndLeadNowhere) {
     });
 }
 
+TEST(ExtractTree, DirectoryMembersThatNameTheTargetItselfAreSkipped) {
+    std::vector<Attack> attacks;
+    // "./" and "/" go in a directory record at levels 1 and 2.
+    for (const char* name : {".", "./", "/", ".//./"})
+        attacks.push_back({std::string("directory member ") + name + " mode 0777",
+                           {{.name = name, .mode = 0x41FF}, {.name = "kept", .data = "k"}},
+                           "",
+                           0,
+                           std::string("Kiv: Warning: Directory member names the target directory, skipped ") + name + "\n",
+                           "test -f kept"});
+    run_attacks(attacks);
+}
+
 TEST(ExtractTree, LinksAlreadyInTheTargetLeadNowhere) {
     run_attacks({
         {"a file under a link to a directory outside",

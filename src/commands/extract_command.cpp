@@ -352,6 +352,33 @@ bool refused_for_directory(const ParentDirectory& place, const char* path) {
     return true;
 }
 
+// The key of the place a path names: the path without empty and "." components (unlike
+// plain_path, a leading "/" goes too and no path becomes "."), so two members name the same
+// place when their keys are equal (no component of either is a link, see settle_path).
+std::string place_key(const char* path) {
+    std::string plain;
+    for (const char* p = path; *p;) {
+        const char* end = std::strchr(p, '/');
+        const std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+        if (len > 0 && !(len == 1 && p[0] == '.')) {
+            if (!plain.empty()) plain += '/';
+            plain.append(p, len);
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    return plain;
+}
+
+// Skips a directory member whose name is the extraction directory itself (".", "./", "/"): its
+// mode and time are not the archive's to give.
+bool names_the_target(const char* name, const MemberHeader& header) {
+    if (!place_key(name).empty()) return false;
+    errno = 0;
+    warning("Directory member names the target directory, skipped", header.member_name);
+    return true;
+}
+
 // Refuses a member whose path meets a symbolic link.
 bool refused_for_link(const ParentDirectory& place, const char* path) {
     if (place.result != ParentDirectory::link) return false;
@@ -695,6 +722,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
         }
         // A directory entry has nothing to print and no place in a flat extraction.
         if (method == KVD && ((printing && !testing) || (settings_.ignore_directory && !testing))) return 0;
+        if (method == KVD && !testing && names_the_target(name, header)) return 0;
         reading_filename = archive_.name.c_str();
         // A print writes to standard output: a failed write names that, not the member.
         writting_filename = printing && !testing ? "standard output" : extract_path_;
@@ -710,6 +738,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
     } else if (kind == MODE_DIRECTORY || kind == MODE_SYMLINK) {
         // A flat extraction has no place for directories: nothing is made or stamped.
         if (testing || settings_.ignore_directory) return 0;
+        if (kind == MODE_DIRECTORY && !printing && names_the_target(name, header)) return 0;
         if (settings_.noexec) {
             if (!settings_.quiet) std::fprintf(out(), "EXTRACT %s (directory)\n", path);
             return 0;
@@ -730,26 +759,6 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
     if (!printing && !testing && kind != MODE_REGULAR) adjust_info(path, header);
     return taken;
 }
-
-namespace {
-// The key of the place a path names: the path without empty and "." components (unlike
-// plain_path, a leading "/" goes too and no path becomes "."), so two members name the same
-// place when their keys are equal (no component of either is a link, see settle_path).
-std::string place_key(const char* path) {
-    std::string plain;
-    for (const char* p = path; *p;) {
-        const char* end = std::strchr(p, '/');
-        const std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
-        if (len > 0 && !(len == 1 && p[0] == '.')) {
-            if (!plain.empty()) plain += '/';
-            plain.append(p, len);
-        }
-        if (!end) break;
-        p = end + 1;
-    }
-    return plain;
-}
-}  // namespace
 
 // Before a member touches the tree: what it finds there must be what the members before it
 // left, so a member whose place is that of a member still in flight (the same file, a file
