@@ -679,9 +679,9 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
     const bool testing = settings_.verify_mode;
     // A link is made where its own name says; its target is stored as it is, whatever it says.
     const bool link_member = mode_type(header.unix_mode) == MODE_SYMLINK && is_unix_member(header);
-    const LinkName link = split_link_name(header.member_name);
-    const std::string own_name(link.name);
-    const bool making_link = link_member && link.has_target;
+    const LinkName link = link_member ? split_link_name(header.member_name) : LinkName{};
+    const bool making_link = link.has_target;
+    const std::string own_name = making_link ? std::string(link.name) : std::string();
     const char* name = output_name(making_link ? own_name.c_str() : header.member_name, header, settings_.ignore_directory);
     if (!is_safe_name(name)) {
         errno = 0;
