@@ -1,11 +1,13 @@
 // One coding job in memory: an input stream over a copy of some bytes, an output stream that
-// collects what is written, and a CrcIo without progress line or text conversion.
+// collects what is written, and a CrcIo without progress line or text conversion, reporting to
+// a run of the job's own.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "base/run_context.h"
 #include "stream/crcio.h"
 
 namespace kiv::fuzz {
@@ -34,7 +36,8 @@ public:
 
     std::FILE* in = nullptr;
     std::FILE* out = nullptr;
-    CrcIo io;
+    RunContext run;
+    CrcIo io{run};
 
 private:
     void close() {

@@ -141,7 +141,8 @@ inline int fuzz_roundtrip_threads(const std::uint8_t* data, std::size_t size) {
         std::FILE* in = file_holding(file);
         std::FILE* out = open_memstream(&buf, &len);
         Indicator indicator(&one.line, false, false, 0);
-        MemberEncoder encoder(indicator, TextOptions{}, method);
+        RunContext run;
+        MemberEncoder encoder(run, indicator, TextOptions{}, method);
         char tag[5];
         one.crc = encoder.encode_kvzuf(in, out, n, &one.original, &one.packed, "file", tag);
         one.tag.assign(tag, 5);
@@ -158,7 +159,8 @@ inline int fuzz_roundtrip_threads(const std::uint8_t* data, std::size_t size) {
         Indicator indicator(&two.line, false, false, 0);
         TwoThreadRunner runner(method);
         SplitResult r;
-        const bool split = split_encode(fileno(in), out, n, method, "file", indicator, runner, options, r);
+        RunContext run;
+        const bool split = split_encode(run, fileno(in), out, n, method, "file", indicator, runner, options, r);
         std::fclose(out);
         std::fclose(in);
         two.bytes.assign(buf, len);

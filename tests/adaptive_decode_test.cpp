@@ -17,6 +17,7 @@
 #include "support/adaptive_reference.h"
 #include "support/fuzz_corpus.h"
 #include "support/rebuild_walk.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -31,7 +32,7 @@ Decoded decode_member(const std::string& packed, std::size_t original, int metho
     test::MemIn in(packed + "next member");
     test::MemOut out;
     const CodingInterface job = decoding_job(in.fp, out.fp, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), method);
-    CrcIo io;
+    CrcIo io(test_run());
     const DecodeResult r = decode(job, io, work);
     return {out.str(), r.crc, r.bad_tables};
 }
@@ -159,7 +160,7 @@ TEST(AdaptiveDecode, RandomBitsEndInBoundsWithConsistentTrees) {
             test::MemIn in(packed);
             test::MemOut out;
             const CodingInterface job = decoding_job(in.fp, out.fp, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), method);
-            CrcIo io;
+            CrcIo io(test_run());
             SlideDecoder slide(job, io, buffer.get(), DecoderWorkspace::WINDOW_BYTES, *reader);
             AdaptiveCharDecoder& coder = method == KV1 ? static_cast<AdaptiveCharDecoder&>(*kv1) : *kv2;
             coder.decode_start(slide);

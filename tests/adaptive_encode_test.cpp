@@ -15,6 +15,7 @@
 #include "support/decode_streams.h"
 #include "support/adaptive_reference.h"
 #include "support/encode_support.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -38,7 +39,7 @@ TEST(FixAdaptiveEncode, FirstCodesAndFixedPositions) {
     for (const Case& c : cases) {
         test::MemOut out;
         auto w = std::make_unique<BitWriter>();
-        w->init_putbits(out.fp, 1000);
+        w->init_putbits(test_run(), out.fp, 1000);
         auto enc = std::make_unique<FixAdaptiveEncoder>(*w);
         enc->encode_start(12);
         enc->output(static_cast<std::uint16_t>(c.symbol), static_cast<std::uint16_t>(c.position));
@@ -52,7 +53,7 @@ std::string decode_kv1(const std::string& packed, std::size_t original) {
     test::MemIn in(packed);
     test::MemOut out;
     const CodingInterface job = decoding_job(in.fp, out.fp, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), KV1);
-    CrcIo io;
+    CrcIo io(test_run());
     auto work = std::make_unique<DecoderWorkspace>();
     decode(job, io, *work);
     return out.str();
@@ -132,7 +133,7 @@ TEST(FixAdaptiveEncode, CodesDeeperThan16LevelsAreWrittenAndReadRootFirst) {
 
     test::MemOut out;
     auto writer = std::make_unique<BitWriter>();
-    writer->init_putbits(out.fp, 1u << 20);
+    writer->init_putbits(test_run(), out.fp, 1u << 20);
     auto enc = std::make_unique<FixAdaptiveEncoder>(*writer);
     enc->encode_start(12);
     std::string data;

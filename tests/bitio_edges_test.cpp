@@ -11,6 +11,7 @@
 #include "support/decode_streams.h"
 #include "base/diagnostics.h"
 #include "stream/bitio.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -21,7 +22,7 @@ using test::MemOut;
 TEST(BitReader, CompsizeOneYieldsThatByteThenZeros) {
     MemIn f("\xA5\x5A\x77");
     BitReader r;
-    r.init_getbits(f.fp, 1);
+    r.init_getbits(test_run(), f.fp, 1);
     EXPECT_EQ(r.bitbuf(), 0xA500);
     EXPECT_EQ(r.compsize(), 0u);
     EXPECT_EQ(r.getbits(8), 0xA5);
@@ -33,7 +34,7 @@ TEST(BitReader, CompsizeOneYieldsThatByteThenZeros) {
 TEST(BitReader, ZeroCountsChangeNothingAndSixteenRefillsWhole) {
     MemIn f("\x12\x34\x56\x78\x9A");
     BitReader r;
-    r.init_getbits(f.fp, 5);
+    r.init_getbits(test_run(), f.fp, 5);
     r.fillbuf(0);
     EXPECT_EQ(r.getbits(0), 0);
     EXPECT_EQ(r.bitbuf(), 0x1234);
@@ -47,7 +48,7 @@ TEST(BitReader, ZeroCountsChangeNothingAndSixteenRefillsWhole) {
 TEST(BitReader, BytesPastEndOfFileReadAsFFThenZerosPastCompsize) {
     MemIn f("\x01");
     BitReader r;
-    r.init_getbits(f.fp, 3);  // the header promises 3 bytes, the file has 1
+    r.init_getbits(test_run(), f.fp, 3);  // the header promises 3 bytes, the file has 1
     EXPECT_EQ(r.getbits(16), 0x01FF);
     EXPECT_EQ(r.getbits(16), 0xFF00);
     EXPECT_EQ(r.getbits(16), 0x0000);
@@ -78,18 +79,18 @@ TEST(BitReader, AFailedReadEndsTheRunNamingTheArchive) {
         std::string text;
         void record_message(const std::string& t, bool) override { text += t; }
     } kept;
-    set_message_recorder(&kept);
-    reading_filename = "arc.kvz";
+    test_run().set_recorder(&kept);
+    test_run().reading_name = "arc.kvz";
     int status = -1;
     BitReader r;
     try {
-        r.init_getbits(fp, 1000);
+        r.init_getbits(test_run(), fp, 1000);
         r.getbits(16);
     } catch (const RunEnded& ended) {
         status = ended.status;
     }
-    set_message_recorder(nullptr);
-    reading_filename = "";
+    test_run().set_recorder(nullptr);
+    test_run().reading_name = "";
     std::fclose(fp);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(kept.text, "Kiv: Fatal error: arc.kvz: Input/output error\n");
@@ -100,7 +101,7 @@ TEST(BitReader, LongMemberCrossesChunksInOrder) {
     for (std::size_t i = 0; i < 5 * BitReader::CHUNK_SIZE / 2; ++i) data.push_back(static_cast<char>(i * 7));
     MemIn f(data + "tail");
     BitReader r;
-    r.init_getbits(f.fp, static_cast<std::uint32_t>(data.size()));
+    r.init_getbits(test_run(), f.fp, static_cast<std::uint32_t>(data.size()));
     r.getbits(4);  // misalign so that every byte straddles two reads
     for (std::size_t i = 0; i + 1 < data.size(); ++i) {
         const unsigned want = ((static_cast<unsigned char>(data[i]) & 0x0F) << 4) |
@@ -124,7 +125,7 @@ TEST(BitReader, WideAndBytewiseRefillsAgreeWithABitByBitReading) {
                                chunk, chunk + 1, chunk + 116}) {
         MemIn f(data);
         BitReader r;
-        r.init_getbits(f.fp, static_cast<std::uint32_t>(member));
+        r.init_getbits(test_run(), f.fp, static_cast<std::uint32_t>(member));
         std::size_t at = 0;
         for (unsigned step = 0; at < member * 8 + 64; ++step) {
             const unsigned n = step % 17;
@@ -150,7 +151,7 @@ TEST(BitReader, GetbitsAfterAHotLoopThatLeftFewBitsReadsOn) {
     for (unsigned left = 0; left < 32; ++left) {
         MemIn f(data);
         BitReader r;
-        r.init_getbits(f.fp, static_cast<std::uint32_t>(data.size()));
+        r.init_getbits(test_run(), f.fp, static_cast<std::uint32_t>(data.size()));
         BitReader::Cursor c = r.begin_fast();  // 64 bits in the buffer, none of them taken
         const unsigned taken = c.avail - left;
         c.buf = taken < 64 ? c.buf << taken : 0;
@@ -171,7 +172,7 @@ template <class Body>
 Written write_with(std::uint32_t origsize, Body body) {
     MemOut out;
     BitWriter w;
-    w.init_putbits(out.fp, origsize);
+    w.init_putbits(test_run(), out.fp, origsize);
     body(w);
     w.flush();
     return Written{out.str(), w.compsize, w.unpackable};
@@ -248,7 +249,7 @@ TEST(BitWriter, MatchesTheByteRuleAtEveryCeiling) {
     for (const Case& c : cases) {
         MemOut out;
         BitWriter w;
-        w.init_putbits(out.fp, c.origsize);
+        w.init_putbits(test_run(), out.fp, c.origsize);
         std::string want;
         std::uint32_t ceiling = c.origsize, sent = 0;
         std::uint64_t acc = 0;

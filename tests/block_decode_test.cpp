@@ -14,6 +14,7 @@
 #include "support/block_streams.h"
 #include "support/decode_streams.h"
 #include "support/bytes.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -34,10 +35,10 @@ struct Decoded {
 Decoded run_decode(const std::string& packed, std::int64_t original, int method, DecoderWorkspace& work) {
     test::MemIn in(packed + "after");  // the decoder must not read past the member
     test::MemOut out;
-    CrcIo io;
+    CrcIo io(test_run());
     const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), method);
     Decoded d;
-    error_reported = false;
+    test_run().clear_error_reported();
     testing::internal::CaptureStderr();
     const DecodeResult r = decode(job, io, work);
     d.crc = r.crc;
@@ -281,7 +282,7 @@ TEST(BlockDecode, LargeMembersRoundTripInEveryMethod) {
 std::string decode_by_symbols(const std::string& packed, std::int64_t original, int method, int& bad_tables) {
     test::MemIn in(packed);
     test::MemOut out;
-    CrcIo io;
+    CrcIo io(test_run());
     const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), method);
     test::HandDecoder hand(job, io);
     BlockDecoder coder(hand.slide.reader);
@@ -403,7 +404,7 @@ TEST(BlockDecode, AllZeroLengthsKeepTheTableOfTheBlockBefore) {
     for (const std::string* packed : {&kept, &zero_first}) {
         test::MemIn in(*packed);
         test::MemOut out;
-        CrcIo io;
+        CrcIo io(test_run());
         decode(decoding_job(in.fp, out.fp, packed == &kept ? 7 : 2, static_cast<std::int64_t>(packed->size()), KV5), io, work);
         EXPECT_EQ(out.str(), packed == &kept ? std::string("abaaacd") : std::string(2, '\0'));
     }
@@ -541,7 +542,7 @@ TEST(BlockDecode, DamagedHeadersStayInBounds) {
         EXPECT_GE(d.out.size(), 1000u) << c.what;
         EXPECT_EQ(d.bad_tables, c.bad_tables) << c.what;
         EXPECT_EQ(d.err, "") << c.what;
-        EXPECT_FALSE(error_reported) << c.what;
+        EXPECT_FALSE(test_run().error_reported()) << c.what;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "codecs/block_encode.h"
 #include "support/encode_support.h"
 #include "support/bytes.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -18,7 +19,7 @@ std::string encode_symbols(const std::vector<test::Symbol>& symbols, unsigned di
     auto st1 = std::make_unique<BlockEncoder>(bw);
     EXPECT_TRUE(st1->alloc_buf());
     EXPECT_EQ(st1->bufsiz, 32768);
-    bw.init_putbits(out.fp, ceiling);
+    bw.init_putbits(test_run(), out.fp, ceiling);
     st1->encode_start(dicbit);
     for (const test::Symbol& s : symbols) st1->output(s.c, s.p);
     st1->encode_end();

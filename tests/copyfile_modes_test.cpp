@@ -7,6 +7,7 @@
 #include "support/decode_streams.h"
 #include "pipeline/copyfile.h"
 #include "support/bytes.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -25,7 +26,7 @@ TEST(Copyfile, PlainAndCrcModesCopyExactlyTheSize) {
     for (int mode : {0, 1, 2}) {
         MemIn in(data + "rest");
         MemOut out;
-        CrcIo io;
+        CrcIo io(test_run());
         io.crc = 0x1234;  // cleared by every call
         EXPECT_EQ(copyfile(in.fp, out.fp, 100000, mode, io), 100000);
         EXPECT_EQ(out.str(), data) << mode;
@@ -36,7 +37,7 @@ TEST(Copyfile, PlainAndCrcModesCopyExactlyTheSize) {
 
 TEST(Copyfile, NoDestinationOnlyReads) {
     MemIn in("123456789");
-    CrcIo io;
+    CrcIo io(test_run());
     EXPECT_EQ(copyfile(in.fp, nullptr, 9, 2, io), 9);
     EXPECT_EQ(io.crc, 0xBB3D);
 }
@@ -44,7 +45,7 @@ TEST(Copyfile, NoDestinationOnlyReads) {
 TEST(Copyfile, SizeZeroReadsAndWritesNothing) {
     MemIn in("abc");
     MemOut out;
-    CrcIo io;
+    CrcIo io(test_run());
     EXPECT_EQ(copyfile(in.fp, out.fp, 0, 2, io), 0);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(io.crc, 0);
@@ -55,7 +56,7 @@ TEST(Copyfile, ModeTwoConvertsOnWritingCrcOverArchivedBytes) {
     const std::string archived = "x\r\r\n\x1A" "a\r\n";
     MemIn in(archived);
     MemOut out;
-    CrcIo io;
+    CrcIo io(test_run());
     io.text_mode = true;
     EXPECT_EQ(copyfile(in.fp, out.fp, static_cast<std::int64_t>(archived.size()), 2, io),
               static_cast<std::int64_t>(archived.size()));
@@ -70,7 +71,7 @@ TEST(Copyfile, ModeThreeConvertsOnReadingAndReturnsConvertedLength) {
     for (int i = 0; i < 20000; ++i) archived += "ab\r\n";
     MemIn in(local);
     MemOut out;
-    CrcIo io;
+    CrcIo io(test_run());
     io.text_mode = true;
     EXPECT_EQ(copyfile(in.fp, out.fp, 1, 3, io), static_cast<std::int64_t>(archived.size()));
     EXPECT_EQ(out.str(), archived);
@@ -80,7 +81,7 @@ TEST(Copyfile, ModeThreeConvertsOnReadingAndReturnsConvertedLength) {
 TEST(Copyfile, ModeOneIgnoresTextMode) {
     MemIn in("a\nb\n");
     MemOut out;
-    CrcIo io;
+    CrcIo io(test_run());
     io.text_mode = true;
     EXPECT_EQ(copyfile(in.fp, out.fp, 4, 1, io), 4);
     EXPECT_EQ(out.str(), "a\nb\n");
@@ -89,10 +90,10 @@ TEST(Copyfile, ModeOneIgnoresTextMode) {
 TEST(Copyfile, ProgressFollowsTheCrcModesOnly) {
     for (int mode : {0, 1}) {
         MemOut line;
-        Indicator progress(line.fp);
+        Indicator progress(test_run(), line.fp);
         progress.start_indicator("f", 4096, "Melting ", 2048);
         MemIn in(pattern(4096));
-        CrcIo io({}, false, &progress);
+        CrcIo io(test_run(), {}, false, &progress);
         copyfile(in.fp, nullptr, 4096, mode, io);
         EXPECT_EQ(progress.reading_size, mode == 0 ? 0 : 4096);
     }
@@ -102,13 +103,13 @@ TEST(Copyfile, ShortReadAndFailedWriteAreFatal) {
     {
         MemIn in("short");
         MemOut out;
-        CrcIo io;
+        CrcIo io(test_run());
         EXPECT_THROW(copyfile(in.fp, out.fp, 6, 2, io), RunEnded);
     }
     for (bool text : {false, true}) {
         MemIn in("data\n");
         MemIn readonly("x");
-        CrcIo io;
+        CrcIo io(test_run());
         io.text_mode = text;
         EXPECT_THROW(copyfile(in.fp, readonly.fp, 5, 2, io), RunEnded) << text;
     }

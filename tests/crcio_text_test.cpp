@@ -8,6 +8,7 @@
 #include "support/decode_streams.h"
 #include "stream/crcio.h"
 #include "support/bytes.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -18,7 +19,7 @@ using test::MemOut;
 const std::uint8_t* u8(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 CrcIo text_io(bool euc) {
-    CrcIo io;
+    CrcIo io(test_run());
     io.text_mode = true;
     io.euc_mode = euc;
     return io;
@@ -45,8 +46,8 @@ std::string write_converted(const std::string& in, bool euc) {
 
 TEST(CrcIo, CalccrcAdvancesRegisterAndProgress) {
     MemOut line;
-    Indicator progress(line.fp);
-    CrcIo io({}, false, &progress);
+    Indicator progress(test_run(), line.fp);
+    CrcIo io(test_run(), {}, false, &progress);
     const std::string digits = "123456789";
     EXPECT_EQ(io.calccrc(u8(digits), 0), 0);
     EXPECT_EQ(io.calccrc(u8(digits), 4), test::slow_crc16("1234"));
@@ -129,7 +130,7 @@ TEST(CrcIo, WithoutTextModeBytesPassUnchanged) {
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
     MemIn in(all);
     MemOut out;
-    CrcIo io;
+    CrcIo io(test_run());
     io.euc_mode = true;  // has no effect without text_mode
     std::uint8_t buf[300];
     ASSERT_EQ(io.fread_crc(buf, sizeof buf, in.fp), 256u);
@@ -154,7 +155,7 @@ TEST(CrcIo, TextModeCrcIsOverTheArchivedForm) {
 
 TEST(CrcIo, VerifyModeComputesButWritesNothing) {
     MemOut out;
-    CrcIo io;
+    CrcIo io(test_run());
     io.verify_mode = true;
     io.fwrite_crc(u8("123456789"), 9, out.fp);
     io.fwrite_crc(u8("x"), 1, nullptr);
@@ -165,7 +166,7 @@ TEST(CrcIo, VerifyModeComputesButWritesNothing) {
 TEST(CrcIo, FailedWriteIsFatal) {
     for (bool text : {false, true}) {
         MemIn readonly("abc");
-        CrcIo io;
+        CrcIo io(test_run());
         io.text_mode = text;
         try {
             io.fwrite_crc(u8("data\n"), 5, readonly.fp);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pipeline/encode_pool.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -33,7 +34,7 @@ TEST(EncodeRecord, RemarksComeBetweenTheCharactersShownAroundThem) {
     // "ab", then "cd" and three bytes with the first clamp, then a second clamp, then the rest.
     job.points = {{2, 0, 0}, {4, 3, 2}, {4, 3, 4}, {6, 5, 4}};
     MemStream archive, terminal;
-    job.replay(archive.fp, terminal.fp, terminal.fp);
+    job.replay(test_run(), archive.fp, terminal.fp, terminal.fp);
     EXPECT_EQ(terminal.text(), "abcd1717ef");
     EXPECT_EQ(archive.text(), "xyzuv");
 }

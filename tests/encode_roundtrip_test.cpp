@@ -10,6 +10,7 @@
 #include "codecs/slide_decode.h"
 #include "support/encode_support.h"
 #include "support/bytes.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -84,7 +85,7 @@ TEST_P(RoundTrip, DecodesToTheInputWithTheSameSymbols) {
     job.packed = p.packed;
     job.dicbit = static_cast<int>(enc->dicbit);
     job.method = method;
-    CrcIo io;
+    CrcIo io(test_run());
     DecoderWorkspace work;
     EXPECT_EQ(decode(job, io, work).crc, p.crc);
     EXPECT_EQ(restored.contents(), data);
@@ -136,7 +137,7 @@ TEST(RoundTripThreads, TwoCodersRunAtOnce) {
             w.packed = test::encoder_pack(*enc, w.data).bytes;
             test::TempStream packed(w.packed), restored;
             const CodingInterface job = decoding_job(packed.fp, restored.fp, static_cast<std::int64_t>(w.data.size()), static_cast<std::int64_t>(w.packed.size()), w.method);
-            CrcIo io;
+            CrcIo io(test_run());
             decode(job, io, decoder);
             w.decoded = restored.contents();
         }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "support/encode_support.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -38,7 +39,7 @@ TEST_P(EncoderSymbols, BothMethodsGiveTheStream) {
         CodingInterface job;
         job.infile = in.fp;
         job.original = static_cast<std::int64_t>(GetParam().data.size());
-        CrcIo io;
+        CrcIo io(test_run());
         enc->encode(job, io);
         EXPECT_EQ(show(capture.symbols), show(GetParam().expect)) << "method " << method;
         EXPECT_EQ(capture.starts, 1);

@@ -20,6 +20,7 @@
 #include "support/fuzz_corpus.h"
 #include "support/kv3_stream.h"
 #include "support/process.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -39,7 +40,7 @@ struct Decoded {
 Decoded decode_kv3(const std::string& packed, std::int64_t original, DecoderWorkspace& work) {
     test::MemIn in(packed + "after");  // the decoder must not read past the member
     test::MemOut out;
-    CrcIo io;
+    CrcIo io(test_run());
     const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), KV3);
     const DecodeResult r = decode(job, io, work);
     Decoded d{out.str(), r.crc, r.taken, r.bad_tables};
@@ -356,7 +357,7 @@ TEST(Kv3Decode, IncompleteCodesDecodeWhole) {
         EXPECT_EQ(d.bad_tables, c.bad_tables);
 
         test::MemIn in(packed);
-        CrcIo io;
+        CrcIo io(test_run());
         const CodingInterface job = decoding_job(in.fp, nullptr, static_cast<std::int64_t>(want.size()),
                                                  static_cast<std::int64_t>(packed.size()), KV3);
         test::HandDecoder hand(job, io);
@@ -435,7 +436,7 @@ TEST(Kv3Decode, SymbolCallsAgreeWithTheMemberLoop) {
         const std::string packed = kv3::encode(data, {kv3::Positions::sent, 65536});
         test::MemIn in(packed);
         test::MemOut out;
-        CrcIo io;
+        CrcIo io(test_run());
         const CodingInterface job = decoding_job(in.fp, out.fp, static_cast<std::int64_t>(data.size()), static_cast<std::int64_t>(packed.size()), KV3);
         test::HandDecoder hand(job, io);
         Kv3Decoder coder(*hand.reader);
@@ -449,7 +450,7 @@ TEST(Kv3Decode, SymbolCallsAgreeWithTheMemberLoop) {
     // The escape to 540 in the symbol calls too.
     const std::string packed = escape_540_stream();
     test::MemIn in(packed);
-    CrcIo io;
+    CrcIo io(test_run());
     CodingInterface job;
     job.infile = in.fp;
     job.packed = static_cast<std::int64_t>(packed.size());

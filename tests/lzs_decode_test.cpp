@@ -17,6 +17,7 @@
 #include "support/decode_streams.h"
 #include "support/fuzz_corpus.h"
 #include "support/lzs_streams.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -37,7 +38,7 @@ protected:
                 std::int64_t packed_size = -1) {
         test::MemIn in(packed + after);
         test::MemOut out;
-        CrcIo io;
+        CrcIo io(test_run());
         const CodingInterface job = decoding_job(in.fp, out.fp, original, packed_size < 0 ? static_cast<std::int64_t>(packed.size()) : packed_size, method);
         const DecodeResult r = decode(job, io, work);  // one workspace: members follow each other
         Decoded d;
@@ -251,7 +252,7 @@ TEST_F(LzsDecode, DamagedStreamsStayInBounds) {
 Decoded decode_by_symbols(int method, const std::string& packed, std::int64_t original) {
     test::MemIn in(packed);
     test::MemOut out;
-    CrcIo io;
+    CrcIo io(test_run());
     const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), method);
     const auto reader = std::make_unique<BitReader>();
     std::vector<std::uint8_t> buffer(2 * (std::size_t{1} << job.dicbit) + SlideDecoder::COPY_SLACK);

@@ -16,6 +16,7 @@
 #include "codecs/slide_split.h"
 #include "pipeline/member_encode.h"
 #include "pipeline/split_encode.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -294,7 +295,7 @@ std::FILE* file_of(const Bytes& data) {
 Outcome sequential(const Bytes& data, int method, std::int64_t size = -1) {
     Outcome o;
     Indicator ind(&o.rec.line, false, false, 0);
-    MemberEncoder enc(ind, TextOptions{}, method);
+    MemberEncoder enc(test_run(), ind, TextOptions{}, method);
     std::FILE* in = file_of(data);
     std::FILE* out = recording_stream(o.rec);
     char tag[5];
@@ -342,8 +343,8 @@ Outcome split(const Bytes& data, int method, const SplitOptions& options, int* p
     std::FILE* in = file_of(data);
     std::FILE* out = recording_stream(o.rec);
     SplitResult r;
-    EXPECT_TRUE(split_encode(fileno(in), out, size >= 0 ? size : static_cast<std::int64_t>(data.size()), method, "file", ind, runner,
-                             options, r));
+    EXPECT_TRUE(split_encode(test_run(), fileno(in), out, size >= 0 ? size : static_cast<std::int64_t>(data.size()),
+                             method, "file", ind, runner, options, r));
     std::fclose(out);
     std::fclose(in);
     o.crc = r.crc;

@@ -11,6 +11,7 @@
 #include "base/diagnostics.h"
 #include "format/header.h"
 #include "support/bytes.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -41,7 +42,7 @@ struct stat status(mode_t mode, off_t size = 0) {
 
 std::string written(const MemberHeader& h) {
     std::FILE* fp = std::tmpfile();
-    write_unix_header(fp, h);
+    write_unix_header(test_run(), fp, h);
     std::string out(static_cast<std::size_t>(std::ftell(fp)), '\0');
     std::rewind(fp);
     EXPECT_EQ(std::fread(out.data(), 1, out.size(), fp), out.size());
@@ -54,7 +55,7 @@ bool read_back(const std::string& bytes, MemberHeader& h, long& after) {
     std::FILE* fp = std::tmpfile();
     std::fwrite(bytes.data(), 1, bytes.size(), fp);
     std::rewind(fp);
-    const bool ok = get_header(fp, h);
+    const bool ok = get_header(test_run(), fp, h);
     after = std::ftell(fp);
     std::fclose(fp);
     return ok;
@@ -63,7 +64,7 @@ bool read_back(const std::string& bytes, MemberHeader& h, long& after) {
 // The executable src/lib/Main.c after compression: 600 packed bytes of 1234, data CRC 0xBEEF.
 MemberHeader compressed_member(int level, const char* path) {
     MemberHeader h;
-    init_unix_header(path, status(S_IFREG | 0755, 1234), nullptr, h, KV5, level);
+    init_unix_header(test_run(), path, status(S_IFREG | 0755, 1234), nullptr, h, KV5, level);
     h.packed_size = 600;
     h.data_crc = 0xBEEF;
     return h;
@@ -128,7 +129,7 @@ TEST_F(UnixHeader, FilesDirectoriesAndLinksReadBack) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.path) + " at level " + std::to_string(level));
             MemberHeader h;
-            init_unix_header(c.path, status(c.mode, S_ISREG(c.mode) ? 77 : 9), c.target, h, KV6, level);
+            init_unix_header(test_run(), c.path, status(c.mode, S_ISREG(c.mode) ? 77 : 9), c.target, h, KV6, level);
             EXPECT_EQ(std::string(h.method_tag, 5), c.tag);
             const std::string bytes = written(h) + "DATA";
             MemberHeader r;
@@ -153,7 +154,7 @@ TEST_F(UnixHeader, LevelTwoNeverBeginsWithAZeroByte) {
     // T = 46 + B: a base name of 210 bytes would make T = 256, whose low byte reads as the end.
     MemberHeader h;
     const std::string name(210, 'n');
-    init_unix_header(name.c_str(), status(S_IFREG | 0644), nullptr, h, KV6, 2);
+    init_unix_header(test_run(), name.c_str(), status(S_IFREG | 0644), nullptr, h, KV6, 2);
     const std::string bytes = written(h);
     EXPECT_NE(bytes[0], '\0');
     MemberHeader r;
@@ -191,12 +192,12 @@ TEST_F(UnixHeader, WhatEachLevelCanHold) {
 
 TEST_F(UnixHeader, ANameTheLevelCannotHoldEndsTheRunInsteadOfBeingCut) {
     MemberHeader h;
-    init_unix_header(std::string(222, 'a').c_str(), status(S_IFREG | 0644), nullptr, h, KV6, 0);
+    init_unix_header(test_run(), std::string(222, 'a').c_str(), status(S_IFREG | 0644), nullptr, h, KV6, 0);
     std::FILE* fp = std::tmpfile();
     testing::internal::CaptureStderr();
     int status_seen = -1;
     try {
-        write_unix_header(fp, h);
+        write_unix_header(test_run(), fp, h);
     } catch (const RunEnded& e) {
         status_seen = e.status;
     }

@@ -112,6 +112,9 @@ public:
         }
     }
 
+    // The run whose names a failed read or write reports.
+    RunContext& run() const { return io_.run(); }
+
     BitReader& reader;  // started by the coder's decode_start over infile and compsize
     std::FILE* infile;
     std::uint32_t compsize;
@@ -172,12 +175,15 @@ public:
     // their history once every few windows.
     static constexpr std::size_t WINDOW_BYTES = 2 * (std::size_t{1} << 16) + SlideDecoder::COPY_SLACK;
 
-    // Ends the run through fatal_error when the memory cannot be had.
+    // Throws std::bad_alloc when the memory cannot be had (the driver asks with nothrow and
+    // reports it to its run).
     DecoderWorkspace();
     // Reports nothing: without the memory the workspace is not ready() for any method.
     explicit DecoderWorkspace(std::nothrow_t) noexcept;
     // Whether the buffers are there and the coder of `method` is made (made now if it can be).
     bool ready(int method) noexcept;
+    // Whether the buffers are there.
+    bool has_buffers() const noexcept { return text_ && reader_; }
     DecoderWorkspace(const DecoderWorkspace&) = delete;
     DecoderWorkspace& operator=(const DecoderWorkspace&) = delete;
 

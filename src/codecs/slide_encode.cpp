@@ -30,7 +30,6 @@
 #include <cstring>
 #include <new>
 
-#include "base/diagnostics.h"
 #include "codecs/adaptive_encode.h"
 #include "codecs/block_encode.h"
 
@@ -49,7 +48,7 @@ static_assert([] {
 }(), "the working memory is sized for every method's window and longest match");
 
 int SlideEncoder::encode_alloc(int method) {
-    if (!try_alloc(method)) fatal_error("Not enough memory for the encoder");
+    if (!try_alloc(method)) throw std::bad_alloc();
     return method;
 }
 
@@ -149,7 +148,7 @@ void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
         interface.original < 0 ? 0
         : interface.original > 0xFFFFFFFF ? 0xFFFFFFFFu
                                           : static_cast<std::uint32_t>(interface.original);
-    bitwriter.init_putbits(interface.outfile, ceiling);
+    bitwriter.init_putbits(io.run(), interface.outfile, ceiling);
     io.crc = 0;
     io.getc_euc_cache = -1;
     io.origsize = &bitwriter.origsize;  // the text converter raises the ceiling per CR

@@ -15,12 +15,12 @@ namespace kiv {
 namespace {
 
 // Copies the members to keep into newfp (none under noexec) and reports the dropped ones.
-void delete_members(const RunSettings& settings, const ArchiveRebuild& rebuild, std::FILE* oldfp, std::FILE* newfp,
-                    PatternUse& patterns) {
+void delete_members(RunContext& run, const RunSettings& settings, const ArchiveRebuild& rebuild, std::FILE* oldfp,
+                    std::FILE* newfp, PatternUse& patterns) {
     MemberHeader member;
     for (;;) {
         const off_t pos = rebuild.tell_old_archive(oldfp);
-        if (!read_old_header(oldfp, member)) return;
+        if (!read_old_header(run, oldfp, member)) return;
         const LinkName link = split_link_name(member.member_name);
         const std::string name(link.name);
         if (patterns.select(name.c_str())) {
@@ -32,7 +32,7 @@ void delete_members(const RunSettings& settings, const ArchiveRebuild& rebuild, 
                                 link.target.data());
                 else
                     std::printf("delete %s\n", name.c_str());
-                note_output_failure(stdout);
+                run.note_output_failure(stdout);
             }
         } else if (settings.noexec) {
             rebuild.skip_old_data(oldfp, member);
@@ -44,23 +44,23 @@ void delete_members(const RunSettings& settings, const ArchiveRebuild& rebuild, 
 
 }  // namespace
 
-void cmd_delete(const RunSettings& settings) {
+void cmd_delete(RunContext& run, const RunSettings& settings) {
     OldArchive archive{settings.archive_name};
-    ArchiveRebuild rebuild(settings, archive);
+    ArchiveRebuild rebuild(run, settings, archive);
     File oldfp = rebuild.open_old_archive(CMD_DELETE);
-    if (!oldfp) fatal_error(archive.name.c_str());
+    if (!oldfp) run.fatal_error(archive.name.c_str());
     errno = 0;
     if (settings.cmd_filev.empty()) {
         oldfp.reset();
-        warning("No files given in argument, do nothing.", "");
+        run.warning("No files given in argument, do nothing.", "");
         return;
     }
     rebuild.choose_new_archive_name(oldfp.get());
-    reading_filename = rebuild.archive_name();
+    run.reading_name = rebuild.archive_name();
 
     std::FILE* const newfp = settings.noexec ? nullptr : rebuild.build_temporary_file();
     PatternUse patterns(settings.cmd_filev);
-    delete_members(settings, rebuild, oldfp.get(), newfp, patterns);
+    delete_members(run, settings, rebuild, oldfp.get(), newfp, patterns);
     oldfp.reset();
 
     const std::int64_t size = settings.noexec ? 0 : rebuild.finish_temporary_file();
@@ -68,12 +68,12 @@ void cmd_delete(const RunSettings& settings) {
     if (!settings.noexec && size <= 1) {
         rebuild.discard_empty_archive();
         std::printf("New archive file \"%s\" is not created because it would be empty.\n", rebuild.new_archive_name());
-        patterns.report_unused();
+        patterns.report_unused(run);
         return;
     }
     rebuild.report_archive_name_if_different();
     if (!settings.noexec) rebuild.put_new_archive_in_place(size);
-    patterns.report_unused();
+    patterns.report_unused(run);
 }
 
 }  // namespace kiv

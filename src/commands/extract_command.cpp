@@ -62,9 +62,9 @@ constexpr std::size_t OUTPUT_PATH = 260;
 // fatal error unwinds through the decode.
 class ExtractingFile {
 public:
-    ExtractingFile() { install_interrupt_handler(); }
+    ExtractingFile() { CleanupRegistry::install_interrupt_handler(); }
     ~ExtractingFile() {
-        if (!remove_extracting_file_when_interrupt) default_interrupts();
+        if (!cleanup_registry().remove_extracting_file_when_interrupt) CleanupRegistry::default_interrupts();
     }
     ExtractingFile(const ExtractingFile&) = delete;
     ExtractingFile& operator=(const ExtractingFile&) = delete;
@@ -74,9 +74,9 @@ public:
 // past the member's data): by a seek, or on standard input by reading them.  The end of the
 // archive inside them is left for the next header read to meet; a read or seek that fails ends
 // the run naming the archive.
-void skip_member_data(std::FILE* fp, std::int64_t count, bool from_stdin, const char* archive) {
+void skip_member_data(RunContext& run, std::FILE* fp, std::int64_t count, bool from_stdin, const char* archive) {
     if (!from_stdin) {
-        if (count != 0 && ::fseeko(fp, static_cast<off_t>(count), SEEK_CUR) != 0) read_failed(archive);
+        if (count != 0 && ::fseeko(fp, static_cast<off_t>(count), SEEK_CUR) != 0) run.read_failed(archive);
         return;
     }
     char buffer[4096];
@@ -84,7 +84,7 @@ void skip_member_data(std::FILE* fp, std::int64_t count, bool from_stdin, const 
         const std::size_t want = count < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(count)
                                                                                  : sizeof buffer;
         const std::size_t got = std::fread(buffer, 1, want, fp);
-        if (got < want && std::ferror(fp)) read_failed(archive);
+        if (got < want && std::ferror(fp)) run.read_failed(archive);
         if (got == 0) return;
         count -= static_cast<std::int64_t>(got);
     }
@@ -110,32 +110,32 @@ const char* output_name(const MemberHeader& header, bool ignore_directory) {
     return name;
 }
 
-bool make_parent_path(const char* path, bool verbose, std::FILE* out) {
+bool make_parent_path(RunContext& run, const char* path, bool verbose, std::FILE* out) {
     char buffer[NAME_BUFFER];
     if (!copy_name(buffer, path)) {
         errno = 0;
-        error("Path too long, not extracted", path);  // refused, never cut
+        run.error("Path too long, not extracted", path);  // refused, never cut
         return false;
     }
     char* slash = std::strrchr(buffer, '/');
     if (!slash || slash == buffer) {
-        message("Why?", "ROOT");
+        run.message("Why?", "ROOT");
         return false;
     }
     *slash = '\0';
     struct stat st;
     if (::stat(buffer, &st) == 0) {
         if (S_ISDIR(st.st_mode)) return true;
-        error("Not a directory", buffer);
+        run.error("Not a directory", buffer);
         return false;
     }
     errno = 0;
     if (verbose) std::fprintf(out, "Making directory \"%s\".", buffer);
     if (::mkdir(buffer, 0777) == 0) return true;
     errno = 0;
-    if (!make_parent_path(buffer, verbose, out)) return false;
+    if (!make_parent_path(run, buffer, verbose, out)) return false;
     if (::mkdir(buffer, 0777) != 0) {
-        message("Cannot make directory", buffer);
+        run.message("Cannot make directory", buffer);
         return false;
     }
     return true;
@@ -158,38 +158,39 @@ public:
     PendingFile& operator=(const PendingFile&) = delete;
 
     // Creates the temporary file in path's directory, making the directory when it is missing.
-    bool create(const char* path, bool verbose, std::FILE* out) {
+    // Failures are reported to run.
+    bool create(RunContext& run, const char* path, bool verbose, std::FILE* out) {
         if (try_create(path)) return true;
         errno = 0;
-        if (make_parent_path(path, verbose, out) && try_create(path)) return true;
-        error("Cannot extract", path);
+        if (make_parent_path(run, path, verbose, out) && try_create(path)) return true;
+        run.error("Cannot extract", path);
         errno = 0;
         return false;
     }
     std::FILE* stream() const { return fp_.get(); }
 
-    // Flushes and closes the file (a failure is fatal, naming writting_filename), after giving it
+    // Flushes and closes the file (a failure ends run, naming its writing_name), after giving it
     // its permission bits and time stamp; those two are not reported when they fail.  An unnamed
     // file stays open: commit names it by its descriptor, then closes it (no second descriptor,
     // so that a run on one thread needs no more of them than with named files).
-    void finish(mode_t mode, std::int64_t stamp) {
+    void finish(RunContext& run, mode_t mode, std::int64_t stamp) {
         errno = 0;
         if (std::fflush(fp_.get()) != 0 || std::ferror(fp_.get())) {
             if (errno == 0) errno = EIO;
-            write_error();
+            run.write_error();
         }
         const int fd = ::fileno(fp_.get());
         mode_ = mode;
         stamp_ = stamp;
         ::fchmod(fd, mode);
         give_time(fd);
-        if (named_ && std::fclose(fp_.release()) != 0) write_error();
+        if (named_ && std::fclose(fp_.release()) != 0) run.write_error();
         errno = 0;
     }
 
     // Moves the finished file to path; false (the file removed) when naming it or the rename
     // fails.  An unnamed file whose close fails ends the run as a failed close in finish does.
-    bool commit(const char* path) {
+    bool commit(RunContext& run, const char* path) {
         const InterruptsHeld held;
         if (!named_) {
             const bool linked = give_name();
@@ -199,7 +200,7 @@ public:
                 reason = errno;
                 discard();
                 errno = reason;
-                fatal_error(path);
+                run.fatal_error(path);
             }
             if (!linked) {
                 discard();
@@ -257,11 +258,11 @@ private:
         }
         // The interrupt handler sees the entry once it is filled, and removes a file under its
         // name only once one exists.
-        std::memcpy(extracting_temporary_names[entry_], pattern, dir + sizeof PATTERN);
-        extracting_temporary_linked[entry_] = named_;
-        if (static_cast<std::size_t>(entry_) >= static_cast<std::size_t>(extracting_temporary_count))
-            extracting_temporary_count = entry_ + 1;
-        remove_extracting_file_when_interrupt = 1;
+        std::memcpy(cleanup_registry().extracting_temporary_names[entry_], pattern, dir + sizeof PATTERN);
+        cleanup_registry().extracting_temporary_linked[entry_] = named_;
+        if (static_cast<std::size_t>(entry_) >= static_cast<std::size_t>(cleanup_registry().extracting_temporary_count))
+            cleanup_registry().extracting_temporary_count = entry_ + 1;
+        cleanup_registry().remove_extracting_file_when_interrupt = 1;
         fp_.reset(::fdopen(fd, "wb"));
         if (!fp_) {
             ::close(fd);
@@ -275,13 +276,13 @@ private:
     // With signals held: the unnamed file takes the entry's name, or another fresh one where a
     // file stands under it.  Where no name can be given to it, its bytes go to a named file.
     bool give_name() {
-        char* const name = extracting_temporary_names[entry_];
+        char* const name = cleanup_registry().extracting_temporary_names[entry_];
         char* const letters = name + std::strlen(name) - LETTERS;
         for (int attempt = 0; attempt < 100; ++attempt) {
             if (attempt > 0) fill_unique_letters(letters);
             if (link_unnamed_file(::fileno(fp_.get()), name)) {
                 named_ = true;
-                extracting_temporary_linked[entry_] = 1;
+                cleanup_registry().extracting_temporary_linked[entry_] = 1;
                 return true;
             }
             if (errno != EEXIST) break;
@@ -292,12 +293,12 @@ private:
     // The bytes of the unnamed file copied into a file created under a unique name, with the
     // same permission bits and time.
     bool copy_to_named_file(char* letters) {
-        char* const name = extracting_temporary_names[entry_];
+        char* const name = cleanup_registry().extracting_temporary_names[entry_];
         std::memcpy(letters, PATTERN + sizeof PATTERN - 1 - LETTERS, LETTERS);
         const int fd = ::mkostemp(name, O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return false;
         named_ = true;
-        extracting_temporary_linked[entry_] = 1;
+        cleanup_registry().extracting_temporary_linked[entry_] = 1;
         std::vector<char> buffer(1 << 16);
         bool copied = true;
         for (off_t at = 0; copied;) {
@@ -339,22 +340,22 @@ private:
     }
 
     static int free_entry() {
-        for (std::size_t i = 0; i < EXTRACTING_FILES; ++i)
-            if (extracting_temporary_names[i][0] == '\0') return static_cast<int>(i);
+        for (std::size_t i = 0; i < CleanupRegistry::EXTRACTING_FILES; ++i)
+            if (cleanup_registry().extracting_temporary_names[i][0] == '\0') return static_cast<int>(i);
         return -1;
     }
-    const char* name() const { return extracting_temporary_names[entry_]; }
+    const char* name() const { return cleanup_registry().extracting_temporary_names[entry_]; }
     // With signals held: the entry is free again, and the handler has nothing to do once no
     // entry names a file.
     void release_entry() {
-        extracting_temporary_names[entry_][0] = '\0';
-        extracting_temporary_linked[entry_] = 0;
+        cleanup_registry().extracting_temporary_names[entry_][0] = '\0';
+        cleanup_registry().extracting_temporary_linked[entry_] = 0;
         entry_ = -1;
         named_ = false;
-        std::size_t count = static_cast<std::size_t>(extracting_temporary_count);
-        while (count > 0 && extracting_temporary_names[count - 1][0] == '\0') --count;
-        extracting_temporary_count = static_cast<std::sig_atomic_t>(count);
-        if (count == 0) remove_extracting_file_when_interrupt = 0;
+        std::size_t count = static_cast<std::size_t>(cleanup_registry().extracting_temporary_count);
+        while (count > 0 && cleanup_registry().extracting_temporary_names[count - 1][0] == '\0') --count;
+        cleanup_registry().extracting_temporary_count = static_cast<std::sig_atomic_t>(count);
+        if (count == 0) cleanup_registry().remove_extracting_file_when_interrupt = 0;
     }
 
     File fp_;
@@ -409,7 +410,7 @@ std::size_t free_descriptors(rlim_t limit) {
 // member is decoded.  A member larger than the budget is decoded by the reading thread itself.
 std::size_t max_in_flight(const RunSettings& settings) {
     if (settings.verify_mode) return 4096;
-    std::size_t limit = EXTRACTING_FILES - 1;
+    std::size_t limit = CleanupRegistry::EXTRACTING_FILES - 1;
     // A quarter of the descriptors still free (the archive is open by now), the rest left to the
     // run itself; one at least, the one that one thread needs.
     if (struct rlimit rl; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
@@ -498,24 +499,25 @@ private:
 
 // Data that runs past the end of the archive, or that could not be read, is not the member: it
 // never takes the old file's place.  (A stored member's copy stops at the short read itself.)
-void expect_member_read(std::FILE* afp, std::int64_t taken, std::int64_t packed) {
+void expect_member_read(RunContext& run, std::FILE* afp, std::int64_t taken, std::int64_t packed) {
     if (taken >= packed || !(std::feof(afp) || std::ferror(afp))) return;
     if (std::ferror(afp)) {
         errno = EIO;
-        read_error();
+        run.read_error();
     }
     errno = 0;
-    const std::string text = std::string(reading_filename) + ": Unexpected end of file";
-    fatal_error(text.c_str());
+    const std::string text = std::string(run.reading_name) + ": Unexpected end of file";
+    run.fatal_error(text.c_str());
 }
 
 // Decodes a batch's members from the one at `from` on, on the calling thread, from `in`, each
 // recording what it shows into its slot.  A member after one that ended the run is not decoded
 // (it is never shown), nor are the rest once `stop` is raised.  On a worker, a member whose
 // decoder memory cannot be had is left, with the rest of the batch, to the reading thread, where
-// one thread would decode it: false then.
-bool decode_batch(Batch& batch, std::size_t from, std::FILE* in, MemberDecoder& decoder, Indicator& idle,
-                  const RunSettings& settings, bool terminal, const std::atomic<bool>& stop, bool on_worker) {
+// one thread would decode it: false then.  run is the calling thread's context.
+bool decode_batch(RunContext& run, Batch& batch, std::size_t from, std::FILE* in, MemberDecoder& decoder,
+                  Indicator& idle, const RunSettings& settings, bool terminal, const std::atomic<bool>& stop,
+                  bool on_worker) {
     for (std::size_t i = from; i < batch.slots.size(); ++i) {
         Slot& slot = *batch.slots[i];
         if (on_worker && !decoder.reserve(slot.method)) {
@@ -523,29 +525,29 @@ bool decode_batch(Batch& batch, std::size_t from, std::FILE* in, MemberDecoder& 
             return false;
         }
         slot.left = false;
-        set_message_recorder(&slot.transcript);
-        writting_filename = slot.path.c_str();
+        run.set_recorder(&slot.transcript);
+        run.writing_name = slot.path.c_str();
         Indicator indicator(slot.transcript.line(), terminal, indicator_quiet(settings), settings.quiet_mode);
         decoder.set_indicator(indicator);
         try {
             // A worker's stream serves member after member; the reading thread's own keeps what
             // its header reads left there.
             if (on_worker) std::clearerr(in);
-            if (::fseeko(in, slot.offset, SEEK_SET) != 0) read_error();
+            if (::fseeko(in, slot.offset, SEEK_SET) != 0) run.read_error();
             const MemberHeader& h = slot.header;
             std::int64_t taken = 0;
             slot.crc = decoder.decode_kvzuf(in, slot.file ? slot.file->stream() : stdout, h.original_size,
                                             h.packed_size, slot.path.c_str(), slot.method, &taken);
             if (slot.file) {
-                expect_member_read(in, taken, h.packed_size);
-                slot.file->finish(slot.mode, h.unix_stamp);
+                expect_member_read(run, in, taken, h.packed_size);
+                slot.file->finish(run, slot.mode, h.unix_stamp);
             }
         } catch (...) {
             slot.failure = std::current_exception();
         }
         decoder.set_indicator(idle);
-        set_message_recorder(nullptr);
-        writting_filename = "";
+        run.set_recorder(nullptr);
+        run.writing_name = "";
         if (slot.failure || stop.load(std::memory_order_relaxed)) break;
     }
     return true;
@@ -559,8 +561,10 @@ bool decode_batch(Batch& batch, std::size_t from, std::FILE* in, MemberDecoder& 
 // batch that no thread has begun when its turn comes.
 class Workers {
 public:
-    Workers(int count, const RunSettings& settings, const char* archive_name, int archive_fd, bool terminal)
-        : settings_(settings), archive_name_(archive_name), archive_fd_(archive_fd), terminal_(terminal),
+    Workers(RunContext& run, int count, const RunSettings& settings, const char* archive_name, int archive_fd,
+            bool terminal)
+        : run_(run),
+          settings_(settings), archive_name_(archive_name), archive_fd_(archive_fd), terminal_(terminal),
           count_(static_cast<std::size_t>(count)) {}
     ~Workers() {
         {
@@ -621,11 +625,13 @@ public:
 
 private:
     void work() {
-        Indicator idle;
-        MemberDecoder decoder(idle, TextOptions{settings_.text_mode, settings_.euc_mode}, settings_.verify_mode);
+        RunContext context(RunContext::Worker{}, run_);  // this thread's
+        Indicator idle(context);
+        MemberDecoder decoder(context, idle, TextOptions{settings_.text_mode, settings_.euc_mode},
+                              settings_.verify_mode);
         const ArchiveReader archive(archive_fd_);
         if (!archive.stream()) return;  // no memory for it: nothing taken, nothing to hand back
-        reading_filename = archive_name_;
+        context.reading_name = archive_name_;
         for (;;) {
             Batch* batch;
             {
@@ -638,7 +644,7 @@ private:
                 queue_.pop_front();
             }
             const bool whole =
-                decode_batch(*batch, 0, archive.stream(), decoder, idle, settings_, terminal_, stop_, true);
+                decode_batch(context, *batch, 0, archive.stream(), decoder, idle, settings_, terminal_, stop_, true);
             {
                 // Under the lock, so that a waiter cannot miss the notification.
                 const std::lock_guard<std::mutex> lock(mutex_);
@@ -649,6 +655,7 @@ private:
         }
     }
 
+    RunContext& run_;
     const RunSettings& settings_;
     const char* const archive_name_;
     const int archive_fd_;
@@ -666,12 +673,13 @@ private:
 // One run of x, e, p or t.
 class ExtractRun {
 public:
-    explicit ExtractRun(const RunSettings& settings)
-        : settings_(settings),
+    ExtractRun(RunContext& run, const RunSettings& settings)
+        : run_(run),
+          settings_(settings),
           archive_{settings.archive_name},
           force_(settings.force),
-          indicator_(stdout, indicator_quiet(settings), settings.quiet_mode),
-          decoder_(indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.verify_mode),
+          indicator_(run, stdout, indicator_quiet(settings), settings.quiet_mode),
+          decoder_(run, indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.verify_mode),
           uid_(::geteuid()),
           umask_(read_umask()) {}
 
@@ -708,14 +716,15 @@ private:
     bool try_dispatch(std::FILE* afp, const MemberHeader& header, int method, std::unique_ptr<PendingFile>& file,
                       std::int64_t& taken);
 
+    RunContext& run_;
     const RunSettings& settings_;
     OldArchive archive_;
     // Raised by the answer All: no more questions, every existing file is replaced.
     bool force_;
     // Set by the answer Skip: no more questions, and only newer members replace existing files.
     int skip_flg_ = 0;
-    // The output path of the member in hand; a fatal write error names it through
-    // writting_filename.
+    // The output path of the member in hand; a fatal write error names it through the run's
+    // writing_name.
     char extract_path_[OUTPUT_PATH] = {};
     Indicator indicator_;
     MemberDecoder decoder_;
@@ -735,7 +744,7 @@ private:
     std::vector<Directory> directories_;
     // Where the lines of the member in hand go: standard output, or (none) its slot's transcript.
     std::FILE* out_ = stdout;
-    std::FILE* out() { return out_ ? out_ : current_->transcript.out(); }
+    std::FILE* out() { return out_ ? out_ : current_->transcript.out(run_); }
     bool stdout_terminal_ = false;
 
     // With several threads: the members not yet shown, in archive order, and the one in hand.
@@ -767,18 +776,19 @@ struct ErrnoKept {
 // shown, or a member decoded here once all before it are shown).
 class Direct {
 public:
-    explicit Direct(std::FILE*& out) : out_(out), saved_out_(out), saved_(message_recorder()) {
+    Direct(RunContext& run, std::FILE*& out) : run_(run), out_(out), saved_out_(out), saved_(run.recorder()) {
         out_ = stdout;
-        set_message_recorder(nullptr);
+        run.set_recorder(nullptr);
     }
     ~Direct() {
         out_ = saved_out_;
-        set_message_recorder(saved_);
+        run_.set_recorder(saved_);
     }
     Direct(const Direct&) = delete;
     Direct& operator=(const Direct&) = delete;
 
 private:
+    RunContext& run_;
     std::FILE*& out_;
     std::FILE* saved_out_;
     MessageRecorder* saved_;
@@ -825,7 +835,7 @@ bool ExtractRun::inquire_extract(const char* path) {
     }
     if (!S_ISREG(st.st_mode)) {
         errno = 0;  // a condition, not a failed call: no stale system text
-        error("Already exist (not a file)", path);
+        run_.error("Already exist (not a file)", path);
         return false;
     }
     if (settings_.noexec) {
@@ -887,7 +897,7 @@ bool ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
                                 std::int64_t& taken) {
     const bool directory_entry = method == KVD;
     if (!settings_.noexec && !directory_entry && is_the_archive(extract_path_)) {
-        error("Would overwrite the archive, not extracted", extract_path_);
+        run_.error("Would overwrite the archive, not extracted", extract_path_);
         return false;
     }
     // A directory entry meets its directory already made (by an earlier member): no question.
@@ -907,23 +917,23 @@ bool ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
     }
     if (is_directory(extract_path_)) {  // after the answer All: a file cannot take a directory's place
         errno = EISDIR;
-        error("Cannot extract", extract_path_);
+        run_.error("Cannot extract", extract_path_);
         errno = 0;
         return false;
     }
     if (parallel_) make_room(header.packed_size);  // also a free name for the temporary file
     auto pending = std::make_unique<PendingFile>();
-    if (!pending->create(extract_path_, settings_.verbose, out())) return false;
+    if (!pending->create(run_, extract_path_, settings_.verbose, out())) return false;
     if (try_dispatch(afp, header, method, pending, taken)) {
         errno = 0;  // as after the CRC check, which comes when its turn does
         return false;
     }
     PendingFile& out = *pending;
     crc = decode_here(afp, out.stream(), header, method, taken);
-    expect_member_read(afp, taken, header.packed_size);
-    out.finish(file_mode(header), header.unix_stamp);
-    if (!out.commit(extract_path_)) {
-        error("Cannot extract", extract_path_);
+    expect_member_read(run_, afp, taken, header.packed_size);
+    out.finish(run_, file_mode(header), header.unix_stamp);
+    if (!out.commit(run_, extract_path_)) {
+        run_.error("Cannot extract", extract_path_);
         errno = 0;
         return false;
     }
@@ -937,7 +947,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
     const char* name = output_name(header, settings_.ignore_directory);
     if (!is_safe_name(name)) {
         errno = 0;
-        error("Unsafe path, not extracted", header.member_name);
+        run_.error("Unsafe path, not extracted", header.member_name);
         return 0;
     }
     const int n = settings_.extract_directory
@@ -947,7 +957,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
         // The output path holds 259 bytes: a longer one is refused, never cut.
         extract_path_[0] = '\0';
         errno = 0;
-        error("Path too long, not extracted", header.member_name);
+        run_.error("Path too long, not extracted", header.member_name);
         return 0;
     }
     const char* path = extract_path_;
@@ -958,14 +968,14 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
     if (kind == MODE_REGULAR) {
         const int method = find_method(header.method_tag);
         if (method < 0) {
-            error("Unknown method skiped ...", path);
+            run_.error("Unknown method skiped ...", path);
             return 0;
         }
         // A directory entry has nothing to print and no place in a flat extraction.
         if (method == KVD && ((printing && !testing) || (settings_.ignore_directory && !testing))) return 0;
-        reading_filename = archive_.name.c_str();
+        run_.reading_name = archive_.name.c_str();
         // A print writes to standard output: a failed write names that, not the member.
-        writting_filename = printing && !testing ? "standard output" : extract_path_;
+        run_.writing_name = printing && !testing ? "standard output" : extract_path_;
         std::uint16_t crc = 0;
         if (printing || testing) {
             if (settings_.noexec) {
@@ -981,7 +991,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
             return taken;
         }
         errno = 0;
-        if (header.has_crc && crc != header.data_crc) error("CRC error", path);
+        if (header.has_crc && crc != header.data_crc) run_.error("CRC error", path);
     } else if (kind == MODE_DIRECTORY || kind == MODE_SYMLINK) {
         // A flat extraction has no place for directories: nothing is made or stamped.
         if (testing || settings_.ignore_directory) return 0;
@@ -993,14 +1003,14 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
             const LinkName link = split_link_name(path);
             const std::string shown =
                 link.has_target ? std::string(link.name) + " -> " + std::string(link.target) : std::string(path);
-            warning("Can't make Symbolic Link", shown.c_str());
+            run_.warning("Can't make Symbolic Link", shown.c_str());
             return 0;
         }
-        if (printing || !make_parent_path(path, settings_.verbose, out())) return 0;
+        if (printing || !make_parent_path(run_, path, settings_.verbose, out())) return 0;
         directories_.push_back({path, header});
         return 0;
     } else {
-        error("Unknown information", path);
+        run_.error("Unknown information", path);
     }
     if (!printing && !testing && kind != MODE_REGULAR) adjust_info(path, header);
     return taken;
@@ -1014,7 +1024,7 @@ std::uint16_t ExtractRun::decode_here(std::FILE* afp, std::FILE* out, const Memb
     if (out_ == stdout)
         return decoder_.decode_kvzuf(afp, out, header.original_size, header.packed_size, extract_path_, method,
                                      &taken);
-    Indicator recorded(this->out(), indicator_quiet(settings_), settings_.quiet_mode);
+    Indicator recorded(run_, this->out(), indicator_quiet(settings_), settings_.quiet_mode);
     recorded.show_as_terminal(stdout_terminal_);
     decoder_.set_indicator(recorded);
     struct Back {
@@ -1031,7 +1041,7 @@ void ExtractRun::begin_slot() {
     const ErrnoKept kept;
     current_ = std::make_unique<Slot>();
     out_ = nullptr;  // the slot's transcript, opened when something is written
-    set_message_recorder(&current_->transcript);
+    run_.set_recorder(&current_->transcript);
     inline_member_ = false;
     dispatched_ = false;
 }
@@ -1040,7 +1050,7 @@ void ExtractRun::begin_slot() {
 // recorded for it here); whatever is whole at the front is shown.
 void ExtractRun::end_slot() {
     const ErrnoKept kept;
-    set_message_recorder(nullptr);
+    run_.set_recorder(nullptr);
     out_ = stdout;
     Slot* slot = current_.get();
     slots_.push_back(std::move(current_));
@@ -1049,15 +1059,16 @@ void ExtractRun::end_slot() {
         close_open_batch();
     show_done();
     // Only an extraction installs the handler; it stays while files are in flight.
-    if (!settings_.verify_mode && !settings_.output_to_stdout && !remove_extracting_file_when_interrupt)
-        default_interrupts();
+    if (!settings_.verify_mode && !settings_.output_to_stdout &&
+        !cleanup_registry().remove_extracting_file_when_interrupt)
+        CleanupRegistry::default_interrupts();
 }
 
 // Shows one member at the front of the queue: its recorded lines, then what its turn does
 // after the decode (the rename into place, the CRC check).
 void ExtractRun::show(Slot& slot) {
     const ErrnoKept kept;
-    Direct direct(out_);
+    Direct direct(run_, out_);
     if (slot.job) {
         Batch& batch = *slot.batch;
         if (!batch.done.load(std::memory_order_acquire)) {
@@ -1082,20 +1093,20 @@ void ExtractRun::show(Slot& slot) {
             free_batches_.push_back(&batch);
         }
     }
-    slot.transcript.replay();
+    slot.transcript.replay(run_);
     if (slot.failure) {
         run_ended_ = true;
         std::rethrow_exception(slot.failure);
     }
     if (!slot.job) return;
     const char* path = slot.path.c_str();
-    if (slot.file && !slot.file->commit(path)) {
-        error("Cannot extract", path);
+    if (slot.file && !slot.file->commit(run_, path)) {
+        run_.error("Cannot extract", path);
         errno = 0;
         return;
     }
     errno = 0;
-    if (slot.header.has_crc && slot.crc != slot.header.data_crc) error("CRC error", path);
+    if (slot.header.has_crc && slot.crc != slot.header.data_crc) run_.error("CRC error", path);
 }
 
 void ExtractRun::show_done() {
@@ -1119,8 +1130,8 @@ void ExtractRun::drain() {
 void ExtractRun::go_direct() {
     if (out_ == stdout) return;
     drain();
-    current_->transcript.replay();
-    set_message_recorder(nullptr);
+    current_->transcript.replay(run_);
+    run_.set_recorder(nullptr);
     out_ = stdout;
     inline_member_ = true;
 }
@@ -1168,16 +1179,17 @@ void ExtractRun::submit_waiting() {
 // the member at `from` on), is decoded here, from the archive's own stream, which then goes back
 // to where the member in hand stands; the member in hand keeps its names and recorder.
 void ExtractRun::decode_batch_here(Batch& batch, std::size_t from) {
-    const char* const writing = writting_filename;
-    const char* const reading = reading_filename;
-    MessageRecorder* const recorder = message_recorder();
-    reading_filename = archive_.name.c_str();
+    const char* const writing = run_.writing_name;
+    const char* const reading = run_.reading_name;
+    MessageRecorder* const recorder = run_.recorder();
+    run_.reading_name = archive_.name.c_str();
     const off_t at = ::ftello(afp_);
-    decode_batch(batch, from, afp_, decoder_, indicator_, settings_, workers_->terminal(), workers_->stop(), false);
-    if (::fseeko(afp_, at, SEEK_SET) != 0) read_error();
-    writting_filename = writing;
-    reading_filename = reading;
-    set_message_recorder(recorder);
+    decode_batch(run_, batch, from, afp_, decoder_, indicator_, settings_, workers_->terminal(), workers_->stop(),
+                 false);
+    if (::fseeko(afp_, at, SEEK_SET) != 0) run_.read_error();
+    run_.writing_name = writing;
+    run_.reading_name = reading;
+    run_.set_recorder(recorder);
     batch.done.store(true, std::memory_order_relaxed);
 }
 
@@ -1257,7 +1269,7 @@ bool ExtractRun::try_dispatch(std::FILE* afp, const MemberHeader& header, int me
     Batch& batch = open_batch();
     if (batch.slots.empty()) batch.start = at;
     batch.end = end;
-    if (::fseeko(afp, end, SEEK_SET) != 0) read_error();
+    if (::fseeko(afp, end, SEEK_SET) != 0) run_.read_error();
     Slot& slot = *current_;
     slot.batch = &batch;
     slot.offset = at;
@@ -1277,7 +1289,7 @@ bool ExtractRun::try_dispatch(std::FILE* afp, const MemberHeader& header, int me
 
 void ExtractRun::run() {
     const File afp = open_old_archive(archive_, CMD_EXTRACT);
-    if (!afp) fatal_error(archive_.name.c_str());
+    if (!afp) run_.fatal_error(archive_.name.c_str());
     struct stat st;
     if (::fstat(::fileno(afp.get()), &st) == 0 && S_ISREG(st.st_mode)) {
         archive_on_disk_ = true;
@@ -1286,15 +1298,16 @@ void ExtractRun::run() {
         archive_size_ = st.st_size;
     }
     errno = 0;
-    if (archive_is_msdos_sfx1(archive_.name.c_str())) skip_msdos_sfx1_code(afp.get(), archive_.name.c_str());
+    if (archive_is_msdos_sfx1(archive_.name.c_str())) skip_msdos_sfx1_code(run_, afp.get(), archive_.name.c_str());
     const bool from_stdin = afp.get() == stdin;
     PatternUse patterns(settings_.cmd_filev);
     MemberHeader header;
     // Header messages name the archive; nothing of this run is named once it is over.
     struct ReadingArchive {
-        explicit ReadingArchive(const char* name) { reading_filename = name; }
-        ~ReadingArchive() { reading_filename = ""; }
-    } const reading(archive_.name.c_str());
+        RunContext& run;
+        ReadingArchive(RunContext& r, const char* name) : run(r) { run.reading_name = name; }
+        ~ReadingArchive() { run.reading_name = ""; }
+    } const reading(run_, archive_.name.c_str());
 
     // One output stream (p), a question that may be asked, an archive that is read as it comes,
     // or nothing to decode (a dry run): one thread.
@@ -1312,7 +1325,8 @@ void ExtractRun::run() {
         budget_ = byte_budget(workers);
         max_in_flight_ = max_in_flight(settings_);
         afp_ = afp.get();
-        workers_ = std::make_unique<Workers>(workers, settings_, archive_.name.c_str(), ::fileno(afp_), stdout_terminal_);
+        workers_ = std::make_unique<Workers>(run_, workers, settings_, archive_.name.c_str(), ::fileno(afp_),
+                                             stdout_terminal_);
         // A run that ends early leaves threads at work on members never to be shown: they stop
         // before the archive they read is closed.
         struct StopWorkers {
@@ -1322,25 +1336,25 @@ void ExtractRun::run() {
         run_members(afp.get(), patterns);
         return;
     }
-    HeaderRead got = read_header(afp.get(), header);
+    HeaderRead got = read_header(run_, afp.get(), header);
     // A file whose very first header has no known shape is no archive.
     if (got == HeaderRead::unknown) {
         errno = 0;
-        error("Not an archive:", archive_.name.c_str());
+        run_.error("Not an archive:", archive_.name.c_str());
         return;
     }
-    for (; got == HeaderRead::member; got = read_header(afp.get(), header)) {
+    for (; got == HeaderRead::member; got = read_header(run_, afp.get(), header)) {
         if (patterns.select(header.member_name)) {
             // extract_one reports the data bytes it read, so the rest of the member is skipped
             // from where the stream stands (a member read whole needs no seek at all).
             const std::int64_t taken = extract_one(afp.get(), header);
-            skip_member_data(afp.get(), header.packed_size - taken, from_stdin, archive_.name.c_str());
+            skip_member_data(run_, afp.get(), header.packed_size - taken, from_stdin, archive_.name.c_str());
         } else {
-            skip_member_data(afp.get(), header.packed_size, from_stdin, archive_.name.c_str());
+            skip_member_data(run_, afp.get(), header.packed_size, from_stdin, archive_.name.c_str());
         }
     }
     adjust_directories();
-    patterns.report_unused();
+    patterns.report_unused(run_);
 }
 
 // The member loop on several threads: each header and member is handled in a slot of its own.
@@ -1350,10 +1364,10 @@ void ExtractRun::run_members(std::FILE* afp, PatternUse& patterns) {
     try {
         for (;;) {
             begin_slot();
-            const HeaderRead got = read_header(afp, header);
+            const HeaderRead got = read_header(run_, afp, header);
             if (first && got == HeaderRead::unknown) {
                 errno = 0;
-                error("Not an archive:", archive_.name.c_str());
+                run_.error("Not an archive:", archive_.name.c_str());
                 end_slot();
                 drain();
                 return;
@@ -1365,9 +1379,9 @@ void ExtractRun::run_members(std::FILE* afp, PatternUse& patterns) {
             }
             if (patterns.select(header.member_name)) {
                 const std::int64_t taken = extract_one(afp, header);
-                skip_member_data(afp, header.packed_size - taken, false, archive_.name.c_str());
+                skip_member_data(run_, afp, header.packed_size - taken, false, archive_.name.c_str());
             } else {
-                skip_member_data(afp, header.packed_size, false, archive_.name.c_str());
+                skip_member_data(run_, afp, header.packed_size, false, archive_.name.c_str());
             }
             end_slot();
         }
@@ -1382,11 +1396,11 @@ void ExtractRun::run_members(std::FILE* afp, PatternUse& patterns) {
     }
     drain();  // every file written, by whichever thread: now no time of a directory can change
     adjust_directories();
-    patterns.report_unused();
+    patterns.report_unused(run_);
 }
 
 }  // namespace
 
-void cmd_extract(const RunSettings& settings) { ExtractRun(settings).run(); }
+void cmd_extract(RunContext& run, const RunSettings& settings) { ExtractRun(run, settings).run(); }
 
 }  // namespace kiv

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "base/method_number.h"
+#include "base/run_context.h"
 
 namespace kiv {
 
@@ -62,15 +63,15 @@ enum class HeaderRead { member, end, unknown };
 // Reads the next header: a member, the end of the archive, or a header of unknown shape (after
 // its "Unknown header" warning), which readers take as the end and rebuilders as damage.
 // Unreadable headers end the run through fatal_error, and so does a read that fails (as opposed
-// to the stream's end), naming reading_filename with the system's reason.
-HeaderRead read_header(std::FILE* fp, MemberHeader& header);
+// to the stream's end), naming the run's reading_name with the system's reason.
+HeaderRead read_header(RunContext& run, std::FILE* fp, MemberHeader& header);
 // read_header(...) == HeaderRead::member.
-bool get_header(std::FILE* fp, MemberHeader& header);
+bool get_header(RunContext& run, std::FILE* fp, MemberHeader& header);
 
 // Fills a header for a file about to be added (generic form), from its name and status, for the
 // run's method number (0, 1, 5 or 6: it picks the provisional tag) and header level.
-void init_header(const char* name, const struct stat& st, MemberHeader& header, MethodNumber compress_method,
-                 int header_level);
+void init_header(RunContext& run, const char* name, const struct stat& st, MemberHeader& header,
+                 MethodNumber compress_method, int header_level);
 
 // Whether a file of this name can be described at this header level: the whole name (with the
 // "/" a directory gets) within 255 bytes, and the stored base name within the one-byte header
@@ -82,7 +83,7 @@ bool header_sizes_fit(const MemberHeader& header);
 
 // Writes the header at the stream's position; member_name keeps "/" delimiters afterwards.
 // A name or size that the level cannot hold ends the run through fatal_error.
-void write_header(std::FILE* fp, MemberHeader& header);
+void write_header(RunContext& run, std::FILE* fp, MemberHeader& header);
 
 // The UNIX form ('U'): the whole relative path with its letter case, the mode, the user and group
 // ids and the time in seconds (layout beside write_unix_header).
@@ -90,8 +91,8 @@ void write_header(std::FILE* fp, MemberHeader& header);
 // Fills a header for a file, directory or symbolic link (status from lstat) to be written in
 // the UNIX form.  `path` is the path to store, "/" between components; a directory's gets a "/"
 // appended, a link's becomes "path|target".  Directories and links carry no data ("-kvd-").
-void init_unix_header(const char* path, const struct stat& st, const char* link_target, MemberHeader& header,
-                      MethodNumber compress_method, int header_level);
+void init_unix_header(RunContext& run, const char* path, const struct stat& st, const char* link_target,
+                      MemberHeader& header, MethodNumber compress_method, int header_level);
 
 enum class UnixNameFit { fits, too_long, unstorable };
 // Whether a member name ("path", "dir/" or "path|target") can be written in the UNIX form at this
@@ -102,7 +103,7 @@ UnixNameFit unix_name_fit(int level, const char* member_name);
 
 // Writes the header in the UNIX form at the stream's position; member_name is left as it was.
 // A name or size that the level cannot hold ends the run through fatal_error.
-void write_unix_header(std::FILE* fp, const MemberHeader& header);
+void write_unix_header(RunContext& run, std::FILE* fp, const MemberHeader& header);
 
 // Rewrites every "\\", "/" or 0xFF to delim; returns the start of the last component.
 char* convdelim(char* path, unsigned char delim);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/ascii.h"
-#include "base/diagnostics.h"
+#include "base/run_context.h"
 #include "format/crc16.h"
 #include "format/header.h"
 #include "format/header_cursor.h"
@@ -44,9 +44,9 @@ NameLengths name_lengths(const char* name, bool is_directory) {
     return {length + (add_slash ? 1 : 0), add_slash ? 0 : length - base};
 }
 
-[[noreturn]] void refuse(const char* name, const char* why) {
+[[noreturn]] void refuse(RunContext& run, const char* name, const char* why) {
     errno = 0;
-    fatal_error((std::string(name) + ": " + why).c_str());
+    run.fatal_error((std::string(name) + ": " + why).c_str());
 }
 
 std::uint32_t stamp_field(std::int64_t t) {
@@ -107,13 +107,13 @@ bool header_sizes_fit(const MemberHeader& h) {
     return h.packed_size >= 0 && h.packed_size <= limit && h.original_size >= 0 && h.original_size <= limit;
 }
 
-void init_header(const char* name, const struct stat& st, MemberHeader& h, MethodNumber compress_method,
-                 int header_level) {
+void init_header(RunContext& run, const char* name, const struct stat& st, MemberHeader& h,
+                 MethodNumber compress_method, int header_level) {
     h = MemberHeader{};
     const bool is_directory = mode_type(st.st_mode) == MODE_DIRECTORY;
     // The add command checks header_name_fits first; a name that cannot be held is never cut.
     const NameLengths n = name_lengths(name, is_directory);
-    if (n.whole >= MEMBER_NAME) refuse(name, "name too long for a member header");
+    if (n.whole >= MEMBER_NAME) refuse(run, name, "name too long for a member header");
 
     const char* tag = method_tags[is_directory ? KVD : provisional_method(compress_method)];
     std::memcpy(h.method_tag, tag, sizeof h.method_tag);
@@ -135,11 +135,11 @@ void init_header(const char* name, const struct stat& st, MemberHeader& h, Metho
     h.unix_gid = static_cast<std::uint16_t>(st.st_gid);
 }
 
-void write_header(std::FILE* fp, MemberHeader& h) {
-    if (h.level > 2) refuse(h.member_name, "unknown header level");
-    if (!header_sizes_fit(h)) refuse(h.member_name, "too large for a member header");
+void write_header(RunContext& run, std::FILE* fp, MemberHeader& h) {
+    if (h.level > 2) refuse(run, h.member_name, "unknown header level");
+    if (!header_sizes_fit(h)) refuse(run, h.member_name, "too large for a member header");
     const NameLengths n = name_lengths(h.member_name, false);
-    if (n.stored > LONGEST_STORED_NAME[h.level]) refuse(h.member_name, "name too long for this header level");
+    if (n.stored > LONGEST_STORED_NAME[h.level]) refuse(run, h.member_name, "name too long for this header level");
 
     std::uint8_t buf[HEADER_BUFFER] = {};
     detail::HeaderCursor cur{buf + 2};
@@ -183,7 +183,7 @@ void write_header(std::FILE* fp, MemberHeader& h) {
     // A short write leaves a header that cannot be read back; it counts as a failed one.
     const std::size_t written = std::fwrite(buf, 1, length, fp);
     convdelim(h.member_name, '/');
-    if (written != length) fatal_error("Cannot write to temporary file");
+    if (written != length) run.fatal_error("Cannot write to temporary file");
 }
 
 // The UNIX form ('U').  kiv writes these bytes, all integers little-endian; N is the length of
@@ -241,8 +241,8 @@ UnixNameFit unix_fit(int level, const char* name, bool is_link) {
 
 }  // namespace
 
-void init_unix_header(const char* path, const struct stat& st, const char* link_target, MemberHeader& h,
-                      MethodNumber compress_method, int header_level) {
+void init_unix_header(RunContext& run, const char* path, const struct stat& st, const char* link_target,
+                      MemberHeader& h, MethodNumber compress_method, int header_level) {
     h = MemberHeader{};
     const unsigned type = mode_type(st.st_mode);
     const bool is_directory = type == MODE_DIRECTORY;
@@ -251,7 +251,7 @@ void init_unix_header(const char* path, const struct stat& st, const char* link_
     if (is_directory && !name.empty() && name.back() != '/') name += '/';
     if (is_link) name += std::string("|") + (link_target ? link_target : "");
     // The add command checks unix_name_fit first; a name that cannot be held is never cut.
-    if (name.size() >= MEMBER_NAME) refuse(path, "name too long for a member header");
+    if (name.size() >= MEMBER_NAME) refuse(run, path, "name too long for a member header");
 
     const char* tag = method_tags[is_directory || is_link ? KVD : provisional_method(compress_method)];
     std::memcpy(h.method_tag, tag, sizeof h.method_tag);
@@ -274,12 +274,12 @@ UnixNameFit unix_name_fit(int level, const char* member_name) {
     return unix_fit(level, member_name, std::strchr(member_name, '|') != nullptr);
 }
 
-void write_unix_header(std::FILE* fp, const MemberHeader& h) {
-    if (h.level > 2) refuse(h.member_name, "unknown header level");
-    if (!header_sizes_fit(h)) refuse(h.member_name, "too large for a member header");
+void write_unix_header(RunContext& run, std::FILE* fp, const MemberHeader& h) {
+    if (h.level > 2) refuse(run, h.member_name, "unknown header level");
+    if (!header_sizes_fit(h)) refuse(run, h.member_name, "too large for a member header");
     const bool is_link = is_symlink_mode(h.unix_mode);
     if (unix_fit(h.level, h.member_name, is_link) != UnixNameFit::fits)
-        refuse(h.member_name, "name cannot be stored at this header level");
+        refuse(run, h.member_name, "name cannot be stored at this header level");
     const char* const name = h.member_name;
     const std::size_t length = std::strlen(name);
     const std::size_t dir = h.level == 0 ? 0 : unix_base_start(name, is_link);
@@ -313,7 +313,7 @@ void write_unix_header(std::FILE* fp, const MemberHeader& h) {
     if (h.level < 2) {
         const std::size_t records = h.level == 1 ? 19 + (dir > 0 ? dir + 3 : 0) : 0;
         const std::int64_t skip = h.packed_size + static_cast<std::int64_t>(records);
-        if (skip > 0xFFFFFFFFLL) refuse(h.member_name, "too large for a member header");
+        if (skip > 0xFFFFFFFFLL) refuse(run, h.member_name, "too large for a member header");
         cur.put_longword(static_cast<std::uint32_t>(skip));
         cur.put_longword(static_cast<std::uint32_t>(h.original_size));
         cur.put_longword(h.raw_stamp);
@@ -359,7 +359,7 @@ void write_unix_header(std::FILE* fp, const MemberHeader& h) {
         put_records(false);
         total = finish_level2(cur, buf, crc_record);
     }
-    if (std::fwrite(buf, 1, total, fp) != total) fatal_error("Cannot write to temporary file");
+    if (std::fwrite(buf, 1, total, fp) != total) run.fatal_error("Cannot write to temporary file");
 }
 
 }  // namespace kiv

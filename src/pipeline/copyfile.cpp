@@ -8,8 +8,6 @@
 #include <new>
 #include <string>
 
-#include "base/diagnostics.h"
-
 namespace kiv {
 
 namespace {
@@ -17,21 +15,22 @@ constexpr std::size_t COPY_BLOCK = 32768;
 
 // Archive data (modes 0 and 2) that could not be read: named, with the system's reason, or as
 // an early end when the stream simply ended.
-[[noreturn]] void archive_read_failed(std::FILE* src) {
-    std::string text = reading_filename[0] ? std::string(reading_filename) + ": file read error" : "file read error";
+[[noreturn]] void archive_read_failed(RunContext& run, std::FILE* src) {
+    const char* const name = run.reading_name;
+    std::string text = name[0] ? std::string(name) + ": file read error" : "file read error";
     if (std::ferror(src)) {
         if (errno == 0) errno = EIO;
     } else {
         errno = 0;
         text += ": Unexpected end of file";
     }
-    fatal_error(text.c_str());
+    run.fatal_error(text.c_str());
 }
 }  // namespace
 
 std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size, int mode, CrcIo& io) {
     std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[COPY_BLOCK]);
-    if (!buf) fatal_error("virtual memory exhausted.\n");
+    if (!buf) io.run().fatal_error("virtual memory exhausted.\n");
     io.crc = 0;
     const bool convert = mode != 0 && io.text_mode;
     if (convert) io.init_code_cache();
@@ -48,8 +47,8 @@ std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size, int mod
             n = size < static_cast<std::int64_t>(COPY_BLOCK) ? static_cast<std::size_t>(size) : COPY_BLOCK;
             const std::size_t got = std::fread(buf.get(), 1, n, src);
             if (got != n) {
-                if (!from_file) archive_read_failed(src);
-                if (std::ferror(src)) file_read_failed();
+                if (!from_file) archive_read_failed(io.run(), src);
+                if (std::ferror(src)) file_read_failed(io.run());
                 size = n = got;  // the last block
             }
             io.bytes_in += static_cast<std::int64_t>(got);
@@ -61,7 +60,7 @@ std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size, int mod
             if (mode == 2 && convert ? io.fwrite_txt(buf.get(), n, dst) != 0
                                      : std::fwrite(buf.get(), 1, n, dst) != n) {
                 if (errno == 0) errno = EIO;
-                write_error();
+                io.run().write_error();
             }
         }
         if (mode != 0) io.calccrc(buf.get(), n);
@@ -71,8 +70,8 @@ std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size, int mod
     return copied;
 }
 
-std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size) {
-    CrcIo io;
+std::int64_t copyfile(RunContext& run, std::FILE* src, std::FILE* dst, std::int64_t size) {
+    CrcIo io(run);
     return copyfile(src, dst, size, 0, io);
 }
 

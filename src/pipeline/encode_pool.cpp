@@ -88,21 +88,21 @@ bool SpillBuffer::append(const char* data, std::size_t n) {
 
 namespace {
 
-void write_or_fail(std::FILE* out, const char* data, std::size_t n) {
+void write_or_fail(RunContext& run, std::FILE* out, const char* data, std::size_t n) {
     errno = 0;
     if (std::fwrite(data, 1, n, out) != n) {
         if (errno == 0) errno = EIO;
-        write_error();
+        run.write_error();
     }
 }
 
 }  // namespace
 
-void SpillBuffer::copy_to(std::FILE* out, std::int64_t from, std::int64_t to) {
+void SpillBuffer::copy_to(RunContext& run, std::FILE* out, std::int64_t from, std::int64_t to) {
     const auto in_memory = static_cast<std::int64_t>(memory_.size());
     if (from < in_memory) {
         const std::int64_t end = std::min(to, in_memory);
-        write_or_fail(out, memory_.data() + from, static_cast<std::size_t>(end - from));
+        write_or_fail(run, out, memory_.data() + from, static_cast<std::size_t>(end - from));
         from = end;
     }
     char buf[65536];
@@ -112,16 +112,16 @@ void SpillBuffer::copy_to(std::FILE* out, std::int64_t from, std::int64_t to) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             if (got == 0) errno = EIO;  // shorter than what was written to it
-            fatal_error(directory());
+            run.fatal_error(directory());
         }
-        write_or_fail(out, buf, static_cast<std::size_t>(got));
+        write_or_fail(run, out, buf, static_cast<std::size_t>(got));
         from += got;
     }
 }
 
 // --- EncodeJob
 
-void EncodeJob::replay(std::FILE* archive, std::FILE* progress, std::FILE* remarks) {
+void EncodeJob::replay(RunContext& run, std::FILE* archive, std::FILE* progress, std::FILE* remarks) {
     std::size_t shown = 0, noted = 0;
     std::int64_t written = 0;
     auto show = [&](std::size_t to) {
@@ -129,8 +129,8 @@ void EncodeJob::replay(std::FILE* archive, std::FILE* progress, std::FILE* remar
         // A write to standard output that fails keeps its reason, as the one-thread line does.
         errno = 0;
         std::fwrite(line.data() + shown, 1, to - shown, progress);
-        note_output_failure(progress);
-        flush_output(progress);
+        run.note_output_failure(progress);
+        run.flush_output(progress);
         shown = to;
     };
     for (const Point& p : points) {
@@ -140,17 +140,17 @@ void EncodeJob::replay(std::FILE* archive, std::FILE* progress, std::FILE* remar
             noted = p.notes_end;
         }
         if (p.output_end > written) {
-            output.copy_to(archive, written, p.output_end);
+            output.copy_to(run, archive, written, p.output_end);
             written = p.output_end;
         }
     }
     if (failure == Failure::read) {
         errno = failure_errno;
-        read_error();
+        run.read_error();
     }
     if (failure == Failure::spill) {
         errno = failure_errno;
-        fatal_error(SpillBuffer::directory());
+        run.fatal_error(SpillBuffer::directory());
     }
     show(line.size());
 }
@@ -280,9 +280,11 @@ void pass_on_signals() {
 // --- EncodePool
 
 struct EncodePool::Worker {
-    Worker(const Options& o)
-        : indicator(&line, o.line_on_terminal, o.quiet, o.quiet_mode),
-          encoder(indicator, o.text, o.compress_method) {}
+    Worker(RunContext& run, const Options& o)
+        : context(RunContext::Worker{}, run),
+          indicator(&line, o.line_on_terminal, o.quiet, o.quiet_mode),
+          encoder(context, indicator, o.text, o.compress_method) {}
+    RunContext context;  // the worker thread's
     std::string line;
     Indicator indicator;
     MemberEncoder encoder;
@@ -292,8 +294,8 @@ struct EncodePool::Worker {
 // take, so that the writer and the jobs' records still find memory when the system has little.
 constexpr std::size_t SETUP_HEADROOM = std::size_t{16} << 20;
 
-EncodePool::EncodePool(const Options& options)
-    : options_(options), budget_(std::make_shared<DescriptorBudget>(options.descriptors)) {
+EncodePool::EncodePool(RunContext& run, const Options& options)
+    : run_(run), options_(options), budget_(std::make_shared<DescriptorBudget>(options.descriptors)) {
     const unsigned wanted = options_.threads;
     options_.threads = 0;
     void* const headroom = ::mmap(nullptr, SETUP_HEADROOM, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -301,7 +303,7 @@ EncodePool::EncodePool(const Options& options)
     // A worker whose encoder would code other blocks than the writer's would write other bytes.
     for (unsigned i = 0; i < wanted; ++i) {
         try {
-            auto w = std::make_unique<Worker>(options_);
+            auto w = std::make_unique<Worker>(run_, options_);
             if (!w->encoder.try_prepare()) break;
             if (options_.block_size != 0 && w->encoder.block_size() != options_.block_size) break;
             workers_.push_back(std::move(w));
@@ -478,7 +480,7 @@ void EncodePool::compress(Worker& w, EncodeJob& j, std::FILE* fp) {
         if (splits(j)) {
             Runner runner(*this, w);
             SplitResult r;
-            done = split_encode(fileno(fp), out.get(), j.size, options_.compress_method, j.name.c_str(),
+            done = split_encode(w.context, fileno(fp), out.get(), j.size, options_.compress_method, j.name.c_str(),
                                 w.indicator, runner, split_options, r, &abandon_, notes.get());
             if (done) {
                 j.crc = r.crc;

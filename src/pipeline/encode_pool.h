@@ -71,9 +71,9 @@ public:
     std::int64_t size() const { return size_; }
     void clear();
     // Writes bytes [from, to) to out, in order (each call continues where the last one ended);
-    // a failed write ends the run naming writting_filename, a failed read of the spill file
+    // a failed write ends run naming its writing_name, a failed read of the spill file
     // naming the spill directory.
-    void copy_to(std::FILE* out, std::int64_t from, std::int64_t to);
+    void copy_to(RunContext& run, std::FILE* out, std::int64_t from, std::int64_t to);
 
 private:
     PageVector<char> memory_;
@@ -121,9 +121,9 @@ struct EncodeJob {
 
     // Writes the record: the line to `progress`, the bytes to `archive`, the coder's remarks to
     // `remarks`, in the order they came.
-    // A recorded failure is raised where it happened: a read error as read_error() (naming
-    // reading_filename), a failed spill naming the spill directory.  Not for redo.
-    void replay(std::FILE* archive, std::FILE* progress, std::FILE* remarks = stderr);
+    // A recorded failure is raised in run where it happened: a read error as read_error()
+    // (naming its reading_name), a failed spill naming the spill directory.  Not for redo.
+    void replay(RunContext& run, std::FILE* archive, std::FILE* progress, std::FILE* remarks = stderr);
 
     // Under the pool's mutex only.
     bool done = false;
@@ -155,8 +155,9 @@ public:
     };
     // Takes every worker's encoder memory at once, on the calling thread, and starts as many of
     // the threads asked for as the system gives (memory, threads), keeping room in memory for
-    // the rest of the run; threads() tells how many.  Says nothing.
-    explicit EncodePool(const Options& options);
+    // the rest of the run; threads() tells how many.  Says nothing.  Each worker has a context
+    // of its own in run.
+    EncodePool(RunContext& run, const Options& options);
     ~EncodePool();
     EncodePool(const EncodePool&) = delete;
     EncodePool& operator=(const EncodePool&) = delete;
@@ -184,6 +185,7 @@ private:
     void compress(Worker& w, EncodeJob& j, std::FILE* fp);
     void run_segment(Worker& w, SplitTask& job);
 
+    RunContext& run_;
     Options options_;
     std::mutex mutex_;
     std::condition_variable work_ready_;

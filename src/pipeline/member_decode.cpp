@@ -7,7 +7,6 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "base/diagnostics.h"
 #include "codecs/coding.h"
 #include "codecs/methods.h"
 #include "codecs/slide_decode.h"
@@ -15,8 +14,8 @@
 
 namespace kiv {
 
-MemberDecoder::MemberDecoder(Indicator& indicator, TextOptions text, bool verify_mode)
-    : indicator_(&indicator), text_(text), verify_mode_(verify_mode) {}
+MemberDecoder::MemberDecoder(RunContext& run, Indicator& indicator, TextOptions text, bool verify_mode)
+    : run_(run), indicator_(&indicator), text_(text), verify_mode_(verify_mode) {}
 
 MemberDecoder::~MemberDecoder() = default;
 
@@ -32,7 +31,7 @@ bool MemberDecoder::reserve(int method) {
 std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
                                           const char* name, int method, std::int64_t* taken) {
     assert(method >= 0 && method < static_cast<int>(methods.size()));
-    CrcIo io(text_, verify_mode_, indicator_);
+    CrcIo io(run_, text_, verify_mode_, indicator_);
     const char* word = verify_mode_ ? "Testing " : "Melting ";
     std::int64_t read = 0;
     switch (method) {
@@ -59,17 +58,20 @@ std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::in
         }
         const CodingInterface job = decoding_job(in, out, original, packed, method);
         // Taken with the first compressed member, kept for the rest of the run.
-        if (!workspace_) workspace_ = std::make_unique<DecoderWorkspace>();
+        if (!workspace_) {
+            workspace_ = std::make_unique<DecoderWorkspace>(std::nothrow);
+            if (!workspace_->has_buffers()) run_.fatal_error("Not enough memory for the decoder");
+        }
         const DecodeResult result = decode(job, io, *workspace_);
         read = result.taken;
         // The coders report a damaged table as a count; each gets its message here.
         if (result.bad_tables > 0) {
             // The member as the run names it, and the archive it is read from.
-            const std::string shown =
-                reading_filename[0] ? std::string(name) + " in " + reading_filename : std::string(name);
+            const char* const archive = run_.reading_name;
+            const std::string shown = archive[0] ? std::string(name) + " in " + archive : std::string(name);
             for (int i = 0; i < result.bad_tables; ++i) {
                 errno = 0;
-                error("Bad table (5)", shown.c_str());
+                run_.error("Bad table (5)", shown.c_str());
             }
         }
         break;

@@ -18,7 +18,8 @@ class DecoderWorkspace;
 class MemberDecoder {
 public:
     // verify_mode: members are tested, nothing is written (a directory entry is not made).
-    MemberDecoder(Indicator& indicator, TextOptions text, bool verify_mode);
+    // Failures and messages go to run.
+    MemberDecoder(RunContext& run, Indicator& indicator, TextOptions text, bool verify_mode);
     ~MemberDecoder();
     MemberDecoder(const MemberDecoder&) = delete;
     MemberDecoder& operator=(const MemberDecoder&) = delete;
@@ -37,6 +38,7 @@ public:
                                const char* name, int method, std::int64_t* taken = nullptr);
 
 private:
+    RunContext& run_;
     Indicator* indicator_;
     TextOptions text_;
     bool verify_mode_;

@@ -12,8 +12,8 @@
 
 namespace kiv {
 
-MemberEncoder::MemberEncoder(Indicator& indicator, TextOptions text, int compress_method)
-    : indicator_(indicator), text_(text), compress_method_(compress_method) {}
+MemberEncoder::MemberEncoder(RunContext& run, Indicator& indicator, TextOptions text, int compress_method)
+    : run_(run), indicator_(indicator), text_(text), compress_method_(compress_method) {}
 
 MemberEncoder::~MemberEncoder() = default;
 
@@ -21,7 +21,8 @@ void MemberEncoder::prepare() {
     if (kept_method_ >= 0) return;
     if (compress_method_ > 0) {
         encoder_ = std::make_unique<SlideEncoder>();
-        kept_method_ = encoder_->encode_alloc(compress_method_);
+        if (!encoder_->try_alloc(compress_method_)) run_.fatal_error("Not enough memory for the encoder");
+        kept_method_ = compress_method_;
     } else {
         kept_method_ = compress_method_;
     }
@@ -51,7 +52,7 @@ std::uint16_t MemberEncoder::encode_kvzuf(std::FILE* in, std::FILE* out, std::in
                                           std::int64_t* original_size, std::int64_t* packed_size, const char* name,
                                           char method_tag[5]) {
     prepare();
-    CrcIo io(text_, false, &indicator_);
+    CrcIo io(run_, text_, false, &indicator_);
     if (kept_method_ > 0) {
         CodingInterface interface;
         interface.method = kept_method_;
@@ -78,7 +79,7 @@ std::uint16_t MemberEncoder::encode_kvzuf(std::FILE* in, std::FILE* out, std::in
 
 std::uint16_t MemberEncoder::encode_stored_crc(std::FILE* in, std::FILE* out, std::int64_t size,
                                                std::int64_t* original_size, std::int64_t* packed_size) {
-    CrcIo io(text_, false, nullptr);
+    CrcIo io(run_, text_, false, nullptr);
     const std::int64_t copied = copyfile(in, out, size, 3, io);
     bytes_read_ = io.bytes_in;
     *original_size = *packed_size = copied;

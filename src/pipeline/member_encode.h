@@ -18,7 +18,8 @@ class SlideEncoder;
 class MemberEncoder {
 public:
     // compress_method: the run's method number (0 stores, 1, 5 or 6 compress).
-    MemberEncoder(Indicator& indicator, TextOptions text, int compress_method);
+    // Failures end run.
+    MemberEncoder(RunContext& run, Indicator& indicator, TextOptions text, int compress_method);
     ~MemberEncoder();
     MemberEncoder(const MemberEncoder&) = delete;
     MemberEncoder& operator=(const MemberEncoder&) = delete;
@@ -54,6 +55,7 @@ public:
     std::FILE* notes = stderr;
 
 private:
+    RunContext& run_;
     Indicator& indicator_;
     TextOptions text_;
     int compress_method_;

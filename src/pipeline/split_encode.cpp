@@ -160,7 +160,7 @@ public:
         for (auto& b : blocks_) runner_.wait(*b);
     }
 
-    bool run(std::FILE* out, std::int64_t size, Indicator& progress, SplitResult& result);
+    bool run(RunContext& context, std::FILE* out, std::int64_t size, Indicator& progress, SplitResult& result);
 
 private:
     bool read_into(std::uint8_t* to, std::size_t want, std::size_t& got);
@@ -419,7 +419,8 @@ bool Splitter::feed(const std::shared_ptr<SegmentJob>& segment, std::size_t from
     return true;
 }
 
-bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, SplitResult& result) {
+bool Splitter::run(RunContext& context, std::FILE* out, std::int64_t size, Indicator& progress,
+                   SplitResult& result) {
     // The blocks are those of the sequential coder's buffer, whose size is what its allocation
     // gives; the writer gets their bits in order from the committer.
     const unsigned block_size = runner_.block_size();
@@ -436,7 +437,7 @@ bool Splitter::run(std::FILE* out, std::int64_t size, Indicator& progress, Split
     if (!make_tasks(in_flight)) return false;
 
     const std::uint32_t ceiling = size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
-    writer.init_putbits(out, ceiling);
+    writer.init_putbits(context, out, ceiling);
     // The file's end is known once its last segment is made; before that, far enough ahead.
     fill(std::min<std::int64_t>(read_end_, d_ + maxmatch_));
     next_slide_ = d_;
@@ -496,14 +497,14 @@ unsigned SegmentRunner::block_size() {
     return probe ? static_cast<BlockEncoder&>(*probe).bufsiz : 0;
 }
 
-bool split_encode(int fd, std::FILE* out, std::int64_t size, int method, const char* name, Indicator& progress,
-                  SegmentRunner& runner, const SplitOptions& options, SplitResult& result,
+bool split_encode(RunContext& run, int fd, std::FILE* out, std::int64_t size, int method, const char* name,
+                  Indicator& progress, SegmentRunner& runner, const SplitOptions& options, SplitResult& result,
                   const std::atomic<bool>* abandon, std::FILE* notes) {
     const MethodRow& row = methods[static_cast<std::size_t>(method)];
     progress.start_indicator(name, size, "Freezing", std::int64_t{1} << row.dicbit);
     try {
         Splitter splitter(fd, method, runner, options, abandon, notes);
-        const bool done = splitter.run(out, size, progress, result);
+        const bool done = splitter.run(run, out, size, progress, result);
         result.read_failed_at = splitter.read_failed_at_;
         result.read_errno = splitter.read_errno_;
         if (!done) return false;

@@ -109,9 +109,10 @@ struct SplitResult {
 // MemberEncoder::encode_kvzuf would with the indicator `progress` and the header's size `size`:
 // the same bytes written, the same characters shown, interleaved alike.  False when the work
 // must be done the ordinary way instead (the file could not be read, a run that ends, no
-// memory); what was written and shown then is to be thrown away, and fd is anywhere.
-bool split_encode(int fd, std::FILE* out, std::int64_t size, int method, const char* name, Indicator& progress,
-                  SegmentRunner& runner, const SplitOptions& options, SplitResult& result,
+// memory); what was written and shown then is to be thrown away, and fd is anywhere.  A failed
+// write to out ends run.
+bool split_encode(RunContext& run, int fd, std::FILE* out, std::int64_t size, int method, const char* name,
+                  Indicator& progress, SegmentRunner& runner, const SplitOptions& options, SplitResult& result,
                   const std::atomic<bool>* abandon = nullptr, std::FILE* notes = stderr);
 
 }  // namespace kiv

@@ -10,10 +10,10 @@ Transcript::~Transcript() {
     std::free(buffer_);
 }
 
-std::FILE* Transcript::out() {
+std::FILE* Transcript::out(RunContext& run) {
     if (!fp_) {
         fp_ = ::open_memstream(&buffer_, &size_);
-        if (!fp_) fatal_error("Not enough memory");
+        if (!fp_) run.fatal_error("Not enough memory");
     }
     return fp_;
 }
@@ -40,22 +40,22 @@ void Transcript::record_message(const std::string& text, bool from_error) {
     if (from_error) errors_ = true;
 }
 
-void Transcript::replay() {
+void Transcript::replay(RunContext& run) {
     const int saved = errno;
     take_output();
     for (const Piece& piece : pieces_) {
         if (piece.to_stderr) {
             // As the writer does: the progress line first, where both streams share a file.
-            flush_output(stdout);
+            run.flush_output(stdout);
             std::fwrite(piece.text.data(), 1, piece.text.size(), stderr);
             std::fflush(stderr);
         } else {
             std::fwrite(piece.text.data(), 1, piece.text.size(), stdout);
         }
     }
-    flush_output(stdout);
+    run.flush_output(stdout);
     pieces_.clear();
-    if (errors_) error_reported = true;
+    if (errors_) run.count_recorded_error();
     errors_ = false;
     errno = saved;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/diagnostics.h"
+#include "base/run_context.h"
 
 namespace kiv {
 
@@ -19,14 +19,15 @@ public:
     Transcript(const Transcript&) = delete;
     Transcript& operator=(const Transcript&) = delete;
 
-    // The stream that stands for standard output (opened when first asked for).
-    std::FILE* out();
+    // The stream that stands for standard output (opened when first asked for; no memory for it
+    // ends run).
+    std::FILE* out(RunContext& run);
     // Where a progress line recorded as text goes; it keeps its place before later messages.
     std::string* line() { return &line_; }
     void record_message(const std::string& text, bool from_error) override;
     // Writes what was recorded so far to the real streams and forgets it; a recorded error
-    // counts for the run's exit status from here.
-    void replay();
+    // counts for run's exit status from here.
+    void replay(RunContext& run);
 
 private:
     void take_output();

@@ -26,13 +26,14 @@ std::string temporary_prefix(const std::optional<std::string>& extract_directory
     return directory_prefix(target);
 }
 
-int create_temporary_file(char (&name)[NAME_BUFFER], const std::string& prefix, volatile std::sig_atomic_t& flag) {
+int create_temporary_file(RunContext& run, char (&name)[NAME_BUFFER], const std::string& prefix,
+                          volatile std::sig_atomic_t& flag) {
     char candidate[NAME_BUFFER];
     const int n = std::snprintf(candidate, NAME_BUFFER, "%skvXXXXXX", prefix.c_str());
     if (n < 0 || static_cast<std::size_t>(n) >= NAME_BUFFER) {
         // A cut name would point somewhere else: refuse before anything is created.
         errno = 0;
-        fatal_error("Temporary file name too long");
+        run.fatal_error("Temporary file name too long");
     }
     int fd;
     {
@@ -45,7 +46,7 @@ int create_temporary_file(char (&name)[NAME_BUFFER], const std::string& prefix, 
             flag = 1;
         }
     }
-    if (fd < 0) fatal_error(candidate);
+    if (fd < 0) run.fatal_error(candidate);
     return fd;
 }
 
@@ -121,10 +122,11 @@ bool build_backup_name(char (&buffer)[NAME_BUFFER], const char* archive) {
     return true;
 }
 
-void copy_old_one(std::FILE* oldfp, std::FILE* newfp, const MemberHeader& header, const char* archive_name) {
-    reading_filename = archive_name;
-    writting_filename = temporary_name;
-    copyfile(oldfp, newfp, static_cast<std::int64_t>(header.header_length) + 2 + header.packed_size);
+void copy_old_one(RunContext& run, std::FILE* oldfp, std::FILE* newfp, const MemberHeader& header,
+                  const char* archive_name) {
+    run.reading_name = archive_name;
+    run.writing_name = cleanup_registry().temporary_name;
+    copyfile(run, oldfp, newfp, static_cast<std::int64_t>(header.header_length) + 2 + header.packed_size);
 }
 
 void write_archive_tail(std::FILE* fp) { std::fputc(0, fp); }

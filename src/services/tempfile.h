@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "base/diagnostics.h"
+#include "base/run_context.h"
 #include "format/header.h"
 
 namespace kiv {
@@ -20,8 +20,9 @@ std::string temporary_prefix(const std::optional<std::string>& extract_directory
 // Reserves the unique name "<prefix>kvXXXXXX" in `name` and creates the file under it
 // exclusively (owner-only permissions), raising `flag` once the name is recorded.  Interrupts
 // are held back meanwhile, so that the handler knows of every file created.  Returns the
-// descriptor; a failure ends the run through fatal_error.
-int create_temporary_file(char (&name)[NAME_BUFFER], const std::string& prefix, volatile std::sig_atomic_t& flag);
+// descriptor; a failure ends run through fatal_error.
+int create_temporary_file(RunContext& run, char (&name)[NAME_BUFFER], const std::string& prefix,
+                          volatile std::sig_atomic_t& flag);
 // An unnamed file in the directory dir (O_TMPFILE, owner-only permissions, open for reading and
 // writing), so that nothing of it stays behind when the process dies; link_unnamed_file gives it
 // its name.  -1 (errno set) where it cannot be made: from then on, once the file system has
@@ -35,9 +36,10 @@ bool link_unnamed_file(int fd, const char* name);
 // Writes six letters of a fresh unique name ("kvXXXXXX") at `six`.
 void fill_unique_letters(char* six);
 bool build_backup_name(char (&buffer)[NAME_BUFFER], const char* archive);
-// Copies the member whose header starts at the old stream's position; archive_name names the
-// old archive in a read error.
-void copy_old_one(std::FILE* oldfp, std::FILE* newfp, const MemberHeader& header, const char* archive_name);
+// Copies the member whose header starts at the old stream's position into the temporary
+// archive; archive_name names the old archive in a read error.  Sets run's names in use.
+void copy_old_one(RunContext& run, std::FILE* oldfp, std::FILE* newfp, const MemberHeader& header,
+                  const char* archive_name);
 void write_archive_tail(std::FILE* fp);
 
 }  // namespace kiv

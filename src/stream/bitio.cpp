@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/diagnostics.h"
 #include "stream/crcio.h"
 
 namespace kiv {
 
-void BitReader::init_getbits(std::FILE* infile, std::uint32_t compsize) {
+void BitReader::init_getbits(RunContext& run, std::FILE* infile, std::uint32_t compsize) {
+    run_ = &run;
     infile_ = infile;
     compsize_ = compsize;
     taken_ = 0;
@@ -34,7 +34,7 @@ std::uint8_t BitReader::next_byte() {
             if (chunk_len_ < want) {
                 // A failed read is no end of the file: decoding on would turn the rest into
                 // damaged tables and a file that is not the member.
-                if (std::ferror(infile_)) file_read_failed();
+                if (std::ferror(infile_)) file_read_failed(*run_);
                 at_eof_ = true;
             }
         }
@@ -64,7 +64,12 @@ void BitReader::refill() {
     }
 }
 
-void BitWriter::init_putbits(std::FILE* outfile, std::uint32_t origsize_) {
+void BitWriter::init_putbits(RunContext& run, std::FILE* outfile, std::uint32_t origsize_) {
+    run_ = &run;
+    start(outfile, origsize_);
+}
+
+void BitWriter::start(std::FILE* outfile, std::uint32_t origsize_) {
     outfile_ = outfile;
     memory_ = nullptr;
     origsize = origsize_;
@@ -77,7 +82,7 @@ void BitWriter::init_putbits(std::FILE* outfile, std::uint32_t origsize_) {
 }
 
 void BitWriter::init_memory(std::vector<std::uint8_t>& into) {
-    init_putbits(nullptr, 0xFFFFFFFFu);
+    start(nullptr, 0xFFFFFFFFu);
     memory_ = &into;
 }
 
@@ -122,7 +127,7 @@ void BitWriter::flush_out() {
     std::size_t n = std::fwrite(out_, 1, outpos_, outfile_);
     if (n != outpos_) {
         if (errno == 0) errno = EIO;
-        write_error();
+        run_->write_error();
     }
     outpos_ = 0;
 }

@@ -7,7 +7,7 @@
 // a pipe can be walked on.  While 8 bytes remain in the chunk a refill is one big-endian load
 // (all of the chunk is the member's); near its end bytes are taken one by one, and past the
 // compressed size the stream yields zero bits; a byte past the end of the file reads as 0xFF,
-// and a failed read ends the run (a read error naming reading_filename).
+// and a failed read ends the run (a read error naming the run's reading_name).
 // bitbuf() is the classic 16-bit view.
 //
 // Writer.  Bits gather in a 64-bit accumulator.  A byte goes out only while compsize <
@@ -26,6 +26,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/run_context.h"
+
 namespace kiv {
 
 class BitReader {
@@ -33,8 +35,8 @@ public:
     // Bytes read from the file at a time (fewer near the member's end).
     static constexpr std::uint32_t CHUNK_SIZE = 65536;
 
-    // init_getbits: start a member of `compsize` bytes read from `infile`.
-    void init_getbits(std::FILE* infile, std::uint32_t compsize);
+    // init_getbits: start a member of `compsize` bytes read from `infile`; a failed read ends `run`.
+    void init_getbits(RunContext& run, std::FILE* infile, std::uint32_t compsize);
 
     // The next 16 bits of the stream, the next bit in bit 15.
     std::uint16_t bitbuf() const { return static_cast<std::uint16_t>(buf_ >> 48); }
@@ -103,6 +105,7 @@ private:
 
     std::uint64_t buf_ = 0;
     unsigned avail_ = 0;
+    RunContext* run_ = nullptr;
     std::FILE* infile_ = nullptr;
     std::uint32_t compsize_ = 0;  // bytes of the member still to take
     std::uint32_t taken_ = 0;
@@ -113,8 +116,8 @@ private:
 
 class BitWriter {
 public:
-    // init_putbits: start a member; compsize = 0, unpackable = 0.
-    void init_putbits(std::FILE* outfile, std::uint32_t origsize);
+    // init_putbits: start a member; compsize = 0, unpackable = 0.  A failed write ends `run`.
+    void init_putbits(RunContext& run, std::FILE* outfile, std::uint32_t origsize);
 
     // Writes the top n bits (0..16) of x, whose low 16 - n bits are zero.
     void putcode(unsigned n, std::uint16_t x) {
@@ -125,7 +128,7 @@ public:
         if (n) put(n, x & ((1u << n) - 1));
     }
 
-    // Hands every completed byte to the stream; a failed write is fatal (naming writting_filename).
+    // Hands every completed byte to the stream; a failed write is fatal (naming writing_name).
     void flush();
 
     // A coder's hot loop may keep the accumulator in locals: begin_run() hands it out with the
@@ -220,10 +223,12 @@ private:
         }
     }
     void flush_out();
+    void start(std::FILE* outfile, std::uint32_t origsize);
 
     std::uint64_t acc_ = 0;
     unsigned nbits_ = 0;
     unsigned drain_at_ = 8;  // pending bits that make put() settle: 32 far from the ceiling, 8 near it
+    RunContext* run_ = nullptr;
     std::FILE* outfile_ = nullptr;
     std::vector<std::uint8_t>* memory_ = nullptr;
     std::uint32_t outpos_ = 0;

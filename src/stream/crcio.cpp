@@ -13,7 +13,6 @@
 
 #include <cerrno>
 
-#include "base/diagnostics.h"
 #include "format/crc16.h"
 
 namespace kiv {
@@ -32,7 +31,7 @@ std::uint16_t CrcIo::calccrc(const std::uint8_t* p, std::size_t n) {
     return crc;
 }
 
-void file_read_failed() { read_failed(reading_filename); }
+void file_read_failed(RunContext& run) { run.read_failed(run.reading_name); }
 
 std::size_t CrcIo::fread_crc(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
     std::size_t got;
@@ -42,7 +41,7 @@ std::size_t CrcIo::fread_crc(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
         got = input_ended ? 0 : std::fread(buf, 1, n, fp);
         if (got < n) {
             // Checked before calccrc, whose progress line may change errno.
-            if (std::ferror(fp)) file_read_failed();
+            if (std::ferror(fp)) file_read_failed(*run_);
             input_ended = true;
         }
         bytes_in += static_cast<std::int64_t>(got);
@@ -58,7 +57,7 @@ void CrcIo::fwrite_crc(const std::uint8_t* buf, std::size_t n, std::FILE* fp) {
     errno = 0;
     if (text_mode ? fwrite_txt(buf, n, fp) != 0 : std::fwrite(buf, 1, n, fp) != n) {
         if (errno == 0) errno = EIO;
-        write_error();
+        run_->write_error();
     }
 }
 
@@ -119,7 +118,7 @@ std::size_t CrcIo::fread_txt(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
         buf[i++] = static_cast<std::uint8_t>(c);
     }
     // getc gives EOF for a failed read too: that is no end of the file.
-    if (input_ended && std::ferror(fp)) file_read_failed();
+    if (input_ended && std::ferror(fp)) file_read_failed(*run_);
     return i;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/run_context.h"
 #include "stream/indicator.h"
 
 namespace kiv {
@@ -19,19 +20,23 @@ struct TextOptions {
 
 class CrcIo {
 public:
-    // No conversion, no progress line, writes what it is given.
-    CrcIo() = default;
+    // No conversion, no progress line, writes what it is given; failures end `run`.
+    explicit CrcIo(RunContext& run) : run_(&run) {}
     // verify_mode: compute the CRC but write nothing.  progress: the line to move (none: no line).
-    CrcIo(TextOptions text, bool verify_mode, Indicator* progress)
-        : text_mode(text.text_mode), euc_mode(text.euc_mode), verify_mode(verify_mode), progress(progress) {}
+    CrcIo(RunContext& run, TextOptions text, bool verify_mode, Indicator* progress)
+        : text_mode(text.text_mode), euc_mode(text.euc_mode), verify_mode(verify_mode), progress(progress),
+          run_(&run) {}
+
+    // The run whose names a failed read or write reports.
+    RunContext& run() const { return *run_; }
 
     // Adds n to the progress count and runs the bytes through the register; returns it.
     std::uint16_t calccrc(const std::uint8_t* p, std::size_t n);
     // Up to n bytes (converted in text mode); a short count means the end of the file.  A read
-    // error ends the run naming reading_filename (file_read_failed).
+    // error ends the run naming its reading_name (file_read_failed).
     std::size_t fread_crc(std::uint8_t* buf, std::size_t n, std::FILE* fp);
     // CRC first, then (unless verifying or fp is none) the bytes, converted in text mode.
-    // A failed write ends the run with a fatal error naming writting_filename and the reason.
+    // A failed write ends the run with a fatal error naming its writing_name and the reason.
     void fwrite_crc(const std::uint8_t* buf, std::size_t n, std::FILE* fp);
 
     void init_code_cache() { putc_euc_cache = getc_euc_cache = -1; }
@@ -55,10 +60,13 @@ public:
     bool euc_mode = false;
     bool verify_mode = false;
     Indicator* progress = nullptr;
+
+private:
+    RunContext* run_;
 };
 
 // A read of the file being read (a file being archived, or the archive under the bit reader)
-// failed: ends the run with "<reading_filename>: <reason>" (read_failed).
-[[noreturn]] void file_read_failed();
+// failed: ends the run with "<reading_name>: <reason>" (read_failed).
+[[noreturn]] void file_read_failed(RunContext& run);
 
 }  // namespace kiv

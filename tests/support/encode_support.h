@@ -13,6 +13,7 @@
 #include "codecs/encoder_set.h"
 #include "codecs/slide_encode.h"
 #include "stream/crcio.h"
+#include "test_run.h"
 
 namespace kiv::test {
 
@@ -69,7 +70,7 @@ inline std::vector<Symbol> encoder_symbols(SlideEncoder& enc, const std::string&
     CodingInterface job;
     job.infile = in.fp;
     job.original = static_cast<std::int64_t>(data.size());
-    CrcIo io;
+    CrcIo io(test_run());
     enc.encode(job, io);
     enc.encode_set = own;
     return capture.symbols;
@@ -88,7 +89,7 @@ inline Packed encoder_pack(SlideEncoder& enc, const std::string& data, std::int6
     job.infile = in.fp;
     job.outfile = out.fp;
     job.original = ceiling < 0 ? static_cast<std::int64_t>(data.size()) : ceiling;
-    CrcIo io;
+    CrcIo io(test_run());
     enc.encode(job, io);
     return {out.contents(), job.original, job.packed, io.crc, enc.bitwriter.unpackable};
 }
