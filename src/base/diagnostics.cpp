@@ -63,10 +63,6 @@ static void write_text(const char* s) {
     }
 }
 
-// What the three signals were last set to here: an extraction asks for the handler at every
-// member, and the calls are skipped while nothing would change.
-static void (*volatile interrupts_set)(int) = SIG_DFL;
-
 extern "C" void interrupt(int signo) {
     CleanupRegistry& r = registry;
     errno = 0;
@@ -93,7 +89,7 @@ extern "C" void interrupt(int signo) {
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGHUP, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
-    interrupts_set = SIG_DFL;
+    r.interrupts_set = SIG_DFL;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signo);
@@ -102,11 +98,11 @@ extern "C" void interrupt(int signo) {
 }
 
 static void set_interrupts(void (*handler)(int)) {
-    if (interrupts_set == handler) return;
+    if (registry.interrupts_set == handler) return;
     std::signal(SIGINT, handler);
     std::signal(SIGHUP, handler);
     std::signal(SIGTERM, handler);
-    interrupts_set = handler;
+    registry.interrupts_set = handler;
 }
 
 void CleanupRegistry::install_interrupt_handler() { set_interrupts(interrupt); }

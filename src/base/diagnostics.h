@@ -67,6 +67,9 @@ public:
     // The handler for SIGINT, SIGHUP and SIGTERM (async-signal-safe), and setting it.
     static void install_interrupt_handler();
     static void default_interrupts();  // SIG_DFL for the three
+    // What the three signals were last set to here: an extraction asks for the handler at every
+    // member, and the calls are skipped while nothing would change.
+    void (*volatile interrupts_set)(int) = SIG_DFL;
 };
 
 // The process's registry.

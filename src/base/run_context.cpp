@@ -41,6 +41,14 @@ void RunContext::write_message(const char* title, const char* subject, const cha
         std::perror(shown_name(name, escape).c_str());
 }
 
+void RunContext::write_note(const std::string& line) {
+    if (recorder_) {
+        recorder_->record_message(line, false);
+        return;
+    }
+    std::fputs(line.c_str(), stderr);
+}
+
 void RunContext::message(const char* subject, const char* name) { write_message("", subject, name); }
 void RunContext::warning(const char* subject, const char* name) { write_message("Warning: ", subject, name); }
 

@@ -198,8 +198,8 @@ void cleaning_files(RunContext& run, std::vector<char*>& names, LinkRule links, 
             marks[i] = IS_DIRECTORY;
         } else {
             marks[i] = REMOVED;
-            std::fprintf(stderr, "Kiv: Cannot archive \"%s\", ignored.\n",
-                         shown_name(names[i], is_terminal_stream(stderr)).c_str());
+            run.write_note("Kiv: Cannot archive \"" + shown_name(names[i], is_terminal_stream(stderr)) +
+                           "\", ignored.\n");
         }
     }
     errno = 0;
