@@ -52,9 +52,10 @@ void run_encode(benchmark::State& state, std::string data) {
     enc->encode_alloc(kiv::KV1);
     std::FILE* sink = std::fopen("/dev/null", "wb");
     std::size_t packed = 0;
+    kiv::RunContext run;
     for (auto _ : state) {
         std::FILE* in = fmemopen(data.data(), data.size(), "rb");
-        kiv::CrcIo io;
+        kiv::CrcIo io(run);
         kiv::CodingInterface job;
         job.infile = in;
         job.outfile = sink;

@@ -12,6 +12,7 @@
 #include "codecs/coding.h"
 #include "codecs/methods.h"
 #include "codecs/slide_decode.h"
+#include "base/run_context.h"
 #include "stream/crcio.h"
 
 namespace kiv::bench {
@@ -19,9 +20,10 @@ namespace kiv::bench {
 inline void run_member_decode(benchmark::State& state, int method, std::string packed, std::size_t original) {
     std::FILE* sink = std::fopen("/dev/null", "wb");
     const auto work = std::make_unique<DecoderWorkspace>();
+    RunContext run;
     for (auto _ : state) {
         std::FILE* in = fmemopen(packed.data(), packed.size(), "rb");
-        CrcIo io;
+        CrcIo io(run);
         const CodingInterface job = decoding_job(in, sink, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), method);
         benchmark::DoNotOptimize(decode(job, io, *work).crc);
         std::fclose(in);

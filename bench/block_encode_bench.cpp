@@ -37,9 +37,10 @@ void run_encode(benchmark::State& state, const std::string& data, int method) {
     std::FILE* sink = std::fopen("/dev/null", "wb");
     std::string input = data;
     std::int64_t packed = 0;
+    kiv::RunContext run;
     for (auto _ : state) {
         std::FILE* in = fmemopen(input.data(), input.size(), "rb");
-        kiv::CrcIo io;
+        kiv::CrcIo io(run);
         kiv::CodingInterface job;
         job.infile = in;
         job.outfile = sink;

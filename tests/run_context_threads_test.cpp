@@ -42,7 +42,7 @@ void failing_run(const char* archive, Outcome& out) {
         out.status = ended.status;
     }
     out.error_reported = run.error_reported();  // a recorded error counts once it is replayed
-    run.count_recorded_error();
+    run.count_error();
     out.error_reported_after = run.error_reported();
 }
 

@@ -53,7 +53,7 @@ void RunContext::message(const char* subject, const char* name) { write_message(
 void RunContext::warning(const char* subject, const char* name) { write_message("Warning: ", subject, name); }
 
 void RunContext::error(const char* subject, const char* name) {
-    if (!recorder_) count_recorded_error();  // a recorded error counts when it is printed
+    if (!recorder_) count_error();  // a recorded error counts when it is printed
     write_message("Error: ", subject, name, true);
 }
 

@@ -45,7 +45,7 @@ public:
     void message(const char* subject, const char* name);
     void warning(const char* subject, const char* name);
     // Reports an error; the run goes on, but it will end with exit status 2 (error_reported()).
-    // A recorded error counts once it is replayed (count_recorded_error()).
+    // A recorded error counts once it is replayed (count_error()).
     void error(const char* subject, const char* name);
     // Reports, removes the temporary files of a rebuild when flagged, ends the run with 1.
     [[noreturn]] void fatal_error(const char* text);
@@ -64,7 +64,7 @@ public:
 
     // Raised by error() written out, or by the replay of a recorded one; the run ends with 2.
     bool error_reported() const { return shared_->error_reported.load(std::memory_order_relaxed); }
-    void count_recorded_error() { shared_->error_reported.store(true, std::memory_order_relaxed); }
+    void count_error() { shared_->error_reported.store(true, std::memory_order_relaxed); }
     void clear_error_reported() { shared_->error_reported.store(false, std::memory_order_relaxed); }
 
     // Raised once the new archive has taken the old one's place (or the old one was removed):

@@ -55,7 +55,7 @@ void Transcript::replay(RunContext& run) {
     }
     run.flush_output(stdout);
     pieces_.clear();
-    if (errors_) run.count_recorded_error();
+    if (errors_) run.count_error();
     errors_ = false;
     errno = saved;
 }
