@@ -8,7 +8,6 @@
 // test-side writers (tests/support/adaptive_reference.h), not of kiv's encoder.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -50,21 +49,18 @@ BENCHMARK(BM_DecodeKv2Random);
 void run_encode(benchmark::State& state, std::string data) {
     auto enc = std::make_unique<kiv::SlideEncoder>();
     enc->encode_alloc(kiv::KV1);
-    std::FILE* sink = std::fopen("/dev/null", "wb");
+    kiv::bench::DroppingSink sink;
     std::size_t packed = 0;
-    kiv::RunContext run;
     for (auto _ : state) {
-        std::FILE* in = fmemopen(data.data(), data.size(), "rb");
-        kiv::CrcIo io(run);
+        kiv::MemorySource in(kiv::bench::bytes_of(data));
+        kiv::CrcIo io;
         kiv::CodingInterface job;
-        job.infile = in;
-        job.outfile = sink;
+        job.in = &in;
+        job.out = &sink;
         job.original = static_cast<std::int64_t>(2 * data.size());
         enc->encode(job, io);
         packed = static_cast<std::size_t>(job.packed);
-        std::fclose(in);
     }
-    std::fclose(sink);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
     state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(data.size());
 }

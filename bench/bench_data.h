@@ -2,10 +2,25 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 
+#include "stream/byte_io.h"
+
 namespace kiv::bench {
+
+// Output that goes nowhere.
+class DroppingSink final : public ByteSink {
+public:
+    DroppingSink() : ByteSink(nullptr, "") {}  // never fails
+    bool put(std::span<const std::uint8_t>) override { return true; }
+};
+
+inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // Text-like data: words with repeats at many distances, and some noise.
 inline std::string sample_text(std::size_t size) {

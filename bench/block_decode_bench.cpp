@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "codecs/coding.h"
 #include "codecs/methods.h"
@@ -31,21 +32,16 @@ using kiv::bench::sample_text;
 
 // kiv's own encoder (method 5 or 6), for figures on real Huffman codes.
 std::string encode_with_kiv(std::string data, int method) {
-    std::FILE* in = fmemopen(data.data(), data.size(), "rb");
-    char* buf = nullptr;
-    std::size_t len = 0;
-    std::FILE* out = open_memstream(&buf, &len);
+    kiv::MemorySource in(kiv::bench::bytes_of(data));
+    std::vector<std::uint8_t> written;
+    kiv::MemorySink out(written);
     std::int64_t original = 0, packed = 0;
     char tag[5];
     kiv::RunContext run;
     kiv::Indicator quiet(run, stdout, true);
     kiv::MemberEncoder encoder(run, quiet, {}, method);
     encoder.encode_kvzuf(in, out, static_cast<std::int64_t>(data.size()), &original, &packed, "bench", tag);
-    std::fclose(in);
-    std::fclose(out);
-    std::string result(buf, len);
-    std::free(buf);
-    return result;
+    return std::string(written.begin(), written.end());
 }
 
 void run_decode(benchmark::State& state, const std::string& data, int method, bool kiv_encoder = false) {
@@ -90,7 +86,7 @@ void BM_CalccrcWindows(benchmark::State& state) {
     kiv::RunContext run;
     kiv::Indicator quiet(run, stdout, true);
     for (auto _ : state) {
-        kiv::CrcIo io(run, {}, false, &quiet);
+        kiv::CrcIo io({}, false, &quiet);
         for (std::size_t at = 0; at < data.size(); at += 32768) io.calccrc(p + at, 32768);
         benchmark::DoNotOptimize(io.crc);
     }

@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -34,23 +33,20 @@ using kiv::bench::sample_text;
 void run_encode(benchmark::State& state, const std::string& data, int method) {
     auto encoder = std::make_unique<kiv::SlideEncoder>();
     encoder->encode_alloc(method);
-    std::FILE* sink = std::fopen("/dev/null", "wb");
-    std::string input = data;
+    kiv::bench::DroppingSink sink;
+    const std::string input = data;
     std::int64_t packed = 0;
-    kiv::RunContext run;
     for (auto _ : state) {
-        std::FILE* in = fmemopen(input.data(), input.size(), "rb");
-        kiv::CrcIo io(run);
+        kiv::MemorySource in(kiv::bench::bytes_of(input));
+        kiv::CrcIo io;
         kiv::CodingInterface job;
-        job.infile = in;
-        job.outfile = sink;
+        job.in = &in;
+        job.out = &sink;
         job.original = static_cast<std::int64_t>(input.size());
         encoder->encode(job, io);
         packed = job.packed;
         benchmark::DoNotOptimize(io.crc);
-        std::fclose(in);
     }
-    std::fclose(sink);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
     state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(data.size());
 }

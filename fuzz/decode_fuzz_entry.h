@@ -2,7 +2,7 @@
 //
 // Input: byte 0 picks the method (its number minus one, modulo 8: "-kv1-" to "-lz5-"), bytes 1..2
 // give the original size (little-endian, cut to FUZZ_OUTPUT_CAP), byte 3 is spare, the rest is
-// the member's compressed data, read through fmemopen.  Each input is decoded twice; the two runs must give
+// the member's compressed data, read from memory.  Each input is decoded twice; the two runs must give
 // the same bytes, CRC and count of bad tables.  Built with KIV_FUZZ_METHOD defined, the entry
 // decodes every input with that one method (a fuzzer of its own for each decoder).
 #pragma once
@@ -40,7 +40,7 @@ struct FuzzDecoded {
 inline FuzzDecoded decode_in_memory(const std::string& packed, std::int64_t original, int method) {
     FuzzDecoded r;
     MemoryJob mem(packed);
-    const CodingInterface job = decoding_job(mem.in, mem.out, original, static_cast<std::int64_t>(packed.size()), method);
+    const CodingInterface job = decoding_job(mem.in(), mem.out(), original, static_cast<std::int64_t>(packed.size()), method);
     // One workspace for every input, reused as the program reuses it from member to member.
     static DecoderWorkspace work;
     try {

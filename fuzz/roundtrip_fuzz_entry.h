@@ -24,8 +24,8 @@ struct Compressed {
 inline Compressed fuzz_compress(SlideEncoder& enc, const std::string& data) {
     MemoryJob mem(data);
     CodingInterface job;
-    job.infile = mem.in;
-    job.outfile = mem.out;
+    job.in = mem.in();
+    job.out = mem.out();
     job.original = static_cast<std::int64_t>(data.size());
     enc.encode(job, mem.io);
     const std::uint16_t crc = mem.io.crc;

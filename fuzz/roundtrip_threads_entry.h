@@ -4,93 +4,44 @@
 // back to the file.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "codecs/methods.h"
 #include "decode_fuzz_entry.h"
 #include "pipeline/member_encode.h"
 #include "pipeline/split_encode.h"
+#include "pipeline/work_pool.h"
 #include "stream/indicator.h"
 
 namespace kiv::fuzz {
 
-// Runs the tasks on one worker thread, and on the waiting caller while it waits, each with a
-// match finder of its own.
+// Runs the tasks on a work pool of one thread, and on the waiting caller while it waits, each
+// with a match finder of its own.
 class TwoThreadRunner final : public SegmentRunner {
 public:
     explicit TwoThreadRunner(int method) {
-        here_.encode_alloc(method);
         there_.encode_alloc(method);
-        worker_ = std::thread([this] { loop(); });
+        here_.encode_alloc(method);
     }
-    ~TwoThreadRunner() override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_all();
-        worker_.join();
-    }
-    TwoThreadRunner(const TwoThreadRunner&) = delete;
-    TwoThreadRunner& operator=(const TwoThreadRunner&) = delete;
 
     unsigned parallelism() const override { return 2; }
     void post(SplitTask& job) override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            job.done = false;
-            queue_.push_back(&job);
-        }
-        ready_.notify_one();
+        job.finders = finders_;
+        pool_.submit(job, true);
     }
     void wait(SplitTask& job) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!job.done) {
-            if (queue_.empty())
-                finished_.wait(lock);
-            else
-                run_next(lock, here_);
-        }
+        pool_.wait(job, 1, [](const WorkPool::Task&) { return true; });
     }
-    void run_here(SplitTask& job) override {
-        job.run(here_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        job.done = true;
-    }
+    void run_here(SplitTask& job) override { job.run(here_); }
 
 private:
-    void loop() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            run_next(lock, there_);
-        }
-    }
-    // Takes the first queued task and runs it with the lock released.
-    void run_next(std::unique_lock<std::mutex>& lock, SlideEncoder& encoder) {
-        SplitTask* t = queue_.front();
-        queue_.pop_front();
-        lock.unlock();
-        t->run(encoder);
-        lock.lock();
-        t->done = true;
-        finished_.notify_all();
-    }
-
-    SlideEncoder here_, there_;
-    std::mutex mutex_;
-    std::condition_variable ready_, finished_;
-    std::deque<SplitTask*> queue_;
-    bool stopping_ = false;
-    std::thread worker_;
+    SlideEncoder there_, here_;
+    SlideEncoder* const finders_[2] = {&there_, &here_};  // the pool's thread, the caller
+    WorkPool pool_{1};  // last: its thread ends before the match finders go
 };
 
 // Two segments and a part, made of the payload over and over, each copy with one byte
@@ -136,35 +87,26 @@ inline int fuzz_roundtrip_threads(const std::uint8_t* data, std::size_t size) {
 
     MemberBytes one, two;
     {
-        char* buf = nullptr;
-        std::size_t len = 0;
-        std::FILE* in = file_holding(file);
-        std::FILE* out = open_memstream(&buf, &len);
+        MemoryJob mem(file);
         Indicator indicator(&one.line, false, false, 0);
         RunContext run;
         MemberEncoder encoder(run, indicator, TextOptions{}, method);
         char tag[5];
-        one.crc = encoder.encode_kvzuf(in, out, n, &one.original, &one.packed, "file", tag);
+        one.crc = encoder.encode_kvzuf(*mem.in(), *mem.out(), n, &one.original, &one.packed, "file", tag);
         one.tag.assign(tag, 5);
-        std::fclose(out);
-        std::fclose(in);
-        one.bytes.assign(buf, len);
-        std::free(buf);
+        one.bytes = mem.output();
     }
     {
-        char* buf = nullptr;
-        std::size_t len = 0;
+        // The splitter reads the file by its descriptor.
         std::FILE* in = file_holding(file);
-        std::FILE* out = open_memstream(&buf, &len);
+        std::vector<std::uint8_t> written;
+        MemorySink out(written);
         Indicator indicator(&two.line, false, false, 0);
         TwoThreadRunner runner(method);
         SplitResult r;
-        RunContext run;
-        const bool split = split_encode(run, fileno(in), out, n, method, "file", indicator, runner, options, r);
-        std::fclose(out);
+        const bool split = split_encode(fileno(in), out, n, method, "file", indicator, runner, options, r);
         std::fclose(in);
-        two.bytes.assign(buf, len);
-        std::free(buf);
+        two.bytes.assign(written.begin(), written.end());
         if (!split) return 1;
         two.crc = r.crc;
         two.original = r.original;

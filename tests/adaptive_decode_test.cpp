@@ -17,7 +17,6 @@
 #include "support/adaptive_reference.h"
 #include "support/fuzz_corpus.h"
 #include "support/rebuild_walk.h"
-#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -30,9 +29,9 @@ struct Decoded {
 
 Decoded decode_member(const std::string& packed, std::size_t original, int method, DecoderWorkspace& work) {
     test::MemIn in(packed + "next member");
-    test::MemOut out;
-    const CodingInterface job = decoding_job(in.fp, out.fp, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), method);
-    CrcIo io(test_run());
+    test::MemSink out;
+    const CodingInterface job = decoding_job(&in.src, &out.sink, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), method);
+    CrcIo io;
     const DecodeResult r = decode(job, io, work);
     return {out.str(), r.crc, r.bad_tables};
 }
@@ -158,9 +157,9 @@ TEST(AdaptiveDecode, RandomBitsEndInBoundsWithConsistentTrees) {
         const std::size_t original = 1 + g() % 200000;
         for (const int method : {KV1, KV2}) {
             test::MemIn in(packed);
-            test::MemOut out;
-            const CodingInterface job = decoding_job(in.fp, out.fp, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), method);
-            CrcIo io(test_run());
+            test::MemSink out;
+            const CodingInterface job = decoding_job(&in.src, &out.sink, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), method);
+            CrcIo io;
             SlideDecoder slide(job, io, buffer.get(), DecoderWorkspace::WINDOW_BYTES, *reader);
             AdaptiveCharDecoder& coder = method == KV1 ? static_cast<AdaptiveCharDecoder&>(*kv1) : *kv2;
             coder.decode_start(slide);

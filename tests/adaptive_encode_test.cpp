@@ -15,7 +15,6 @@
 #include "support/decode_streams.h"
 #include "support/adaptive_reference.h"
 #include "support/encode_support.h"
-#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -37,9 +36,9 @@ TEST(FixAdaptiveEncode, FirstCodesAndFixedPositions) {
         {313, 4095, "11000101" "11111111" "111111"},    // length 60 at distance 4096
     };
     for (const Case& c : cases) {
-        test::MemOut out;
+        test::MemSink out;
         auto w = std::make_unique<BitWriter>();
-        w->init_putbits(test_run(), out.fp, 1000);
+        w->init_putbits(&out.sink, 1000);
         auto enc = std::make_unique<FixAdaptiveEncoder>(*w);
         enc->encode_start(12);
         enc->output(static_cast<std::uint16_t>(c.symbol), static_cast<std::uint16_t>(c.position));
@@ -51,9 +50,9 @@ TEST(FixAdaptiveEncode, FirstCodesAndFixedPositions) {
 
 std::string decode_kv1(const std::string& packed, std::size_t original) {
     test::MemIn in(packed);
-    test::MemOut out;
-    const CodingInterface job = decoding_job(in.fp, out.fp, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), KV1);
-    CrcIo io(test_run());
+    test::MemSink out;
+    const CodingInterface job = decoding_job(&in.src, &out.sink, static_cast<std::int64_t>(original), static_cast<std::int64_t>(packed.size()), KV1);
+    CrcIo io;
     auto work = std::make_unique<DecoderWorkspace>();
     decode(job, io, *work);
     return out.str();
@@ -131,9 +130,9 @@ TEST(FixAdaptiveEncode, CodesDeeperThan16LevelsAreWrittenAndReadRootFirst) {
     const std::string model = test::ref_encode_kv1(symbols, &st);
     ASSERT_GT(st.deepest_code, 16u);
 
-    test::MemOut out;
+    test::MemSink out;
     auto writer = std::make_unique<BitWriter>();
-    writer->init_putbits(test_run(), out.fp, 1u << 20);
+    writer->init_putbits(&out.sink, 1u << 20);
     auto enc = std::make_unique<FixAdaptiveEncoder>(*writer);
     enc->encode_start(12);
     std::string data;

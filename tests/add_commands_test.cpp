@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "commands/rebuild.h"
+#include "services/member_form.h"
 #include "support/rebuild_walk.h"
 #include "support/bytes.h"
 #include "support/process.h"

@@ -18,23 +18,24 @@ namespace {
 
 using test::MemIn;
 using test::MemOut;
+using test::MemSink;
 
 TEST(BitReader, CompsizeOneYieldsThatByteThenZeros) {
     MemIn f("\xA5\x5A\x77");
     BitReader r;
-    r.init_getbits(test_run(), f.fp, 1);
+    r.init_getbits(&f.src, 1);
     EXPECT_EQ(r.bitbuf(), 0xA500);
     EXPECT_EQ(r.compsize(), 0u);
     EXPECT_EQ(r.getbits(8), 0xA5);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(r.getbits(16), 0);
-    EXPECT_EQ(std::ftell(f.fp), 1);  // never reads past the member
+    EXPECT_EQ(f.taken(), 1);  // never reads past the member
     EXPECT_EQ(r.bytes_taken(), 1u);
 }
 
 TEST(BitReader, ZeroCountsChangeNothingAndSixteenRefillsWhole) {
     MemIn f("\x12\x34\x56\x78\x9A");
     BitReader r;
-    r.init_getbits(test_run(), f.fp, 5);
+    r.init_getbits(&f.src, 5);
     r.fillbuf(0);
     EXPECT_EQ(r.getbits(0), 0);
     EXPECT_EQ(r.bitbuf(), 0x1234);
@@ -48,7 +49,7 @@ TEST(BitReader, ZeroCountsChangeNothingAndSixteenRefillsWhole) {
 TEST(BitReader, BytesPastEndOfFileReadAsFFThenZerosPastCompsize) {
     MemIn f("\x01");
     BitReader r;
-    r.init_getbits(test_run(), f.fp, 3);  // the header promises 3 bytes, the file has 1
+    r.init_getbits(&f.src, 3);  // the header promises 3 bytes, the file has 1
     EXPECT_EQ(r.getbits(16), 0x01FF);
     EXPECT_EQ(r.getbits(16), 0xFF00);
     EXPECT_EQ(r.getbits(16), 0x0000);
@@ -57,41 +58,21 @@ TEST(BitReader, BytesPastEndOfFileReadAsFFThenZerosPastCompsize) {
 // A read that fails is no end of the file: the run ends there, naming the archive and the
 // reason, where an end of file gives 0xFF bytes and the decoding goes on.
 TEST(BitReader, AFailedReadEndsTheRunNamingTheArchive) {
-    struct Source {
-        std::string data;
-        std::size_t at = 0;
-    } source{"\x12\x34\x56", 0};
-    const cookie_io_functions_t io{[](void* cookie, char* buf, std::size_t size) -> ssize_t {
-                                       auto* s = static_cast<Source*>(cookie);
-                                       if (s->at == s->data.size()) {
-                                           errno = EIO;
-                                           return -1;
-                                       }
-                                       const std::size_t n = std::min(size, s->data.size() - s->at);
-                                       s->data.copy(buf, n, s->at);
-                                       s->at += n;
-                                       return static_cast<ssize_t>(n);
-                                   },
-                                   nullptr, nullptr, nullptr};
-    std::FILE* fp = ::fopencookie(&source, "rb", io);
-    ASSERT_NE(fp, nullptr);
+    test::FailingSource source("\x12\x34\x56", "arc.kvz");
     struct Kept final : MessageRecorder {
         std::string text;
         void record_message(const std::string& t, bool) override { text += t; }
     } kept;
     test_run().set_recorder(&kept);
-    test_run().reading_name = "arc.kvz";
     int status = -1;
     BitReader r;
     try {
-        r.init_getbits(test_run(), fp, 1000);
+        r.init_getbits(&source, 1000);
         r.getbits(16);
     } catch (const RunEnded& ended) {
         status = ended.status;
     }
     test_run().set_recorder(nullptr);
-    test_run().reading_name = "";
-    std::fclose(fp);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(kept.text, "Kiv: Fatal error: arc.kvz: Input/output error\n");
 }
@@ -101,7 +82,7 @@ TEST(BitReader, LongMemberCrossesChunksInOrder) {
     for (std::size_t i = 0; i < 5 * BitReader::CHUNK_SIZE / 2; ++i) data.push_back(static_cast<char>(i * 7));
     MemIn f(data + "tail");
     BitReader r;
-    r.init_getbits(test_run(), f.fp, static_cast<std::uint32_t>(data.size()));
+    r.init_getbits(&f.src, static_cast<std::uint32_t>(data.size()));
     r.getbits(4);  // misalign so that every byte straddles two reads
     for (std::size_t i = 0; i + 1 < data.size(); ++i) {
         const unsigned want = ((static_cast<unsigned char>(data[i]) & 0x0F) << 4) |
@@ -109,7 +90,7 @@ TEST(BitReader, LongMemberCrossesChunksInOrder) {
         ASSERT_EQ(r.getbits(8), want) << i;
     }
     EXPECT_EQ(r.bytes_taken(), data.size());
-    EXPECT_EQ(std::ftell(f.fp), static_cast<long>(data.size()));
+    EXPECT_EQ(f.taken(), static_cast<long>(data.size()));
 }
 
 TEST(BitReader, WideAndBytewiseRefillsAgreeWithABitByBitReading) {
@@ -125,7 +106,7 @@ TEST(BitReader, WideAndBytewiseRefillsAgreeWithABitByBitReading) {
                                chunk, chunk + 1, chunk + 116}) {
         MemIn f(data);
         BitReader r;
-        r.init_getbits(test_run(), f.fp, static_cast<std::uint32_t>(member));
+        r.init_getbits(&f.src, static_cast<std::uint32_t>(member));
         std::size_t at = 0;
         for (unsigned step = 0; at < member * 8 + 64; ++step) {
             const unsigned n = step % 17;
@@ -151,7 +132,7 @@ TEST(BitReader, GetbitsAfterAHotLoopThatLeftFewBitsReadsOn) {
     for (unsigned left = 0; left < 32; ++left) {
         MemIn f(data);
         BitReader r;
-        r.init_getbits(test_run(), f.fp, static_cast<std::uint32_t>(data.size()));
+        r.init_getbits(&f.src, static_cast<std::uint32_t>(data.size()));
         BitReader::Cursor c = r.begin_fast();  // 64 bits in the buffer, none of them taken
         const unsigned taken = c.avail - left;
         c.buf = taken < 64 ? c.buf << taken : 0;
@@ -170,9 +151,9 @@ struct Written {
 
 template <class Body>
 Written write_with(std::uint32_t origsize, Body body) {
-    MemOut out;
+    MemSink out;
     BitWriter w;
-    w.init_putbits(test_run(), out.fp, origsize);
+    w.init_putbits(&out.sink, origsize);
     body(w);
     w.flush();
     return Written{out.str(), w.compsize, w.unpackable};
@@ -247,9 +228,9 @@ TEST(BitWriter, MatchesTheByteRuleAtEveryCeiling) {
                                      {20000, 0, 0, 9000}, {12, 20, 7, 80},  {9, 30, 30, 200}};
     std::mt19937 rng(5);
     for (const Case& c : cases) {
-        MemOut out;
+        MemSink out;
         BitWriter w;
-        w.init_putbits(test_run(), out.fp, c.origsize);
+        w.init_putbits(&out.sink, c.origsize);
         std::string want;
         std::uint32_t ceiling = c.origsize, sent = 0;
         std::uint64_t acc = 0;

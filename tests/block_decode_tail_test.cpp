@@ -14,7 +14,6 @@
 #include "codecs/slide_decode.h"
 #include "support/block_streams.h"
 #include "support/decode_streams.h"
-#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -51,9 +50,9 @@ std::vector<Sym> random_symbols(std::size_t n, unsigned dicbit, unsigned max_pos
 std::string decode_with(const std::string& packed, std::size_t file_bytes, std::int64_t original, int method,
                         bool symbol_loop, std::size_t windows = 1) {
     test::MemIn in(packed.substr(0, file_bytes));
-    test::MemOut out;
-    CrcIo io(test_run());
-    const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), method);
+    test::MemSink out;
+    CrcIo io;
+    const CodingInterface job = decoding_job(&in.src, &out.sink, original, static_cast<std::int64_t>(packed.size()), method);
     test::HandDecoder hand(job, io, windows);
     SlideDecoder& slide = hand.slide;
     BlockDecoder coder(slide.reader);

@@ -34,9 +34,9 @@ struct Decoded {
 // Decodes in `work`, which keeps what earlier members left in it, as a thread's workspace does.
 Decoded run_decode(const std::string& packed, std::int64_t original, int method, DecoderWorkspace& work) {
     test::MemIn in(packed + "after");  // the decoder must not read past the member
-    test::MemOut out;
-    CrcIo io(test_run());
-    const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), method);
+    test::MemSink out;
+    CrcIo io;
+    const CodingInterface job = decoding_job(&in.src, &out.sink, original, static_cast<std::int64_t>(packed.size()), method);
     Decoded d;
     test_run().clear_error_reported();
     testing::internal::CaptureStderr();
@@ -281,9 +281,9 @@ TEST(BlockDecode, LargeMembersRoundTripInEveryMethod) {
 // decoder's hot loop); bad_tables receives the count.
 std::string decode_by_symbols(const std::string& packed, std::int64_t original, int method, int& bad_tables) {
     test::MemIn in(packed);
-    test::MemOut out;
-    CrcIo io(test_run());
-    const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), method);
+    test::MemSink out;
+    CrcIo io;
+    const CodingInterface job = decoding_job(&in.src, &out.sink, original, static_cast<std::int64_t>(packed.size()), method);
     test::HandDecoder hand(job, io);
     BlockDecoder coder(hand.slide.reader);
     coder.decode_start(hand.slide);
@@ -403,9 +403,9 @@ TEST(BlockDecode, AllZeroLengthsKeepTheTableOfTheBlockBefore) {
     DecoderWorkspace work;  // decodes the members one after the other, as a thread does
     for (const std::string* packed : {&kept, &zero_first}) {
         test::MemIn in(*packed);
-        test::MemOut out;
-        CrcIo io(test_run());
-        decode(decoding_job(in.fp, out.fp, packed == &kept ? 7 : 2, static_cast<std::int64_t>(packed->size()), KV5), io, work);
+        test::MemSink out;
+        CrcIo io;
+        decode(decoding_job(&in.src, &out.sink, packed == &kept ? 7 : 2, static_cast<std::int64_t>(packed->size()), KV5), io, work);
         EXPECT_EQ(out.str(), packed == &kept ? std::string("abaaacd") : std::string(2, '\0'));
     }
 }

@@ -4,7 +4,6 @@
 #include "codecs/block_encode.h"
 #include "support/encode_support.h"
 #include "support/bytes.h"
-#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -14,18 +13,18 @@ using test::TestBits;
 // Runs one member of symbols (c, p) through the block encoder and returns its bytes.
 std::string encode_symbols(const std::vector<test::Symbol>& symbols, unsigned dicbit = 13,
                            std::uint32_t ceiling = 1u << 24, bool* unpackable = nullptr) {
-    test::TempStream out;
+    test::MemSink out;
     BitWriter bw;
     auto st1 = std::make_unique<BlockEncoder>(bw);
     EXPECT_TRUE(st1->alloc_buf());
     EXPECT_EQ(st1->bufsiz, 32768);
-    bw.init_putbits(test_run(), out.fp, ceiling);
+    bw.init_putbits(&out.sink, ceiling);
     st1->encode_start(dicbit);
     for (const test::Symbol& s : symbols) st1->output(s.c, s.p);
     st1->encode_end();
     bw.flush();
     if (unpackable) *unpackable = bw.unpackable;
-    return out.contents();
+    return out.str();
 }
 
 std::vector<test::Symbol> literals(const std::string& s) {

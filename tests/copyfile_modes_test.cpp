@@ -14,6 +14,7 @@ namespace {
 
 using test::MemIn;
 using test::MemOut;
+using test::MemSink;
 
 std::string pattern(std::size_t n) {
     std::string s;
@@ -25,40 +26,40 @@ TEST(Copyfile, PlainAndCrcModesCopyExactlyTheSize) {
     const std::string data = pattern(100000);  // several blocks and a partial one
     for (int mode : {0, 1, 2}) {
         MemIn in(data + "rest");
-        MemOut out;
-        CrcIo io(test_run());
+        MemSink out;
+        CrcIo io;
         io.crc = 0x1234;  // cleared by every call
-        EXPECT_EQ(copyfile(in.fp, out.fp, 100000, mode, io), 100000);
+        EXPECT_EQ(copyfile(test_run(), in.src, &out.sink, 100000, mode, io), 100000);
         EXPECT_EQ(out.str(), data) << mode;
         EXPECT_EQ(io.crc, mode == 0 ? 0 : test::slow_crc16(data)) << mode;
-        EXPECT_EQ(std::ftell(in.fp), 100000);
+        EXPECT_EQ(in.taken(), 100000);
     }
 }
 
 TEST(Copyfile, NoDestinationOnlyReads) {
     MemIn in("123456789");
-    CrcIo io(test_run());
-    EXPECT_EQ(copyfile(in.fp, nullptr, 9, 2, io), 9);
+    CrcIo io;
+    EXPECT_EQ(copyfile(test_run(), in.src, nullptr, 9, 2, io), 9);
     EXPECT_EQ(io.crc, 0xBB3D);
 }
 
 TEST(Copyfile, SizeZeroReadsAndWritesNothing) {
     MemIn in("abc");
-    MemOut out;
-    CrcIo io(test_run());
-    EXPECT_EQ(copyfile(in.fp, out.fp, 0, 2, io), 0);
+    MemSink out;
+    CrcIo io;
+    EXPECT_EQ(copyfile(test_run(), in.src, &out.sink, 0, 2, io), 0);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(io.crc, 0);
-    EXPECT_EQ(std::ftell(in.fp), 0);
+    EXPECT_EQ(in.taken(), 0);
 }
 
 TEST(Copyfile, ModeTwoConvertsOnWritingCrcOverArchivedBytes) {
     const std::string archived = "x\r\r\n\x1A" "a\r\n";
     MemIn in(archived);
-    MemOut out;
-    CrcIo io(test_run());
+    MemSink out;
+    CrcIo io;
     io.text_mode = true;
-    EXPECT_EQ(copyfile(in.fp, out.fp, static_cast<std::int64_t>(archived.size()), 2, io),
+    EXPECT_EQ(copyfile(test_run(), in.src, &out.sink, static_cast<std::int64_t>(archived.size()), 2, io),
               static_cast<std::int64_t>(archived.size()));
     EXPECT_EQ(out.str(), "x\na\n");
     EXPECT_EQ(io.crc, test::slow_crc16(archived));
@@ -70,20 +71,20 @@ TEST(Copyfile, ModeThreeConvertsOnReadingAndReturnsConvertedLength) {
     std::string archived;
     for (int i = 0; i < 20000; ++i) archived += "ab\r\n";
     MemIn in(local);
-    MemOut out;
-    CrcIo io(test_run());
+    MemSink out;
+    CrcIo io;
     io.text_mode = true;
-    EXPECT_EQ(copyfile(in.fp, out.fp, 1, 3, io), static_cast<std::int64_t>(archived.size()));
+    EXPECT_EQ(copyfile(test_run(), in.src, &out.sink, 1, 3, io), static_cast<std::int64_t>(archived.size()));
     EXPECT_EQ(out.str(), archived);
     EXPECT_EQ(io.crc, test::slow_crc16(archived));
 }
 
 TEST(Copyfile, ModeOneIgnoresTextMode) {
     MemIn in("a\nb\n");
-    MemOut out;
-    CrcIo io(test_run());
+    MemSink out;
+    CrcIo io;
     io.text_mode = true;
-    EXPECT_EQ(copyfile(in.fp, out.fp, 4, 1, io), 4);
+    EXPECT_EQ(copyfile(test_run(), in.src, &out.sink, 4, 1, io), 4);
     EXPECT_EQ(out.str(), "a\nb\n");
 }
 
@@ -93,8 +94,8 @@ TEST(Copyfile, ProgressFollowsTheCrcModesOnly) {
         Indicator progress(test_run(), line.fp);
         progress.start_indicator("f", 4096, "Melting ", 2048);
         MemIn in(pattern(4096));
-        CrcIo io(test_run(), {}, false, &progress);
-        copyfile(in.fp, nullptr, 4096, mode, io);
+        CrcIo io({}, false, &progress);
+        copyfile(test_run(), in.src, nullptr, 4096, mode, io);
         EXPECT_EQ(progress.reading_size, mode == 0 ? 0 : 4096);
     }
 }
@@ -102,16 +103,16 @@ TEST(Copyfile, ProgressFollowsTheCrcModesOnly) {
 TEST(Copyfile, ShortReadAndFailedWriteAreFatal) {
     {
         MemIn in("short");
-        MemOut out;
-        CrcIo io(test_run());
-        EXPECT_THROW(copyfile(in.fp, out.fp, 6, 2, io), RunEnded);
+        MemSink out;
+        CrcIo io;
+        EXPECT_THROW(copyfile(test_run(), in.src, &out.sink, 6, 2, io), RunEnded);
     }
     for (bool text : {false, true}) {
         MemIn in("data\n");
-        MemIn readonly("x");
-        CrcIo io(test_run());
+        test::FailingSink failing;
+        CrcIo io;
         io.text_mode = text;
-        EXPECT_THROW(copyfile(in.fp, readonly.fp, 5, 2, io), RunEnded) << text;
+        EXPECT_THROW(copyfile(test_run(), in.src, &failing, 5, 2, io), RunEnded) << text;
     }
 }
 

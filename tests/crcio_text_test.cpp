@@ -15,11 +15,12 @@ namespace {
 
 using test::MemIn;
 using test::MemOut;
+using test::MemSink;
 
 const std::uint8_t* u8(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 CrcIo text_io(bool euc) {
-    CrcIo io(test_run());
+    CrcIo io;
     io.text_mode = true;
     io.euc_mode = euc;
     return io;
@@ -33,21 +34,21 @@ std::string read_converted(const std::string& in, bool euc, std::size_t block = 
     io.origsize = origsize;
     std::string out;
     std::vector<std::uint8_t> buf(block);
-    while (std::size_t n = io.fread_txt(buf.data(), block, f.fp)) out.append(buf.begin(), buf.begin() + n);
+    while (std::size_t n = io.fread_txt(buf.data(), block, f.src)) out.append(buf.begin(), buf.begin() + n);
     return out;
 }
 
 std::string write_converted(const std::string& in, bool euc) {
-    MemOut f;
+    MemSink f;
     CrcIo io = text_io(euc);
-    EXPECT_EQ(io.fwrite_txt(u8(in), in.size(), f.fp), 0);
+    EXPECT_TRUE(io.fwrite_txt(u8(in), in.size(), f.sink));
     return f.str();
 }
 
 TEST(CrcIo, CalccrcAdvancesRegisterAndProgress) {
     MemOut line;
     Indicator progress(test_run(), line.fp);
-    CrcIo io(test_run(), {}, false, &progress);
+    CrcIo io({}, false, &progress);
     const std::string digits = "123456789";
     EXPECT_EQ(io.calccrc(u8(digits), 0), 0);
     EXPECT_EQ(io.calccrc(u8(digits), 4), test::slow_crc16("1234"));
@@ -123,19 +124,23 @@ TEST(CrcIo, EveryEucPairSurvivesTheRoundTrip) {
     const std::string sjis = read_converted(euc, true, 777);
     ASSERT_EQ(sjis.size(), euc.size());
     EXPECT_EQ(write_converted(sjis, true), euc);
+    // Every byte doubled, over many of the converter's pieces.
+    std::string doubled;
+    for (int i = 0; i < 5000; ++i) doubled += "\x8E\xB1";
+    EXPECT_EQ(write_converted(std::string(5000, '\xB1'), true), doubled);
 }
 
 TEST(CrcIo, WithoutTextModeBytesPassUnchanged) {
     std::string all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
     MemIn in(all);
-    MemOut out;
-    CrcIo io(test_run());
+    MemSink out;
+    CrcIo io;
     io.euc_mode = true;  // has no effect without text_mode
     std::uint8_t buf[300];
-    ASSERT_EQ(io.fread_crc(buf, sizeof buf, in.fp), 256u);
+    ASSERT_EQ(io.fread_crc(buf, sizeof buf, in.src), 256u);
     EXPECT_EQ(io.crc, test::slow_crc16(all));
-    io.fwrite_crc(buf, 256, out.fp);
+    io.fwrite_crc(buf, 256, &out.sink);
     EXPECT_EQ(out.str(), all);
 }
 
@@ -143,21 +148,21 @@ TEST(CrcIo, TextModeCrcIsOverTheArchivedForm) {
     MemIn in("a\nb\n");
     CrcIo io = text_io(false);
     std::uint8_t buf[16];
-    ASSERT_EQ(io.fread_crc(buf, sizeof buf, in.fp), 6u);
+    ASSERT_EQ(io.fread_crc(buf, sizeof buf, in.src), 6u);
     EXPECT_EQ(io.crc, test::slow_crc16("a\r\nb\r\n"));
 
-    MemOut out;
+    MemSink out;
     CrcIo back = text_io(false);
-    back.fwrite_crc(buf, 6, out.fp);
+    back.fwrite_crc(buf, 6, &out.sink);
     EXPECT_EQ(out.str(), "a\nb\n");
     EXPECT_EQ(back.crc, test::slow_crc16("a\r\nb\r\n"));
 }
 
 TEST(CrcIo, VerifyModeComputesButWritesNothing) {
-    MemOut out;
-    CrcIo io(test_run());
+    MemSink out;
+    CrcIo io;
     io.verify_mode = true;
-    io.fwrite_crc(u8("123456789"), 9, out.fp);
+    io.fwrite_crc(u8("123456789"), 9, &out.sink);
     io.fwrite_crc(u8("x"), 1, nullptr);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(io.crc, test::slow_crc16("123456789x"));
@@ -165,12 +170,11 @@ TEST(CrcIo, VerifyModeComputesButWritesNothing) {
 
 TEST(CrcIo, FailedWriteIsFatal) {
     for (bool text : {false, true}) {
-        MemIn readonly("abc");
-        CrcIo io(test_run());
+        test::FailingSink failing;
+        CrcIo io;
         io.text_mode = text;
         try {
-            io.fwrite_crc(u8("data\n"), 5, readonly.fp);
-            std::fflush(readonly.fp);
+            io.fwrite_crc(u8("data\n"), 5, &failing);
             ADD_FAILURE() << "no fatal error, text " << text;
         } catch (const RunEnded& e) {
             EXPECT_EQ(e.status, 1);

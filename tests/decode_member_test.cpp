@@ -30,11 +30,11 @@ protected:
     Result run(const std::string& packed, std::int64_t original, int method, const char* name = "m",
                std::FILE* line = nullptr) const {
         test::MemIn in(packed + "next member");
-        test::MemOut out;
+        test::MemSink out;
         Indicator indicator(test_run(), line ? line : stdout, line == nullptr);
         MemberDecoder decoder(test_run(), indicator, TextOptions{text_mode, false}, verify_mode);
         Result r;
-        r.crc = decoder.decode_kvzuf(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), name, method,
+        r.crc = decoder.decode_kvzuf(in.src, &out.sink, original, static_cast<std::int64_t>(packed.size()), name, method,
                                      &r.taken);
         r.out = out.str();
         return r;

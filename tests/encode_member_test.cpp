@@ -31,15 +31,16 @@ protected:
         std::string tag, archive, shown;
     };
     Result run(const std::string& data, std::int64_t size = -1) {
-        test::TempStream in(data), out;
+        test::MemIn in(data);
+        test::MemSink out;
         Result r{};
         char tag[5] = {'x', 'x', 'x', 'x', 'x'};
         testing::internal::CaptureStdout();
-        r.crc = encoder().encode_kvzuf(in.fp, out.fp, size < 0 ? static_cast<std::int64_t>(data.size()) : size,
+        r.crc = encoder().encode_kvzuf(in.src, out.sink, size < 0 ? static_cast<std::int64_t>(data.size()) : size,
                                        &r.original, &r.packed, "NAME.TXT", tag);
         r.shown = testing::internal::GetCapturedStdout();
         r.tag.assign(tag, 5);
-        r.archive = out.contents();
+        r.archive = out.str();
         return r;
     }
     static bool ends_with(const std::string& s, const std::string& tail) {
@@ -126,29 +127,31 @@ TEST_F(EncodeMember, TextModeCeilingRisesWithEachCarriageReturn) {
     // A ceiling of 0 would stop at the first byte; the 200 inserted CRs raise it to 200.
     auto enc = std::make_unique<SlideEncoder>();
     enc->encode_alloc(6);
-    test::TempStream in(std::string(200, '\n')), out;
+    test::MemIn in(std::string(200, '\n'));
+    test::MemSink out;
     CodingInterface job;
-    job.infile = in.fp;
-    job.outfile = out.fp;
+    job.in = &in.src;
+    job.out = &out.sink;
     job.original = 0;
-    CrcIo io(test_run());
+    CrcIo io;
     io.text_mode = true;
     enc->encode(job, io);
     EXPECT_FALSE(enc->bitwriter.unpackable);
     EXPECT_EQ(job.original, 400);
     std::string converted;
     for (int i = 0; i < 200; ++i) converted += "\r\n";
-    EXPECT_EQ(test::reference_decode(out.contents(), 400, 15), converted);
+    EXPECT_EQ(test::reference_decode(out.str(), 400, 15), converted);
 }
 
 TEST_F(EncodeMember, StoredCopyIsQuietConvertedAndCounted) {
     settings.text_mode = true;
-    test::TempStream in("a\nb\n"), out;
+    test::MemIn in("a\nb\n");
+    test::MemSink out;
     std::int64_t original = 0, packed = 0;
     testing::internal::CaptureStdout();
-    const std::uint16_t crc = encoder().encode_stored_crc(in.fp, out.fp, 4, &original, &packed);
+    const std::uint16_t crc = encoder().encode_stored_crc(in.src, out.sink, 4, &original, &packed);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(out.contents(), "a\r\nb\r\n");
+    EXPECT_EQ(out.str(), "a\r\nb\r\n");
     EXPECT_EQ(original, 6);
     EXPECT_EQ(packed, 6);
     EXPECT_EQ(crc, test::slow_crc16("a\r\nb\r\n"));

@@ -10,7 +10,6 @@
 #include "codecs/slide_decode.h"
 #include "support/encode_support.h"
 #include "support/bytes.h"
-#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -77,18 +76,19 @@ TEST_P(RoundTrip, DecodesToTheInputWithTheSameSymbols) {
     EXPECT_EQ(decoded_symbols, test::encoder_symbols(*enc, data));
 
     // And through the program's own decoder.
-    test::TempStream packed(p.bytes), restored;
+    test::MemIn packed(p.bytes);
+    test::MemSink restored;
     CodingInterface job;
-    job.infile = packed.fp;
-    job.outfile = restored.fp;
+    job.in = &packed.src;
+    job.out = &restored.sink;
     job.original = static_cast<std::int64_t>(data.size());
     job.packed = p.packed;
     job.dicbit = static_cast<int>(enc->dicbit);
     job.method = method;
-    CrcIo io(test_run());
+    CrcIo io;
     DecoderWorkspace work;
     EXPECT_EQ(decode(job, io, work).crc, p.crc);
-    EXPECT_EQ(restored.contents(), data);
+    EXPECT_EQ(restored.str(), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Varied, RoundTrip,
@@ -135,11 +135,12 @@ TEST(RoundTripThreads, TwoCodersRunAtOnce) {
         DecoderWorkspace decoder;
         for (int round = 0; round < 3; ++round) {
             w.packed = test::encoder_pack(*enc, w.data).bytes;
-            test::TempStream packed(w.packed), restored;
-            const CodingInterface job = decoding_job(packed.fp, restored.fp, static_cast<std::int64_t>(w.data.size()), static_cast<std::int64_t>(w.packed.size()), w.method);
-            CrcIo io(test_run());
+            test::MemIn packed(w.packed);
+            test::MemSink restored;
+            const CodingInterface job = decoding_job(&packed.src, &restored.sink, static_cast<std::int64_t>(w.data.size()), static_cast<std::int64_t>(w.packed.size()), w.method);
+            CrcIo io;
             decode(job, io, decoder);
-            w.decoded = restored.contents();
+            w.decoded = restored.str();
         }
     };
     std::string alone[2];

@@ -35,11 +35,11 @@ TEST_P(EncoderSymbols, BothMethodsGiveTheStream) {
         enc->encode_alloc(method);
         test::CaptureSet capture;
         enc->encode_set = &capture;
-        test::TempStream in(GetParam().data);
+        test::MemIn in(GetParam().data);
         CodingInterface job;
-        job.infile = in.fp;
+        job.in = &in.src;
         job.original = static_cast<std::int64_t>(GetParam().data.size());
-        CrcIo io(test_run());
+        CrcIo io;
         enc->encode(job, io);
         EXPECT_EQ(show(capture.symbols), show(GetParam().expect)) << "method " << method;
         EXPECT_EQ(capture.starts, 1);

@@ -154,7 +154,8 @@ TEST_F(FileArgsTree, FindFilesLeavesOutTheArchiveAndTheTemporaryArchive) {
     write_file("d/kvAB12CD", "");
     write_file("d/keep", "");
     archive_name = "d/arc.kvz";
-    std::strcpy(cleanup_registry().temporary_name, (dir.path() + "/d/kvAB12CD").c_str());  // the same file by another name
+    // The same file by another name.
+    std::strcpy(cleanup_registry().temporary_name, (dir.path() + "/d/kvAB12CD").c_str());
     EXPECT_EQ(list("d").first, (Names{"d/keep"}));
     cleanup_registry().temporary_name[0] = '\0';
 }

@@ -14,7 +14,6 @@
 #include "codecs/kv3_encode.h"
 #include "support/bytes.h"
 #include "support/decode_streams.h"
-#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -55,9 +54,9 @@ TEST(FixedPosition, ReadyMadeLengthsAndCanonicalCodes) {
 }
 
 std::string written(const std::function<void(PositionEncoder&)>& body) {
-    test::MemOut out;
+    test::MemSink out;
     BitWriter w;
-    w.init_putbits(test_run(), out.fp, 1 << 20);
+    w.init_putbits(&out.sink, 1 << 20);
     PositionEncoder enc(w);
     enc.use_ready_made(0, FIX_POSITION_CODES);
     body(enc);
@@ -91,7 +90,7 @@ TEST(FixedPosition, EveryPositionReadsBackThroughTableAndTree) {
         }
         test::MemIn in(stream);
         auto br = std::make_unique<BitReader>();
-        br->init_getbits(test_run(), in.fp, static_cast<std::uint32_t>(stream.size()));
+        br->init_getbits(&in.src, static_cast<std::uint32_t>(stream.size()));
         auto dec = std::make_unique<PositionDecoder>(*br);
         dec->use_ready_made(m, np);
         for (unsigned x = 0; x < positions; x += 7) ASSERT_EQ(dec->decode_p_kv3(), x) << "row " << m;

@@ -20,7 +20,6 @@
 #include "support/fuzz_corpus.h"
 #include "support/kv3_stream.h"
 #include "support/process.h"
-#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -39,9 +38,9 @@ struct Decoded {
 
 Decoded decode_kv3(const std::string& packed, std::int64_t original, DecoderWorkspace& work) {
     test::MemIn in(packed + "after");  // the decoder must not read past the member
-    test::MemOut out;
-    CrcIo io(test_run());
-    const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), KV3);
+    test::MemSink out;
+    CrcIo io;
+    const CodingInterface job = decoding_job(&in.src, &out.sink, original, static_cast<std::int64_t>(packed.size()), KV3);
     const DecodeResult r = decode(job, io, work);
     Decoded d{out.str(), r.crc, r.taken, r.bad_tables};
     EXPECT_EQ(d.crc, test::slow_crc16(d.out));
@@ -357,8 +356,8 @@ TEST(Kv3Decode, IncompleteCodesDecodeWhole) {
         EXPECT_EQ(d.bad_tables, c.bad_tables);
 
         test::MemIn in(packed);
-        CrcIo io(test_run());
-        const CodingInterface job = decoding_job(in.fp, nullptr, static_cast<std::int64_t>(want.size()),
+        CrcIo io;
+        const CodingInterface job = decoding_job(&in.src, nullptr, static_cast<std::int64_t>(want.size()),
                                                  static_cast<std::int64_t>(packed.size()), KV3);
         test::HandDecoder hand(job, io);
         Kv3Decoder coder(*hand.reader);
@@ -435,9 +434,9 @@ TEST(Kv3Decode, SymbolCallsAgreeWithTheMemberLoop) {
     for (const std::string& data : inputs) {
         const std::string packed = kv3::encode(data, {kv3::Positions::sent, 65536});
         test::MemIn in(packed);
-        test::MemOut out;
-        CrcIo io(test_run());
-        const CodingInterface job = decoding_job(in.fp, out.fp, static_cast<std::int64_t>(data.size()), static_cast<std::int64_t>(packed.size()), KV3);
+        test::MemSink out;
+        CrcIo io;
+        const CodingInterface job = decoding_job(&in.src, &out.sink, static_cast<std::int64_t>(data.size()), static_cast<std::int64_t>(packed.size()), KV3);
         test::HandDecoder hand(job, io);
         Kv3Decoder coder(*hand.reader);
         coder.decode_start(hand.slide);
@@ -450,9 +449,9 @@ TEST(Kv3Decode, SymbolCallsAgreeWithTheMemberLoop) {
     // The escape to 540 in the symbol calls too.
     const std::string packed = escape_540_stream();
     test::MemIn in(packed);
-    CrcIo io(test_run());
+    CrcIo io;
     CodingInterface job;
-    job.infile = in.fp;
+    job.in = &in.src;
     job.packed = static_cast<std::int64_t>(packed.size());
     job.dicbit = methods[KV3].dicbit;
     job.method = KV3;

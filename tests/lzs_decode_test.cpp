@@ -17,7 +17,6 @@
 #include "support/decode_streams.h"
 #include "support/fuzz_corpus.h"
 #include "support/lzs_streams.h"
-#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -37,15 +36,15 @@ protected:
     Decoded run(int method, const std::string& packed, std::int64_t original, const std::string& after = "",
                 std::int64_t packed_size = -1) {
         test::MemIn in(packed + after);
-        test::MemOut out;
-        CrcIo io(test_run());
-        const CodingInterface job = decoding_job(in.fp, out.fp, original, packed_size < 0 ? static_cast<std::int64_t>(packed.size()) : packed_size, method);
+        test::MemSink out;
+        CrcIo io;
+        const CodingInterface job = decoding_job(&in.src, &out.sink, original, packed_size < 0 ? static_cast<std::int64_t>(packed.size()) : packed_size, method);
         const DecodeResult r = decode(job, io, work);  // one workspace: members follow each other
         Decoded d;
         d.crc = r.crc;
         d.taken = r.taken;
         d.bad_tables = r.bad_tables;
-        d.stands_at = std::ftell(in.fp);
+        d.stands_at = in.taken();
         d.out = out.str();
         return d;
     }
@@ -251,9 +250,9 @@ TEST_F(LzsDecode, DamagedStreamsStayInBounds) {
 // The member through the plain symbol loop: decode_c and decode_p by virtual call.
 Decoded decode_by_symbols(int method, const std::string& packed, std::int64_t original) {
     test::MemIn in(packed);
-    test::MemOut out;
-    CrcIo io(test_run());
-    const CodingInterface job = decoding_job(in.fp, out.fp, original, static_cast<std::int64_t>(packed.size()), method);
+    test::MemSink out;
+    CrcIo io;
+    const CodingInterface job = decoding_job(&in.src, &out.sink, original, static_cast<std::int64_t>(packed.size()), method);
     const auto reader = std::make_unique<BitReader>();
     std::vector<std::uint8_t> buffer(2 * (std::size_t{1} << job.dicbit) + SlideDecoder::COPY_SLACK);
     SlideDecoder slide(job, io, buffer.data(), buffer.size(), *reader);

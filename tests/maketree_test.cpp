@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codecs/maketree.h"
+#include "support/decode_streams.h"
 
 namespace kiv {
 namespace {
@@ -126,20 +127,16 @@ TEST(MakeTree, ClampSaidWhereToldOrOnlyCounted) {
         std::vector<std::uint16_t> code(f.size());
         tree.make_tree(static_cast<int>(f.size()), freq.data(), len.data(), code.data());
     };
-    char* buf = nullptr;
-    std::size_t size = 0;
-    std::FILE* notes = open_memstream(&buf, &size);
+    test::MemSink notes;
     TreeMaker told, silent;
-    told.notes = notes;
+    told.notes = &notes.sink;
     silent.notes = nullptr;
     testing::internal::CaptureStderr();
     build(told);
     build(told);
     build(silent);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    std::fclose(notes);
-    EXPECT_EQ(std::string(buf, size), "1717");
-    std::free(buf);
+    EXPECT_EQ(notes.str(), "1717");
     EXPECT_EQ(told.clamps, 2u);
     EXPECT_EQ(silent.clamps, 1u);
 }

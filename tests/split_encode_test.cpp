@@ -4,9 +4,9 @@
 // sizes, with and without agreement.
 #include <gtest/gtest.h>
 
-#include <deque>
-
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -263,18 +263,19 @@ struct Recorded {
     std::vector<std::pair<std::size_t, std::size_t>> writes;  // (line length, bytes so far)
 };
 
-ssize_t record_write(void* cookie, const char* buf, std::size_t n) {
-    auto& r = *static_cast<Recorded*>(cookie);
-    r.bytes.append(buf, n);
-    r.writes.emplace_back(r.line.size(), r.bytes.size());
-    return static_cast<ssize_t>(n);
-}
+// Notes each write with the progress line as it stood.
+class RecordingSink final : public ByteSink {
+public:
+    explicit RecordingSink(Recorded& r) : ByteSink(&test_run(), "out"), r_(r) {}
+    bool put(std::span<const std::uint8_t> bytes) override {
+        r_.bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        r_.writes.emplace_back(r_.line.size(), r_.bytes.size());
+        return true;
+    }
 
-std::FILE* recording_stream(Recorded& r) {
-    std::FILE* f = ::fopencookie(&r, "w", cookie_io_functions_t{nullptr, record_write, nullptr, nullptr});
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    return f;
-}
+private:
+    Recorded& r_;
+};
 
 struct Outcome {
     Recorded rec;
@@ -297,11 +298,11 @@ Outcome sequential(const Bytes& data, int method, std::int64_t size = -1) {
     Indicator ind(&o.rec.line, false, false, 0);
     MemberEncoder enc(test_run(), ind, TextOptions{}, method);
     std::FILE* in = file_of(data);
-    std::FILE* out = recording_stream(o.rec);
+    FileSource source(test_run(), in, "file");
+    RecordingSink out(o.rec);
     char tag[5];
-    o.crc = enc.encode_kvzuf(in, out, size >= 0 ? size : static_cast<std::int64_t>(data.size()), &o.original, &o.packed, "file", tag);
+    o.crc = enc.encode_kvzuf(source, out, size >= 0 ? size : static_cast<std::int64_t>(data.size()), &o.original, &o.packed, "file", tag);
     o.tag.assign(tag, 5);
-    std::fclose(out);
     std::fclose(in);
     return o;
 }
@@ -312,12 +313,9 @@ class InlineRunner final : public SegmentRunner {
 public:
     explicit InlineRunner(int method) { enc_.encode_alloc(method); }
     unsigned parallelism() const override { return 3; }
-    void post(SplitTask& job) override {
-        job.done = false;
-        queue_.push_back(&job);
-    }
+    void post(SplitTask& job) override { queue_.push_back(&job); }
     void wait(SplitTask& job) override {
-        while (!job.done && !queue_.empty()) {
+        while (std::find(queue_.begin(), queue_.end(), &job) != queue_.end()) {
             SplitTask* t = queue_.front();
             queue_.pop_front();
             run_here(*t);
@@ -325,7 +323,6 @@ public:
     }
     void run_here(SplitTask& job) override {
         job.run(enc_);
-        job.done = true;
         if (dynamic_cast<SegmentJob*>(&job)) ++parses;
     }
     int parses = 0;
@@ -341,11 +338,10 @@ Outcome split(const Bytes& data, int method, const SplitOptions& options, int* p
     Indicator ind(&o.rec.line, false, false, 0);
     InlineRunner runner(method);
     std::FILE* in = file_of(data);
-    std::FILE* out = recording_stream(o.rec);
+    RecordingSink out(o.rec);
     SplitResult r;
-    EXPECT_TRUE(split_encode(test_run(), fileno(in), out, size >= 0 ? size : static_cast<std::int64_t>(data.size()),
-                             method, "file", ind, runner, options, r));
-    std::fclose(out);
+    EXPECT_TRUE(split_encode(fileno(in), out, size >= 0 ? size : static_cast<std::int64_t>(data.size()), method, "file", ind, runner,
+                             options, r));
     std::fclose(in);
     o.crc = r.crc;
     o.original = r.original;

@@ -40,9 +40,9 @@ struct stat status(mode_t mode, off_t size = 0) {
     return st;
 }
 
-std::string written(const MemberHeader& h) {
+std::string written(MemberHeader h) {
     std::FILE* fp = std::tmpfile();
-    write_unix_header(test_run(), fp, h);
+    write_header(test_run(), HeaderForm::os_unix, fp, h);
     std::string out(static_cast<std::size_t>(std::ftell(fp)), '\0');
     std::rewind(fp);
     EXPECT_EQ(std::fread(out.data(), 1, out.size(), fp), out.size());
@@ -64,7 +64,7 @@ bool read_back(const std::string& bytes, MemberHeader& h, long& after) {
 // The executable src/lib/Main.c after compression: 600 packed bytes of 1234, data CRC 0xBEEF.
 MemberHeader compressed_member(int level, const char* path) {
     MemberHeader h;
-    init_unix_header(test_run(), path, status(S_IFREG | 0755, 1234), nullptr, h, KV5, level);
+    init_header(test_run(), HeaderForm::os_unix, path, status(S_IFREG | 0755, 1234), nullptr, h, KV5, level);
     h.packed_size = 600;
     h.data_crc = 0xBEEF;
     return h;
@@ -129,7 +129,8 @@ TEST_F(UnixHeader, FilesDirectoriesAndLinksReadBack) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.path) + " at level " + std::to_string(level));
             MemberHeader h;
-            init_unix_header(test_run(), c.path, status(c.mode, S_ISREG(c.mode) ? 77 : 9), c.target, h, KV6, level);
+            init_header(test_run(), HeaderForm::os_unix, c.path, status(c.mode, S_ISREG(c.mode) ? 77 : 9), c.target, h,
+                        KV6, level);
             EXPECT_EQ(std::string(h.method_tag, 5), c.tag);
             const std::string bytes = written(h) + "DATA";
             MemberHeader r;
@@ -154,7 +155,7 @@ TEST_F(UnixHeader, LevelTwoNeverBeginsWithAZeroByte) {
     // T = 46 + B: a base name of 210 bytes would make T = 256, whose low byte reads as the end.
     MemberHeader h;
     const std::string name(210, 'n');
-    init_unix_header(test_run(), name.c_str(), status(S_IFREG | 0644), nullptr, h, KV6, 2);
+    init_header(test_run(), HeaderForm::os_unix, name.c_str(), status(S_IFREG | 0644), nullptr, h, KV6, 2);
     const std::string bytes = written(h);
     EXPECT_NE(bytes[0], '\0');
     MemberHeader r;
@@ -190,21 +191,44 @@ TEST_F(UnixHeader, WhatEachLevelCanHold) {
         EXPECT_EQ(unix_name_fit(c.level, c.name.c_str()), c.fit) << c.level << " " << c.name.size();
 }
 
-TEST_F(UnixHeader, ANameTheLevelCannotHoldEndsTheRunInsteadOfBeingCut) {
-    MemberHeader h;
-    init_unix_header(test_run(), std::string(222, 'a').c_str(), status(S_IFREG | 0644), nullptr, h, KV6, 0);
-    std::FILE* fp = std::tmpfile();
-    testing::internal::CaptureStderr();
-    int status_seen = -1;
-    try {
-        write_unix_header(test_run(), fp, h);
-    } catch (const RunEnded& e) {
-        status_seen = e.status;
+// A name or size the level cannot hold ends the run before a byte is written; at level 1 the
+// records count in the skip size, which must fit 32 bits with the packed size.
+TEST_F(UnixHeader, WhatTheLevelCannotHoldEndsTheRunInsteadOfBeingCut) {
+    struct Case {
+        int level;
+        std::string path;
+        std::int64_t packed;
+        const char* message;
+    } cases[] = {
+        {0, std::string(222, 'a'), 0, "name cannot be stored at this header level"},
+        {1, "src/lib/Main.c", 0xFFFFFFFFLL - 29, "too large for a member header"},  // 30 bytes of records
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        MemberHeader h;
+        init_header(test_run(), HeaderForm::os_unix, c.path.c_str(), status(S_IFREG | 0644), nullptr, h, KV6, c.level);
+        h.packed_size = c.packed;
+        std::FILE* fp = std::tmpfile();
+        testing::internal::CaptureStderr();
+        int status_seen = -1;
+        try {
+            write_header(test_run(), HeaderForm::os_unix, fp, h);
+        } catch (const RunEnded& e) {
+            status_seen = e.status;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status_seen, 1);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(std::ftell(fp), 0);
+        std::fclose(fp);
     }
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status_seen, 1);
-    EXPECT_EQ(std::ftell(fp), 0);
-    std::fclose(fp);
+    // One byte less, and the level-1 header is written; level 2 keeps no records in a skip size.
+    MemberHeader h = compressed_member(1, "src/lib/Main.c");
+    h.packed_size = 0xFFFFFFFFLL - 30;
+    EXPECT_EQ(written(h).size(), 33u + 30u);
+    h = compressed_member(2, "src/lib/Main.c");
+    h.packed_size = 0xFFFFFFFFLL;
+    EXPECT_FALSE(written(h).empty());
 }
 
 }  // namespace

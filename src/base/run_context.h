@@ -27,7 +27,7 @@ public:
     // A run's root context: messages go to standard error.
     RunContext() : shared_(&own_) {}
     // A context for another thread of `run`: no names in use yet, messages to standard error
-    // until set_recorder(); the error flag, "committed" and standard output are run's.
+    // until set_recorder(); the error flag, "committed" and standard output are the run's.
     struct Worker {};
     RunContext(Worker, RunContext& run) : shared_(run.shared_) {}
     RunContext(const RunContext&) = delete;

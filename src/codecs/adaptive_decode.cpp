@@ -23,14 +23,14 @@ std::unique_ptr<DecoderSet> make_adaptive_decoder(BitReader& reader) { return st
 void run_adaptive_decoder(SlideDecoder& slide, DecoderSet& coder) { slide.decode_symbols(static_cast<AdaptiveDecoder&>(coder)); }
 
 void FixAdaptiveDecoder::decode_start(SlideDecoder& slide) {
-    br.init_getbits(slide.run(), slide.infile, slide.compsize);
+    br.init_getbits(slide.in, slide.compsize);
     tree.start_c_dyn(AdaptiveHuffman::N_CHAR, 60);
     pos.use_ready_made(0, FIX_POSITION_CODES);
 }
 
 void AdaptiveDecoder::decode_start(SlideDecoder& slide) {
     slide_ = &slide;
-    br.init_getbits(slide.run(), slide.infile, slide.compsize);
+    br.init_getbits(slide.in, slide.compsize);
     tree.start_c_dyn(286, 256);
     tree.start_p_dyn(slide.dicbit);
 }

@@ -26,7 +26,7 @@ void BlockDecoder::decode_start(SlideDecoder& slide) {
     const PositionCode code = position_code(slide.dicbit);
     np = code.np;
     pbit = code.pbit;
-    br.init_getbits(slide.run(), slide.infile, slide.compsize);
+    br.init_getbits(slide.in, slide.compsize);
     blocksize = 0;
     c_table_set = pt_table_set = false;
     // Nodes below NT are made only by a position tree (from np up), and a kept code-length

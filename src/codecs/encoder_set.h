@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+
+#include "stream/byte_io.h"
 
 namespace kiv {
 
@@ -20,7 +21,7 @@ public:
     virtual void encode_end() = 0;
 
     // Where the coder's remarks go ("17" when a tree's code lengths are clamped); none: counted only.
-    std::FILE* notes = stderr;
+    ByteSink* notes = &standard_error_sink();
 };
 
 }  // namespace kiv

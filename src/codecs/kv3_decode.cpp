@@ -43,7 +43,7 @@ constexpr unsigned PT_LEN_BITS = 4;  // a position code length, 0..15
 }  // namespace
 
 void Kv3Decoder::decode_start_kv3(SlideDecoder& slide) {
-    br.init_getbits(slide.run(), slide.infile, slide.compsize);
+    br.init_getbits(slide.in, slide.compsize);
     position.np = KV3_POSITION_CODES;
     blocksize = 0;
     c_table_set = position_table_set = false;

@@ -64,7 +64,7 @@ void LzsDecoder::decode_start_lzs(SlideDecoder& slide) {
     assert(slide.dicsiz == DICSIZ);
     slide_ = &slide;
     matchpos = 0;
-    br.init_getbits(slide.run(), slide.infile, slide.compsize);
+    br.init_getbits(slide.in, slide.compsize);
 }
 
 // The hot loops below give the bytes of SlideDecoder::decode_symbols with decode_c and decode_p:
@@ -123,7 +123,7 @@ void Lz5Decoder::decode_start_lz5(SlideDecoder& slide) {
     flagcnt = 0;
     flag = 0;
     matchpos = 0;
-    br.init_getbits(slide.run(), slide.infile, slide.compsize);
+    br.init_getbits(slide.in, slide.compsize);
     // A source at or after loc is read from the history half, which stands for the ring's
     // content before this stretch: the whole of it at the start, since loc is 0.  Its first
     // 18 bytes are the spaces the window was filled with.

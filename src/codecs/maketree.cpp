@@ -14,7 +14,6 @@
 #include "codecs/maketree.h"
 
 #include <cassert>
-#include <cstdio>
 
 namespace kiv {
 
@@ -96,7 +95,7 @@ void TreeMaker::make_len(int root) {
     cum &= 0xFFFF;
     if (cum != 0) {
         ++clamps;
-        if (notes) std::fputs("17", notes);
+        if (notes) notes->put(text_bytes("17"));
         len_cnt_[16] = static_cast<std::uint16_t>(len_cnt_[16] - cum);
         for (; cum != 0; --cum) {
             int i = 15;

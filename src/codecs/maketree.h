@@ -6,9 +6,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 #include "codecs/block_format.h"
+#include "stream/byte_io.h"
 
 namespace kiv {
 
@@ -20,7 +20,7 @@ public:
     // lengths 0 and code[result] = 0.  Writes "17" to `notes` when it clamps lengths.
     int make_tree(int n, std::uint16_t* freq, std::uint8_t* len, std::uint16_t* code);
 
-    std::FILE* notes = stderr;  // none: the clamps are only counted
+    ByteSink* notes = &standard_error_sink();  // none: the clamps are only counted
     unsigned clamps = 0;        // trees whose lengths were clamped, ever
 
     // The children of internal node k (k >= n of the last make_tree).

@@ -14,7 +14,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -130,11 +129,11 @@ inline int find_method(const char tag[5]) {
 
 // The job of decoding one member of `method` (packed bytes from `in`, original bytes to `out`),
 // with the method's window.
-inline CodingInterface decoding_job(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
+inline CodingInterface decoding_job(ByteSource* in, ByteSink* out, std::int64_t original, std::int64_t packed,
                                     int method) {
     CodingInterface job;
-    job.infile = in;
-    job.outfile = out;
+    job.in = in;
+    job.out = out;
     job.original = original;
     job.packed = packed;
     job.dicbit = methods[static_cast<std::size_t>(method)].dicbit;

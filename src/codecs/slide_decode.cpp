@@ -56,13 +56,13 @@ bool DecoderWorkspace::ready(int method) noexcept {
 SlideDecoder::SlideDecoder(const CodingInterface& job, CrcIo& io, std::uint8_t* buffer, std::size_t buffer_bytes,
                            BitReader& reader_)
     : reader(reader_),
-      infile(job.infile),
+      in(job.in),
       compsize(clamp_u32(job.packed)),
       dicbit(static_cast<std::uint32_t>(job.dicbit) & 0xFFFF),
       origsize(clamp_u32(job.original)),
       method(job.method),
       text_(buffer),
-      outfile_(job.outfile),
+      out_(job.out),
       io_(io) {
     assert(dicbit >= 1 && dicbit <= 16);
     dicsiz = 1u << dicbit;
@@ -75,7 +75,7 @@ SlideDecoder::SlideDecoder(const CodingInterface& job, CrcIo& io, std::uint8_t* 
 void SlideDecoder::write_window() {
     assert(loc >= dicsiz && loc < dicsiz + COPY_SLACK);
     do {  // more than once only for a window smaller than a match
-        io_.fwrite_crc(window_, dicsiz, outfile_);
+        io_.fwrite_crc(window_, dicsiz, out_);
         window_ += dicsiz;
         loc -= dicsiz;
         if (window_ == span_end_) {  // the last window becomes the history, the overflow its successor
@@ -86,7 +86,7 @@ void SlideDecoder::write_window() {
 }
 
 void SlideDecoder::finish() {
-    if (loc) io_.fwrite_crc(text(), loc, outfile_);
+    if (loc) io_.fwrite_crc(text(), loc, out_);
     loc = 0;
 }
 

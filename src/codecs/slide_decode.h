@@ -112,11 +112,8 @@ public:
         }
     }
 
-    // The run whose names a failed read or write reports.
-    RunContext& run() const { return io_.run(); }
-
-    BitReader& reader;  // started by the coder's decode_start over infile and compsize
-    std::FILE* infile;
+    BitReader& reader;  // started by the coder's decode_start over `in` and compsize
+    ByteSource* in;
     std::uint32_t compsize;
     std::uint32_t dicbit;
     std::uint32_t dicsiz;
@@ -129,7 +126,7 @@ private:
     std::uint8_t* text_;
     std::uint8_t* window_;     // the current window, inside the span
     std::uint8_t* span_end_;   // the end of the span's last window
-    std::FILE* outfile_;
+    ByteSink* out_;
     CrcIo& io_;
 };
 
@@ -195,7 +192,7 @@ private:
     std::array<std::unique_ptr<DecoderSet>, methods.size()> coders_;  // by method number, made on first use
 };
 
-// Decodes the member described by `job` into job.outfile through io.fwrite_crc, in `work`.
+// Decodes the member described by `job` into job.out through io.fwrite_crc, in `work`.
 // The method's row must have a decoder (methods[job.method].decoder).
 DecodeResult decode(const CodingInterface& job, CrcIo& io, DecoderWorkspace& work);
 

@@ -26,7 +26,6 @@
 
 #include <bit>
 #include <cassert>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -104,7 +103,7 @@ std::uint32_t SlideEncoder::fill_text(std::uint8_t* at, std::uint32_t n) {
         src_ += k;
         return k;
     }
-    return static_cast<std::uint32_t>(io_->fread_crc(at, n, infile_));
+    return static_cast<std::uint32_t>(io_->fread_crc(at, n, *in_));
 }
 
 template <class Set, class Watch>
@@ -141,14 +140,14 @@ void SlideEncoder::encode_symbols(Set& set, Watch& watch) {
 
 void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
     io_ = &io;
-    infile_ = interface.infile;
+    in_ = interface.in;
     src_ = nullptr;  // from the file, even after a segment's parse that ended by an exception
     // Sizes on disk are 32-bit; a larger size (refused by the caller) would only raise the ceiling.
     const std::uint32_t ceiling =
         interface.original < 0 ? 0
         : interface.original > 0xFFFFFFFF ? 0xFFFFFFFFu
                                           : static_cast<std::uint32_t>(interface.original);
-    bitwriter.init_putbits(io.run(), interface.outfile, ceiling);
+    bitwriter.init_putbits(interface.out, ceiling);
     io.crc = 0;
     io.getc_euc_cache = -1;
     io.origsize = &bitwriter.origsize;  // the text converter raises the ceiling per CR

@@ -46,7 +46,7 @@ public:
     // gets none leaves its work to the others).
     bool try_alloc(int method);
 
-    // Compresses interface.infile into interface.outfile with interface.original as the
+    // Compresses interface.in into interface.out with interface.original as the
     // ceiling, reading through io (CRC, progress, text conversion).  On return packed holds the
     // bytes written, original the bytes read, io.crc their CRC, bitwriter.unpackable whether the
     // output reached the ceiling.
@@ -141,7 +141,7 @@ private:
     std::uint32_t encoded_origsize = 0;
 
     CrcIo* io_ = nullptr;
-    std::FILE* infile_ = nullptr;
+    ByteSource* in_ = nullptr;
     // parse_segment reads from memory instead: src_ up to src_end_, the file's end there or not.
     const std::uint8_t* src_ = nullptr;
     const std::uint8_t* src_end_ = nullptr;

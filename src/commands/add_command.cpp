@@ -1,24 +1,14 @@
 // The add, update, move and create commands: one front-to-back merge of the old archive with the
 // names to add, written into a temporary archive that then replaces the old one.
 //
-// The order of the merge.  The archive stores base names only, in capitals (the writer drops the
-// directory part), and the reader lowers a name in capitals alone.  So both sides are compared in
-// the stored form: the new file's base name in capitals, and the archived name in capitals.  A
-// file that is already archived then compares equal to its own member (replacement, the time
-// test of u, "REPLACE").  Because a directory tree's paths do not sort like their base names
-// (a/z and b/a), every name, directories expanded, is gathered first and sorted by its stored
-// form, so that the new archive grows in strcmp_filename order whatever the input was.  Two
-// paths with one stored form cannot both be members: the first is kept and the other is
-// reported with both paths.
-//
-// With option U members are written in the UNIX form, which stores the whole path as given.  Its
-// merge key is that path, letter case kept, a directory's with its "/" appended and a link's
-// without the "|target"; keys compare as unsigned bytes (strcmp), so that a directory sorts
-// before everything in it ("d/" is a prefix of each path below it, and no byte sorts before the
-// end of a name).  A member is compared in its own form: a generic member (any OS id but 'U')
-// by its stored form, a 'U' member by its path.  An archive holding both keeps one order: every
-// generic member first, in strcmp_filename order of the stored forms, then every 'U' member in
-// key order.
+// The order of the merge.  Both sides are compared by their stored keys, in the form of the
+// run (services/member_form.h): a file that is already archived then compares equal to its own
+// member (replacement, the time test of u, "REPLACE").  Because a directory tree's paths do not
+// sort like their keys (a/z and b/a in the generic form, which stores base names), every name,
+// directories expanded, is gathered first and sorted by its key, so that the new archive grows
+// in the form's order whatever the input was.  Two paths with one key cannot both be members:
+// the first is kept and the other is reported with both paths.
+#include "base/run_context.h"
 #include "commands/commands.h"
 
 #include <algorithm>
@@ -34,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/ascii.h"
 #include "base/file.h"
 #include "base/shown_name.h"
 #include "base/settings.h"
@@ -47,6 +36,7 @@
 #include "pipeline/split_encode.h"
 #include "services/archive.h"
 #include "services/filelist.h"
+#include "services/member_form.h"
 #include "services/tempfile.h"
 #include "stream/indicator.h"
 
@@ -58,15 +48,16 @@ constexpr std::int64_t MEMBER_SIZE_LIMIT = std::int64_t{1} << 32;  // sizes on d
 
 constexpr std::size_t NO_DIRECTORY = static_cast<std::size_t>(-1);
 
-// The files to add, their paths in one block: a tree of thousands of files costs a few bytes
-// per file besides its path.  `starts` holds where each path begins, in merge order once sorted;
+// The files to add, their paths and stored keys in one block: a tree of thousands of files costs
+// a few bytes per file besides its path and key, which the sort then compares without building
+// them again.  `starts` holds where each path begins, in merge order once sorted;
 // `directories` the directories expanded, in the order met (each before the ones inside it),
 // which a dry run names before their first file.
 struct Candidates {
     struct Entry {
         std::size_t start;
         std::size_t directory;  // the directory it was found in, or NO_DIRECTORY
-        std::size_t key;        // UNIX form: where its merge key (the path to store) begins
+        std::size_t key;        // where its stored key begins
     };
     struct Directory {
         std::size_t start;
@@ -80,8 +71,7 @@ struct Candidates {
         pool.append(path, std::strlen(path) + 1);
         return at;
     }
-    void add(const char* path, std::size_t directory) { starts.push_back({store(path), directory, 0}); }
-    void add_unix(const char* path, const std::string& key, std::size_t directory) {
+    void add(const char* path, const std::string& key, std::size_t directory) {
         const std::size_t at = store(path);
         starts.push_back({at, directory, store(key.c_str())});
     }
@@ -93,52 +83,6 @@ struct Candidates {
     const char* key(std::size_t i) const { return pool.data() + starts[i].key; }
     const char* directory_path(std::size_t d) const { return pool.data() + directories[d].start; }
 };
-
-std::string to_stored_form(const char* name) {
-    std::string s(name);
-    for (char& c : s) c = ascii_upper(c);
-    return s;
-}
-
-// The part the header stores: the writer takes "/", "\\" and 0xFF alike as delimiters.
-const char* base_name(const char* path) {
-    const char* base = path;
-    for (const char* p = path; *p; ++p)
-        if (is_path_delimiter(*p)) base = p + 1;
-    return base;
-}
-
-// The stored form of a path: its base name in capitals (at most 255 bytes, as a header holds).
-struct StoredKey {
-    char text[MEMBER_NAME];
-    explicit StoredKey(const char* path) {
-        const char* base = base_name(path);
-        std::size_t n = 0;
-        for (; base[n] && n + 1 < sizeof text; ++n) text[n] = ascii_upper(base[n]);
-        text[n] = '\0';
-    }
-};
-
-// The path a UNIX-form member stores: relative (a leading "/" is dropped, as extraction drops it
-// too), without "." components or repeated "/".  Empty for "." and "/" themselves.
-std::string unix_stored_path(const char* path) {
-    std::string plain = plain_path(path);
-    std::size_t from = 0;
-    while (from < plain.size() && plain[from] == '/') ++from;
-    plain.erase(0, from);
-    if (plain == ".") plain.clear();
-    return plain;
-}
-
-// The merge key of an archived member in the UNIX form: its path, a link's without its target.
-std::string unix_member_key(const MemberHeader& member) {
-    if (!is_symlink_mode(member.unix_mode)) return member.member_name;
-    return std::string(split_link_name(member.member_name).name);
-}
-
-// The record holds 255 bytes of name; a longer path is given by its base name, which is all
-// the archive stores of it anyway.
-const char* header_name(const char* path) { return std::strlen(path) < MEMBER_NAME ? path : base_name(path); }
 
 // The archive being rebuilt and its temporary file never become members (a name given on the
 // command line is not filtered by the directory listing that leaves them out).  Their identities
@@ -157,13 +101,6 @@ FileIds archive_and_temporary_ids(const char* archive_name) {
 
 bool is_archive_itself(const struct stat& st, const FileIds& self) {
     return std::find(self.begin(), self.end(), std::pair<dev_t, ino_t>{st.st_dev, st.st_ino}) != self.end();
-}
-
-// A file's time as the member can hold it: packed local time (levels 0 and 1, but for the UNIX
-// fields of another writer) keeps even seconds, so an odd-second file is not newer than its copy.
-std::int64_t stamp_as_held(std::int64_t t, const MemberHeader& member) {
-    if (member.level == 2 || member.os_id == 'U') return t;
-    return t - ((t % 2) + 2) % 2;
 }
 
 off_t tell_or_fail(RunContext& run, std::FILE* fp, const char* name) {
@@ -199,7 +136,7 @@ public:
           indicator_(run, stdout, settings.quiet, settings.quiet_mode),
           encoder_(run, indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.compress_method),
           files_(settings.cmd_filev),
-          unix_form_(!settings.generic_format),
+          form_(settings),
           threads_(run_thread_count()) {}
 
     void run();
@@ -208,10 +145,7 @@ private:
     void refuse(const char* subject, const char* path, bool is_error = true);
     void gather(const char* name, const struct stat& st, Candidates& out, FileIds& open_dirs, const FileIds& self,
                 std::size_t directory);
-    void gather_unix(const char* name, const struct stat& st, Candidates& out, const FileIds& self);
-    bool unix_name_refused(const char* member_name, const char* path);
-    int compare_to_member(const MemberHeader& member, const char* key) const;
-    void write_member_header(std::FILE* newfp, MemberHeader& header) const;
+    bool name_refused(const char* path, const std::string& key);
     Candidates gather_candidates(const std::vector<char*>& names, const std::vector<struct stat>& status);
     enum class Added { whole, changed, too_large };
     Added add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header, const char* path, const struct stat& st,
@@ -223,7 +157,7 @@ private:
     bool may_split(const Candidates& files) const;
     bool worth_compressing_ahead(const Prepared& p) const;
     void print_directories_before(std::size_t directory);
-    void find_update_files(std::FILE* oldfp);
+    void find_update_files();
 
     RunContext& run_;
     const RunSettings& settings_;
@@ -236,8 +170,8 @@ private:
     std::vector<char*> files_;
     FileList plain_list_;
     FileList update_list_;
-    // Option U: members in the UNIX form, links kept as links.
-    const bool unix_form_;
+    // The form of the new members: generic, or the UNIX form (option U).
+    const MemberForm form_;
     // New or replacing members written: none, and the old archive is left as it was.
     std::size_t members_added_ = 0;
     // The dry run's "ADD" lines of directories: the candidates, and which lines were printed.
@@ -267,111 +201,72 @@ void AddRun::refuse(const char* subject, const char* path, bool is_error) {
     rebuild_.keep_on_disk(path);
 }
 
-// Gathers the files below name (a directory is expanded, never archived itself), `st` being
-// its status as the listing took it.  `open_dirs` holds the directories being expanded, so that
-// a link back to one of them is not followed.
+// Gathers the files below name as the form gathers them, `st` being its status as the listing
+// took it.  A directory is expanded (and, in the UNIX form, a member of its own before its
+// entries); a symbolic link of the UNIX form is a member itself, never followed.  `open_dirs`
+// holds the directories being expanded, so that a followed link back to one of them is not.
 void AddRun::gather(const char* name, const struct stat& st, Candidates& out, FileIds& open_dirs,
                     const FileIds& self, std::size_t directory) {
     if (S_ISDIR(st.st_mode)) {
         const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-        if (std::find(open_dirs.begin(), open_dirs.end(), id) != open_dirs.end()) {
+        if (form_.link_rule() == LinkRule::follow &&
+            std::find(open_dirs.begin(), open_dirs.end(), id) != open_dirs.end()) {
             errno = 0;
             run_.warning("Directory loop, not followed:", name);
             return;
         }
+        if (form_.directories_are_members()) {
+            // "." and "/" have no name to store: only what is inside them becomes members.
+            const std::string key = form_.stored_key(name, true);
+            if (!key.empty() && !name_refused(name, key)) out.add(name, key, NO_DIRECTORY);
+        }
         FileList list;
-        if (!find_files(run_, name, list, archive_.name.c_str())) return;  // passed over silently
+        if (!find_files(run_, name, list, archive_.name.c_str(), form_.link_rule())) return;  // passed over silently
+        // A directory that is no member is named by a dry run before its first file.
+        const std::size_t listed = form_.directories_are_members() ? directory : out.add_directory(name, directory);
         open_dirs.push_back(id);
-        const std::size_t listed = out.add_directory(name, directory);
         for (std::size_t k = 0; k < list.names.size(); ++k)
             gather(list.names[k], list.status[k], out, open_dirs, self, listed);
         open_dirs.pop_back();
         return;
     }
-    if (!S_ISREG(st.st_mode)) return;  // reported by cleaning_files already
-    if (is_archive_itself(st, self)) {
-        refuse("Cannot add the archive to itself:", name, false);
-        return;
-    }
-    if (!header_name_fits(settings_.header_level, header_name(name))) {
-        refuse("Name too long for the header level:", name);
-        return;
-    }
-    out.add(name, directory);
-}
-
-// A member name that the header level cannot hold is refused with an error (and the run goes on).
-bool AddRun::unix_name_refused(const char* member_name, const char* path) {
-    switch (unix_name_fit(settings_.header_level, member_name)) {
-    case UnixNameFit::fits: return false;
-    case UnixNameFit::too_long: refuse("Name too long for the header level:", path); return true;
-    case UnixNameFit::unstorable:
-        refuse("Directory name with \"\\\" or byte 0xFF, not storable at this header level:", path);
-        return true;
-    }
-    return true;
-}
-
-// Gathers name for the UNIX form: a directory becomes a member of its own and its entries are
-// gathered after it; a symbolic link is a member itself, never followed (`st` is its link status).
-void AddRun::gather_unix(const char* name, const struct stat& st, Candidates& out, const FileIds& self) {
-    const std::string stored = unix_stored_path(name);
-    if (S_ISDIR(st.st_mode)) {
-        // "." and "/" have no name to store: only what is inside them becomes members.
-        if (!stored.empty()) {
-            const std::string key = stored + "/";
-            if (!unix_name_refused(key.c_str(), name)) out.add_unix(name, key, NO_DIRECTORY);
-        }
-        FileList list;
-        if (!find_files(run_, name, list, archive_.name.c_str(), LinkRule::keep)) return;  // its contents passed over
-        for (std::size_t k = 0; k < list.names.size(); ++k) gather_unix(list.names[k], list.status[k], out, self);
-        return;
-    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;  // reported by cleaning_files already
     if (S_ISREG(st.st_mode) && is_archive_itself(st, self)) {
         refuse("Cannot add the archive to itself:", name, false);
         return;
     }
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;  // reported by cleaning_files already
-    if (stored.empty() || unix_name_refused(stored.c_str(), name)) return;
-    out.add_unix(name, stored, NO_DIRECTORY);
+    const std::string key = form_.stored_key(name, false);
+    if (key.empty() || name_refused(name, key)) return;
+    out.add(name, key, directory);
 }
 
-// Every file to add, in merge order (stored form, then the order found), one per stored name.
+// A name that the header level cannot hold is refused with an error (and the run goes on).
+bool AddRun::name_refused(const char* path, const std::string& key) {
+    const char* const refusal = form_.name_refusal(path, key);
+    if (refusal) refuse(refusal, path);
+    return refusal != nullptr;
+}
+
+// Every file to add, in merge order (stored key, then the order found), one per stored key.
 Candidates AddRun::gather_candidates(const std::vector<char*>& names, const std::vector<struct stat>& status) {
     Candidates files;
     FileIds open_dirs;
     const FileIds self = archive_and_temporary_ids(archive_.name.c_str());
     for (std::size_t i = 0; i < names.size(); ++i) {
         const char* const name = names[i];
-        if (!unix_form_) {
-            gather(name, status[i], files, open_dirs, self, NO_DIRECTORY);
-        } else if (has_parent_component(name)) {  // refused whole rather than stored without its ".."
+        if (form_.refuses_path(name))
             refuse("Unsafe path, not archived", name);
-        } else {
-            gather_unix(name, status[i], files, self);
-        }
+        else
+            gather(name, status[i], files, open_dirs, self, NO_DIRECTORY);
     }
-    if (unix_form_) {
-        std::sort(files.starts.begin(), files.starts.end(),
-                  [&files](const Candidates::Entry& a, const Candidates::Entry& b) {
-                      const int c = std::strcmp(files.pool.data() + a.key, files.pool.data() + b.key);
-                      return c != 0 ? c < 0 : a.start < b.start;
-                  });
-    } else {
-        std::sort(files.starts.begin(), files.starts.end(),
-                  [&files](const Candidates::Entry& a, const Candidates::Entry& b) {
-                      const int c = strcmp_filename(StoredKey(files.pool.data() + a.start).text,
-                                                    StoredKey(files.pool.data() + b.start).text);
-                      return c != 0 ? c < 0 : a.start < b.start;
-                  });
-    }
-    const auto same_key = [&](std::size_t i, std::size_t j) {
-        return unix_form_ ? std::strcmp(files.key(i), files.key(j)) == 0
-                          : std::strcmp(StoredKey(files.path(i)).text, StoredKey(files.path(j)).text) == 0;
-    };
+    std::sort(files.starts.begin(), files.starts.end(),
+              [&files, this](const Candidates::Entry& a, const Candidates::Entry& b) {
+                  const int c = form_.order_keys(files.pool.data() + a.key, files.pool.data() + b.key);
+                  return c != 0 ? c < 0 : a.start < b.start;
+              });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < files.starts.size(); ++i) {
-        if (kept > 0 && same_key(kept - 1, i)) {
+        if (kept > 0 && std::strcmp(files.key(kept - 1), files.key(i)) == 0) {
             // Asked for and not archived: an error, so that the exit status tells it.
             const std::string subject = std::string("Same stored name as ") + files.path(kept - 1) + ", skipped";
             refuse(subject.c_str(), files.path(i));
@@ -383,21 +278,6 @@ Candidates AddRun::gather_candidates(const std::vector<char*>& names, const std:
     return files;
 }
 
-// The sign of the order of an archived member and a new file's key, each in its own form.
-int AddRun::compare_to_member(const MemberHeader& member, const char* key) const {
-    const bool member_unix = member.os_id == 'U';
-    if (member_unix != unix_form_) return member_unix ? 1 : -1;  // generic members come first
-    if (unix_form_) return std::strcmp(unix_member_key(member).c_str(), key);
-    return strcmp_filename(to_stored_form(member.member_name).c_str(), key);
-}
-
-void AddRun::write_member_header(std::FILE* newfp, MemberHeader& header) const {
-    if (unix_form_)
-        write_unix_header(run_, newfp, header);
-    else
-        write_header(run_, newfp, header);
-}
-
 // Writes one new member: header, data (compressed, or stored when that does not pay), header
 // again with the final tag, sizes and CRC.  `st` is the status the header was built from; the
 // member holds what was read, and a file that changed meanwhile is told by the result.
@@ -406,11 +286,11 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
     run_.reading_name = path;
     run_.writing_name = cleanup_registry().temporary_name;
     // A directory or link of the UNIX form is its header alone; the generic form has none.
-    const bool header_only = unix_form_ && !S_ISREG(st.st_mode);
+    const bool header_only = !form_.has_data(st);
     if (!fp && !job && !header_only) return Added::whole;
 
     const off_t header_pos = tell_or_fail(run_, newfp, cleanup_registry().temporary_name);
-    write_member_header(newfp, header);
+    form_.write_header(run_, newfp, header);
     if (is_symlink_mode(header.unix_mode) && !settings_.quiet) {
         const LinkName link = split_link_name(header.member_name);
         const bool escape = is_terminal_stream(stdout);
@@ -462,7 +342,7 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
     header.original_size = original;
     header.packed_size = packed;
     seek_or_fail(run_, newfp, header_pos, cleanup_registry().temporary_name);
-    write_member_header(newfp, header);
+    form_.write_header(run_, newfp, header);
     seek_or_fail(run_, newfp, end_pos, cleanup_registry().temporary_name);
     return changed ? Added::changed : Added::whole;
 }
@@ -501,33 +381,27 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
             run_.fatal_error(path);
         }
         fp = pool_->take_file(*job);  // none when the worker needed it no more
-    } else if (!settings_.noexec && (!unix_form_ || S_ISREG(st.st_mode))) {
+    } else if (!settings_.noexec && form_.has_data(st)) {
         fp = xfopen(run_, path, "rb");
     }
 
     MemberHeader member;
-    off_t member_pos = -1;
     int c = 1;  // > 0: the name is new
     while (oldfp) {
-        member_pos = rebuild_.tell_old_archive(oldfp.get());
-        run_.reading_name = archive_.name.c_str();  // a damaged header names the archive
-        if (!read_old_header(run_, oldfp.get(), member)) {
+        if (!rebuild_.next_old_member(member)) {
             oldfp.reset();
             c = 1;
             break;
         }
-        c = compare_to_member(member, key);
+        c = form_.compare_with_member(member, key);
         if (c < 0) {
-            if (settings_.noexec)
-                rebuild_.skip_old_data(oldfp.get(), member);
-            else
-                rebuild_.copy_member(oldfp.get(), member_pos, newfp, member);
+            rebuild_.keep_old_member(newfp, member);
             continue;
         }
         if (c == 0)
-            rebuild_.skip_old_data(oldfp.get(), member);
+            rebuild_.skip_old_data();
         else
-            seek_or_fail(run_, oldfp.get(), member_pos, archive_.name.c_str());
+            rebuild_.put_back_old_member();
         break;
     }
 
@@ -560,12 +434,12 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
             break;
         case Added::too_large:
             refuse("File too large for an archive member after text conversion:", path);
-            if (same) rebuild_.copy_member(oldfp.get(), member_pos, newfp, member);  // the old member stays
+            if (same) rebuild_.copy_member(newfp, member);  // the old member stays
             break;
         }
     } else {
         // The archived copy is not older: the file is archived all the same.
-        if (!settings_.noexec) rebuild_.copy_member(oldfp.get(), member_pos, newfp, member);
+        if (!settings_.noexec) rebuild_.copy_member(newfp, member);
         rebuild_.mark_archived(path);
     }
 }
@@ -574,41 +448,22 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
 Prepared AddRun::prepare(const Candidates& files, std::size_t i) const {
     const char* const path = files.path(i);
     Prepared p;
-    if ((unix_form_ ? ::lstat(path, &p.st) : ::stat(path, &p.st)) != 0) {
+    if (form_.take_status(path, p.st) != 0) {
         p.stat_errno = errno;
         return p;
     }
     p.stat_ok = true;
     if (p.st.st_size >= MEMBER_SIZE_LIMIT) return p;
-    if (!unix_form_) {
-        init_header(run_, header_name(path), p.st, p.header, settings_.compress_method, settings_.header_level);
+    const MemberForm::Start start =
+        form_.init_header(run_, path, files.key(i), p.st, p.header, settings_.compress_method);
+    if (start.read_errno != 0) {
+        p.stat_ok = false;
+        p.stat_errno = start.read_errno;
+    } else if (start.refusal) {
+        p.refusal = start.refusal;
+    } else {
         p.has_header = true;
-        return p;
     }
-    std::string target;
-    if (S_ISLNK(p.st.st_mode)) {
-        char buffer[MEMBER_NAME];
-        const ssize_t n = ::readlink(path, buffer, sizeof buffer);
-        if (n < 0) {
-            p.stat_ok = false;
-            p.stat_errno = errno;
-            return p;
-        }
-        if (static_cast<std::size_t>(n) >= sizeof buffer ||
-            std::strlen(files.key(i)) + 1 + static_cast<std::size_t>(n) >= MEMBER_NAME) {
-            p.refusal = "Name too long for the header level:";
-            return p;
-        }
-        target.assign(buffer, static_cast<std::size_t>(n));
-        const std::string whole = std::string(files.key(i)) + "|" + target;
-        if (unix_name_fit(settings_.header_level, whole.c_str()) != UnixNameFit::fits) {
-            p.refusal = "Name too long for the header level:";
-            return p;
-        }
-    }
-    init_unix_header(run_, files.key(i), p.st, target.c_str(), p.header, settings_.compress_method,
-                     settings_.header_level);
-    p.has_header = true;
     return p;
 }
 
@@ -671,8 +526,7 @@ Prepared AddRun::take_prepared(const Candidates& files) {
             p.job = std::make_shared<EncodeJob>();
             p.job->path = path;
             // The name as the line shows it: after the header was written, with "/" delimiters.
-            p.job->name = p.header.member_name;
-            if (!unix_form_) convdelim(p.job->name.data(), '/');
+            p.job->name = form_.shown_name(p.header);
             p.job->st = p.st;
             p.job->size = p.header.original_size;
             pool_->submit(p.job);
@@ -699,7 +553,7 @@ bool AddRun::may_split(const Candidates& files) const {
         struct stat st;
         // Few files (fewer than threads): a look of its own at each costs little.  A link of the
         // UNIX form is a member of its own, not its target.
-        const int got = unix_form_ ? ::lstat(files.path(i), &st) : ::stat(files.path(i), &st);
+        const int got = form_.take_status(files.path(i), st);
         if (got == 0 && S_ISREG(st.st_mode) && file_splits(settings_.compress_method, text, st.st_size)) return true;
     }
     return false;
@@ -720,13 +574,11 @@ void AddRun::print_directories_before(std::size_t directory) {
 }
 
 // Replaces the file list by the archive's regular files and directories that exist on disk.
-void AddRun::find_update_files(std::FILE* oldfp) {
-    const off_t start = rebuild_.tell_old_archive(oldfp);
+void AddRun::find_update_files() {
     StringPool sp;
     init_sp(run_, sp);
-    MemberHeader member;
     struct stat st;
-    while (read_old_header(run_, oldfp, member)) {
+    rebuild_.scan_old_members([&](const MemberHeader& member) {
         const unsigned type = mode_type(member.unix_mode);
         if (type == MODE_REGULAR) {
             if (::stat(member.member_name, &st) == 0)
@@ -736,9 +588,7 @@ void AddRun::find_update_files(std::FILE* oldfp) {
             if (!name.empty() && name.back() == '/') name.pop_back();
             if (::stat(name.c_str(), &st) == 0) add_sp(run_, sp, name.c_str(), name.size() + 1);
         }
-        rebuild_.skip_old_data(oldfp, member);
-    }
-    seek_or_fail(run_, oldfp, start, archive_.name.c_str());
+    });
     finish_sp(sp, update_list_);
     files_ = update_list_.names;
 }
@@ -765,9 +615,9 @@ void AddRun::run() {
 
     std::FILE* const newfp = settings_.noexec ? nullptr : rebuild_.build_temporary_file();
     run_.reading_name = archive_.name.c_str();
-    if (settings_.update_if_newer && files_.empty()) find_update_files(oldfp.get());
+    if (settings_.update_if_newer && files_.empty()) find_update_files();
     std::vector<struct stat> status;  // each name's status, taken once for the whole walk
-    cleaning_files(run_, files_, unix_form_ ? LinkRule::keep : LinkRule::follow, &status);
+    cleaning_files(run_, files_, form_.link_rule(), &status);
     // Nothing to add (every name dropped or refused): the archive stays exactly as it was.
     const Candidates files = gather_candidates(files_, status);
     if (files.starts.empty()) {
@@ -775,8 +625,8 @@ void AddRun::run() {
         return;
     }
 
-    // The UNIX form has a line of its own for each directory: no line is printed ahead of one.
-    candidates_ = unix_form_ ? nullptr : &files;
+    // Only directories that are no members have lines of their own ahead of their files.
+    candidates_ = &files;
     directory_shown_.assign(files.directories.size(), false);
     // More than one thread: files are compressed ahead of the merge, which writes each member
     // in its turn.  Nothing to compress (a dry run, option z) or a single file: as on one thread.
@@ -808,22 +658,13 @@ void AddRun::run() {
     }
     for (std::size_t i = 0; i < files.starts.size(); ++i) {
         Prepared p = pool_ ? take_prepared(files) : prepare(files, i);
-        const StoredKey stored(files.path(i));
-        append_it(files.path(i), unix_form_ ? files.key(i) : stored.text, oldfp, newfp, files.starts[i].directory, p);
+        append_it(files.path(i), files.key(i), oldfp, newfp, files.starts[i].directory, p);
     }
     pool_.reset();
 
     if (oldfp) {
         MemberHeader member;
-        for (;;) {
-            const off_t pos = rebuild_.tell_old_archive(oldfp.get());
-            run_.reading_name = archive_.name.c_str();
-            if (!read_old_header(run_, oldfp.get(), member)) break;
-            if (settings_.noexec)
-                rebuild_.skip_old_data(oldfp.get(), member);
-            else
-                rebuild_.copy_member(oldfp.get(), pos, newfp, member);
-        }
+        while (rebuild_.next_old_member(member)) rebuild_.keep_old_member(newfp, member);
         oldfp.reset();
     }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "base/run_context.h"
 #include "commands/commands.h"
 #include "commands/rebuild.h"
 #include "services/archive.h"
@@ -15,29 +16,25 @@ namespace kiv {
 namespace {
 
 // Copies the members to keep into newfp (none under noexec) and reports the dropped ones.
-void delete_members(RunContext& run, const RunSettings& settings, const ArchiveRebuild& rebuild, std::FILE* oldfp,
-                    std::FILE* newfp, PatternUse& patterns) {
+void delete_members(RunContext& run, const RunSettings& settings, ArchiveRebuild& rebuild, std::FILE* newfp,
+                    PatternUse& patterns) {
     MemberHeader member;
-    for (;;) {
-        const off_t pos = rebuild.tell_old_archive(oldfp);
-        if (!read_old_header(run, oldfp, member)) return;
+    while (rebuild.next_old_member(member)) {
         const LinkName link = split_link_name(member.member_name);
         const std::string name(link.name);
-        if (patterns.select(name.c_str())) {
-            rebuild.skip_old_data(oldfp, member);
-            if (settings.noexec || !settings.quiet) {
-                errno = 0;  // so that a failed write of the line is told by its own reason
-                if (link.has_target)
-                    std::printf("delete %s -> %.*s\n", name.c_str(), static_cast<int>(link.target.size()),
-                                link.target.data());
-                else
-                    std::printf("delete %s\n", name.c_str());
-                run.note_output_failure(stdout);
-            }
-        } else if (settings.noexec) {
-            rebuild.skip_old_data(oldfp, member);
-        } else {
-            rebuild.copy_member(oldfp, pos, newfp, member);
+        if (!patterns.select(name.c_str())) {
+            rebuild.keep_old_member(newfp, member);
+            continue;
+        }
+        rebuild.skip_old_data();
+        if (settings.noexec || !settings.quiet) {
+            errno = 0;  // so that a failed write of the line is told by its own reason
+            if (link.has_target)
+                std::printf("delete %s -> %.*s\n", name.c_str(), static_cast<int>(link.target.size()),
+                            link.target.data());
+            else
+                std::printf("delete %s\n", name.c_str());
+            run.note_output_failure(stdout);
         }
     }
 }
@@ -56,11 +53,10 @@ void cmd_delete(RunContext& run, const RunSettings& settings) {
         return;
     }
     rebuild.choose_new_archive_name(oldfp.get());
-    run.reading_name = rebuild.archive_name();
 
     std::FILE* const newfp = settings.noexec ? nullptr : rebuild.build_temporary_file();
     PatternUse patterns(settings.cmd_filev);
-    delete_members(run, settings, rebuild, oldfp.get(), newfp, patterns);
+    delete_members(run, settings, rebuild, newfp, patterns);
     oldfp.reset();
 
     const std::int64_t size = settings.noexec ? 0 : rebuild.finish_temporary_file();

@@ -11,6 +11,7 @@
 #include "commands/commands.h"
 #include "services/archive.h"
 #include "services/filelist.h"
+#include "services/member_reader.h"
 
 namespace kiv {
 
@@ -19,41 +20,6 @@ std::time_t ListRun::system_clock() { return std::time(nullptr); }
 namespace {
 
 const char t_month[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-
-// The run's reading_name names the archive for the span of the listing, and nothing it owns after.
-class ReadingArchive {
-public:
-    ReadingArchive(RunContext& run, const char* name) : run_(run), saved_(run.reading_name) { run.reading_name = name; }
-    ~ReadingArchive() { run_.reading_name = saved_; }
-    ReadingArchive(const ReadingArchive&) = delete;
-    ReadingArchive& operator=(const ReadingArchive&) = delete;
-
-private:
-    RunContext& run_;
-    const char* saved_;
-};
-
-// Moves past a member's data: a seek where the stream allows it, else reading and discarding
-// (standard input, pipes).  False when the archive ends before the data does; a read or seek
-// that fails ends the run.
-bool skip_data(RunContext& run, std::FILE* fp, std::int64_t count, bool from_stdin, std::int64_t archive_size) {
-    if (count <= 0) return true;
-    if (!from_stdin && archive_size >= 0) {
-        const off_t at = ftello(fp);
-        if (at < 0 || fseeko(fp, static_cast<off_t>(count), SEEK_CUR) != 0) run.read_failed(run.reading_name);
-        return at + count <= archive_size;
-    }
-    char buffer[4096];
-    while (count > 0) {
-        const std::size_t want = count < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(count)
-                                                                                 : sizeof buffer;
-        const std::size_t got = std::fread(buffer, 1, want, fp);
-        if (got < want && std::ferror(fp)) run.read_failed(run.reading_name);
-        if (got == 0) return false;
-        count -= static_cast<std::int64_t>(got);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -159,40 +125,30 @@ void ListRun::list_archive() {
     list_state = ListState{};
     const File fp = open_old_archive(archive_, CMD_LIST);
     if (!fp) run_.fatal_error(archive_.name.c_str());
-    const bool from_stdin = fp.get() == stdin;
-    if (archive_is_msdos_sfx1(archive_.name.c_str())) skip_msdos_sfx1_code(run_, fp.get(), archive_.name.c_str());
+    MemberReader reader(run_, fp.get(), archive_.name.c_str());
 
     if (!settings_.quiet) list_header();
-    // A regular file's size tells a member cut short without reading its data.
-    struct stat st;
-    const std::int64_t archive_size =
-        ::fstat(fileno(fp.get()), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
-    const ReadingArchive reading(run_, archive_.name.c_str());  // header messages name the archive
     PatternUse patterns(settings_.cmd_filev);
     MemberHeader h;
-    HeaderRead got = read_header(run_, fp.get(), h);
-    // A file whose very first header has no known shape is no archive: listing it is no success.
-    const bool not_an_archive = got == HeaderRead::unknown;
-    for (; got == HeaderRead::member; got = read_header(run_, fp.get(), h)) {
+    while (reader.next(h) == HeaderRead::member) {
         if (patterns.select(h.member_name)) {
             list_one(h);
             ++list_state.list_files;
             list_state.packed_size_total += h.packed_size;
             list_state.original_size_total += h.original_size;
         }
-        if (!skip_data(run_, fp.get(), h.packed_size, from_stdin, archive_size)) {
+        if (!reader.skip_rest_whole()) {
             errno = 0;
             run_.error("Archive ends inside member", h.member_name);
             break;
         }
     }
     if (!settings_.quiet) list_tailer();
-    if (not_an_archive) {
-        errno = 0;
-        run_.error("Not an archive:", archive_.name.c_str());
-    } else {
+    // A file whose very first header has no known shape is no archive: listing it is no success.
+    if (reader.not_an_archive())
+        reader.report_not_an_archive();
+    else
         patterns.report_unused(run_);
-    }
 }
 
 void cmd_list(RunContext& run, const RunSettings& settings) { ListRun(run, settings).list_archive(); }

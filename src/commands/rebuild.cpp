@@ -3,6 +3,7 @@
 // and the new one then takes the archive's name by one rename.  The clean-up flags follow each
 // step so that an interrupt or a fatal error at any moment leaves the old archive under its own
 // name and no temporary file behind.
+#include "base/run_context.h"
 #include "commands/rebuild.h"
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 
 #include "pipeline/copyfile.h"
 #include "services/filelist.h"
+#include "services/member_form.h"
 #include "services/tempfile.h"
 
 namespace kiv {
@@ -98,9 +100,8 @@ void ArchiveRebuild::report_archive_name_if_different() const {
 
 void ArchiveRebuild::copy_into_place(const char* src, std::int64_t size, const std::string& dest, mode_t mode) {
     const File in = xfopen(run_, src, "rb");
-    const int fd =
-        create_temporary_file(run_, cleanup_.temporary_copy_name, directory_prefix(dest),
-                              cleanup_.remove_temporary_copy_at_error);
+    const int fd = create_temporary_file(run_, cleanup_.temporary_copy_name, directory_prefix(dest),
+                                         cleanup_.remove_temporary_copy_at_error);
     File out(::fdopen(fd, "wb"));
     if (!out) {
         ::close(fd);
@@ -151,7 +152,7 @@ void ArchiveRebuild::remove_files(const std::vector<char*>& names) {
 void ArchiveRebuild::remove_one(const char* name) {
     if (kept_paths_.count(name)) return;
     // The UNIX form archived links as links: such a link is removed itself, never what it leads to.
-    const bool keep_links = !settings_.generic_format;
+    const bool keep_links = MemberForm(settings_).link_rule() == LinkRule::keep;
     struct stat st;
     if ((keep_links ? ::lstat(name, &st) : ::stat(name, &st)) != 0) {
         run_.warning("Cannot access", name);
@@ -176,8 +177,8 @@ void ArchiveRebuild::remove_one(const char* name) {
 
 void ArchiveRebuild::choose_new_archive_name(std::FILE* oldfp) {
     if (archive_.target.empty()) archive_.target = archive_.name;
-    if (oldfp && archive_is_msdos_sfx1(archive_name())) {
-        skip_msdos_sfx1_code(run_, oldfp, archive_name());
+    if (oldfp) old_members_.emplace(run_, oldfp, archive_name());
+    if (old_members_ && old_members_->self_extracting()) {
         // Beside the file it comes from, like the backup.
         if (!build_standard_archive_name(new_archive_name_buffer_, archive_.target.c_str())) {
             errno = 0;
@@ -191,30 +192,14 @@ void ArchiveRebuild::choose_new_archive_name(std::FILE* oldfp) {
     }
 }
 
-bool read_old_header(RunContext& run, std::FILE* fp, MemberHeader& header) {
-    const HeaderRead got = read_header(run, fp, header);
-    // Rebuilding without the rest of a damaged archive would silently drop members.
-    if (got == HeaderRead::unknown) {
-        errno = 0;
-        run.fatal_error("Damaged archive, left unchanged");
-    }
-    return got == HeaderRead::member;
+void ArchiveRebuild::refuse_damaged_archive() {
+    errno = 0;
+    run_.fatal_error("Damaged archive, left unchanged");
 }
 
-void ArchiveRebuild::skip_old_data(std::FILE* fp, const MemberHeader& header) const {
-    run_.reading_name = archive_name();
-    if (::fseeko(fp, static_cast<off_t>(header.packed_size), SEEK_CUR) != 0) run_.read_error();
-}
-
-off_t ArchiveRebuild::tell_old_archive(std::FILE* fp) const {
-    const off_t pos = ::ftello(fp);
-    if (pos < 0) run_.fatal_error(archive_name());
-    return pos;
-}
-
-void ArchiveRebuild::copy_member(std::FILE* oldfp, off_t pos, std::FILE* newfp, const MemberHeader& member) const {
-    if (::fseeko(oldfp, pos, SEEK_SET) != 0) run_.fatal_error(archive_name());
-    copy_old_one(run_, oldfp, newfp, member, archive_name());
+void ArchiveRebuild::copy_member(std::FILE* newfp, const MemberHeader& member) {
+    old_members_->seek(old_member_pos_);
+    copy_old_one(run_, old_members_->stream(), newfp, member, archive_name());
 }
 
 std::int64_t ArchiveRebuild::finish_temporary_file() {
@@ -274,19 +259,6 @@ void ArchiveRebuild::put_new_archive_in_place(std::int64_t new_archive_size) {
     // A self-extracting archive is replaced by its ".kvz" name; its backup keeps it.
     if (new_archive_name_ == new_archive_name_buffer_) ::unlink(archive_.target.c_str());
     lock_.release();
-}
-
-int strcmp_filename(const char* a, const char* b) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(a);
-    const unsigned char* q = reinterpret_cast<const unsigned char*>(b);
-    for (; *p && *q; ++p, ++q) {
-        // Two names that end at the same "|" are equal so far (keeps the order a strict one).
-        if (*p == '|' && *q == '|') continue;
-        if (*p == '|') return -1;
-        if (*q == '|') return 1;
-        if (*p != *q) break;
-    }
-    return static_cast<signed char>(*p) - static_cast<signed char>(*q);
 }
 
 }  // namespace kiv

@@ -7,7 +7,8 @@
 // where links are not allowed).  An exclusive lock serialises the rebuilds of one archive from
 // the opening of the old archive to the new one's rename.
 //
-// Phases and the clean-up flags (the CleanupRegistry of diagnostics.h) that an interrupt or a fatal error acts on:
+// Phases and the clean-up flags (the CleanupRegistry of diagnostics.h) that an interrupt or a
+// fatal error acts on:
 //   temporary file created                      remove_temporary_at_error
 //   a copy under a second temporary name        remove_temporary_copy_at_error as well
 //   new archive in place                        neither
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -27,6 +29,7 @@
 #include "base/settings.h"
 #include "format/header.h"
 #include "services/archive.h"
+#include "services/member_reader.h"
 
 namespace kiv {
 
@@ -54,7 +57,8 @@ public:
     // The old archive's name, as opened.
     const char* archive_name() const { return archive_.name.c_str(); }
 
-    // Sets new_archive_name; for a self-extracting old archive skips its program prefix.
+    // Starts the walk over the old archive's members (none when oldfp is none) and sets
+    // new_archive_name; a self-extracting old archive is read from its first header on.
     void choose_new_archive_name(std::FILE* oldfp);
     // Installs the interrupt handler, then creates the temporary archive exclusively (owner-only
     // permissions; beside the archive, or in the w= directory), raises remove_temporary_at_error
@@ -79,12 +83,39 @@ public:
     // alone (build_backup_file made it).
     void discard_empty_archive();
 
-    // Moves the old stream past the member's data.
-    void skip_old_data(std::FILE* fp, const MemberHeader& header) const;
-    // The old stream's position (where the next header starts); a failure is fatal.
-    off_t tell_old_archive(std::FILE* fp) const;
-    // Seeks the old stream back to the member's header at pos and copies the member unchanged.
-    void copy_member(std::FILE* oldfp, off_t pos, std::FILE* newfp, const MemberHeader& member) const;
+    // The walk over the old archive, which choose_new_archive_name started; the caller keeps
+    // the stream open while it walks.  next_old_member gives the next member (false at the
+    // end); a damaged header ("Unknown header") ends the run with a fatal error instead, so that
+    // the archive is never rebuilt without it.
+    bool next_old_member(MemberHeader& member) {
+        old_member_pos_ = old_members_->position();
+        return read_old_header(member);
+    }
+    // Moves past the data of the member that next_old_member gave.
+    void skip_old_data() { old_members_->skip_rest(); }
+    // Copies that member unchanged into newfp, from its header on.
+    void copy_member(std::FILE* newfp, const MemberHeader& member);
+    // Copies it, or under noexec only moves past it.
+    void keep_old_member(std::FILE* newfp, const MemberHeader& member) {
+        if (settings_.noexec)
+            skip_old_data();
+        else
+            copy_member(newfp, member);
+    }
+    // Leaves the stream at that member's header again: the next next_old_member gives it anew.
+    void put_back_old_member() { old_members_->seek(old_member_pos_); }
+    // Gives look(member) every member from the stream's position to the end, then goes back
+    // there: a look ahead before the walk.
+    template <class Look>
+    void scan_old_members(Look&& look) {
+        const off_t start = old_members_->position();
+        MemberHeader member;
+        while (read_old_header(member)) {
+            look(member);
+            old_members_->skip_rest();
+        }
+        old_members_->seek(start);
+    }
 
     // Removes the named files and directories (the move command); under noexec prints instead.
     void remove_files(const std::vector<char*>& names);
@@ -95,6 +126,13 @@ public:
     void mark_archived(const char* path) { archived_paths_.insert(path); }
 
 private:
+    bool read_old_header(MemberHeader& member) {
+        const HeaderRead got = old_members_->next(member);
+        if (got == HeaderRead::unknown) refuse_damaged_archive();
+        return got == HeaderRead::member;
+    }
+    // Rebuilding without the rest of a damaged archive would silently drop members.
+    [[noreturn]] void refuse_damaged_archive();
     mode_t new_archive_mode() const;
     // Copies size bytes of src under a second temporary name beside dest, then renames it to dest.
     void copy_into_place(const char* src, std::int64_t size, const std::string& dest, mode_t mode);
@@ -105,6 +143,8 @@ private:
     const RunSettings& settings_;
     OldArchive& archive_;
     RebuildLock lock_;
+    std::optional<MemberReader> old_members_;
+    off_t old_member_pos_ = -1;  // of the header that next_old_member read last
     const char* new_archive_name_ = nullptr;
     // The file the new archive is renamed to: the archive's target, or the ".kvz" name.
     std::string new_archive_path_;
@@ -117,13 +157,5 @@ private:
     // backup).
     std::set<std::string> archived_paths_;
 };
-
-// get_header for a walk that rebuilds: false at the end; a damaged header ("Unknown header")
-// ends the run with a fatal error instead, so that the archive is never rebuilt without it.
-bool read_old_header(RunContext& run, std::FILE* fp, MemberHeader& header);
-
-// Returns the sign of the order of an archived name a and a new name b: bytewise as signed
-// bytes, "|" (a link's name ends there) before every other byte.
-int strcmp_filename(const char* a, const char* b);
 
 }  // namespace kiv

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "base/method_number.h"
 #include "base/run_context.h"
+#include "base/method_number.h"
 
 namespace kiv {
 
@@ -68,31 +68,26 @@ HeaderRead read_header(RunContext& run, std::FILE* fp, MemberHeader& header);
 // read_header(...) == HeaderRead::member.
 bool get_header(RunContext& run, std::FILE* fp, MemberHeader& header);
 
-// Fills a header for a file about to be added (generic form), from its name and status, for the
-// run's method number (0, 1, 5 or 6: it picks the provisional tag) and header level.
-void init_header(RunContext& run, const char* name, const struct stat& st, MemberHeader& header,
-                 MethodNumber compress_method, int header_level);
+// The two forms of the headers kiv writes.  Generic: the base name alone, in capitals, OS id 0
+// (none at level 0), no UNIX fields.  UNIX ('U'): the whole relative path with its letter case,
+// the mode, the user and group ids and the time in seconds (layout beside write_header).
+enum class HeaderForm : std::uint8_t { generic, os_unix };
 
-// Whether a file of this name can be described at this header level: the whole name (with the
-// "/" a directory gets) within 255 bytes, and the stored base name within the one-byte header
-// size of levels 0 (233 bytes) and 1 (230 bytes).  The add command checks before adding.
+// Fills a header for a file about to be added, from its name and status (from lstat for the
+// UNIX form), for the run's method number (0, 1, 5 or 6: it picks the provisional tag) and header
+// level.  A directory's name gets a "/" appended.  Generic: `name` as given, then in capitals
+// with "\\" delimiters (unix_to_generic_filename).  UNIX: `name` is the path to store, "/"
+// between components, a link's becomes "path|link_target"; directories and links carry no data
+// ("-kvd-").  The record's os_id is 'U' and its UNIX fields are filled in either form; only the
+// UNIX form writes them.
+void init_header(RunContext& run, HeaderForm form, const char* name, const struct stat& st, const char* link_target,
+                 MemberHeader& header, MethodNumber compress_method, int header_level);
+
+// Whether a file of this name can be described at this header level in the generic form: the
+// whole name (with the "/" a directory gets) within 255 bytes, and the stored base name within
+// the one-byte header size of levels 0 (233 bytes) and 1 (230 bytes).  The add command checks
+// before adding.
 bool header_name_fits(int level, const char* name, bool is_directory = false);
-
-// Whether the sizes fit the 32-bit header fields (files of 4 GiB or more do not).
-bool header_sizes_fit(const MemberHeader& header);
-
-// Writes the header at the stream's position; member_name keeps "/" delimiters afterwards.
-// A name or size that the level cannot hold ends the run through fatal_error.
-void write_header(RunContext& run, std::FILE* fp, MemberHeader& header);
-
-// The UNIX form ('U'): the whole relative path with its letter case, the mode, the user and group
-// ids and the time in seconds (layout beside write_unix_header).
-
-// Fills a header for a file, directory or symbolic link (status from lstat) to be written in
-// the UNIX form.  `path` is the path to store, "/" between components; a directory's gets a "/"
-// appended, a link's becomes "path|target".  Directories and links carry no data ("-kvd-").
-void init_unix_header(RunContext& run, const char* path, const struct stat& st, const char* link_target,
-                      MemberHeader& header, MethodNumber compress_method, int header_level);
 
 enum class UnixNameFit { fits, too_long, unstorable };
 // Whether a member name ("path", "dir/" or "path|target") can be written in the UNIX form at this
@@ -101,9 +96,13 @@ enum class UnixNameFit { fits, too_long, unstorable };
 // directory record uses as delimiters and which would read back as "/".
 UnixNameFit unix_name_fit(int level, const char* member_name);
 
-// Writes the header in the UNIX form at the stream's position; member_name is left as it was.
-// A name or size that the level cannot hold ends the run through fatal_error.
-void write_unix_header(RunContext& run, std::FILE* fp, const MemberHeader& header);
+// Whether the sizes fit the 32-bit header fields (files of 4 GiB or more do not).
+bool header_sizes_fit(const MemberHeader& header);
+
+// Writes the header in its form at the stream's position.  Afterwards member_name has "/"
+// delimiters in the generic form and is as it was in the UNIX form.  A name or size that the
+// level cannot hold ends the run through fatal_error.
+void write_header(RunContext& run, HeaderForm form, std::FILE* fp, MemberHeader& header);
 
 // Rewrites every "\\", "/" or 0xFF to delim; returns the start of the last component.
 char* convdelim(char* path, unsigned char delim);

@@ -1,6 +1,5 @@
-// Building the header of a file being added and writing it: in the generic form (base names in
-// capitals without their directory, OS id 0, none at level 0, no UNIX fields), the default, or
-// in the UNIX form (the whole path, mode, ids and time in seconds), with option U.
+// Building the header of a file being added and writing it, in either form: one writer lays out
+// each level and asks the form for what differs (the name it stores, the OS id, the UNIX fields).
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -73,6 +72,82 @@ std::size_t finish_level2(detail::HeaderCursor& cur, std::uint8_t* buf, std::uin
     return total;
 }
 
+constexpr std::size_t LONGEST_UNIX_NAME_LEVEL0 = 255 - 34;
+constexpr std::size_t LONGEST_UNIX_BASE_LEVEL1 = 255 - 25;
+
+// Where the base name begins: after the last "/" of the link's own name, or of the whole name.
+std::size_t unix_base_start(const char* name, bool is_link) {
+    std::size_t end = std::strlen(name);
+    if (is_link)
+        if (const char* bar = std::strchr(name, '|')) end = static_cast<std::size_t>(bar - name);
+    std::size_t base = 0;
+    for (std::size_t i = 0; i < end; ++i)
+        if (name[i] == '/') base = i + 1;
+    return base;
+}
+
+UnixNameFit unix_fit(int level, const char* name, bool is_link) {
+    const std::size_t length = std::strlen(name);
+    if (level < 0 || level > 2 || length >= MEMBER_NAME) return UnixNameFit::too_long;
+    if (level == 0) return length <= LONGEST_UNIX_NAME_LEVEL0 ? UnixNameFit::fits : UnixNameFit::too_long;
+    const std::size_t base = unix_base_start(name, is_link);
+    if (level == 1 && length - base > LONGEST_UNIX_BASE_LEVEL1) return UnixNameFit::too_long;
+    for (std::size_t i = 0; i < base; ++i)
+        if (name[i] == '\\' || static_cast<unsigned char>(name[i]) == 0xFF) return UnixNameFit::unstorable;
+    return UnixNameFit::fits;
+}
+
+// What a header stores of member_name: the base name, in the name field or record, and the
+// directory part, which only the UNIX form keeps (in its own record at levels 1 and 2; level 0
+// stores the whole path as the name).  The generic form drops everything up to its last
+// delimiter.  A name that the level cannot hold ends the run.
+struct StoredName {
+    const char* base;
+    std::size_t base_length;
+    std::size_t directory_length;  // the directory part is member_name's first bytes
+};
+
+StoredName stored_name(RunContext& run, HeaderForm form, const MemberHeader& h) {
+    const char* const name = h.member_name;
+    const std::size_t length = std::strlen(name);
+    if (form == HeaderForm::generic) {
+        const NameLengths n = name_lengths(name, false);
+        if (n.stored > LONGEST_STORED_NAME[h.level]) refuse(run, name, "name too long for this header level");
+        return {name + length - n.stored, n.stored, 0};
+    }
+    const bool is_link = is_symlink_mode(h.unix_mode);
+    if (unix_fit(h.level, name, is_link) != UnixNameFit::fits)
+        refuse(run, name, "name cannot be stored at this header level");
+    const std::size_t directory = h.level == 0 ? 0 : unix_base_start(name, is_link);
+    return {name + directory, length - directory, directory};
+}
+
+// The UNIX form's records of levels 1 and 2: the directory part with 0xFF for each "/" (when
+// there is one), the mode, the ids and, at level 1, the time in seconds.
+void put_unix_records(detail::HeaderCursor& cur, const MemberHeader& h, const StoredName& name) {
+    if (name.directory_length > 0) {
+        cur.put_word(static_cast<unsigned>(name.directory_length + 3));
+        cur.put_byte(0x02);
+        for (std::size_t i = 0; i < name.directory_length; ++i) {
+            const char c = h.member_name[i];
+            cur.put_byte(c == '/' ? 0xFF : static_cast<unsigned char>(c));
+        }
+    }
+    cur.put_word(5);
+    cur.put_byte(0x50);
+    cur.put_word(h.unix_mode);
+    cur.put_word(7);
+    cur.put_byte(0x51);
+    cur.put_word(h.unix_gid);
+    cur.put_word(h.unix_uid);
+    if (h.level == 1) {
+        cur.put_word(7);
+        cur.put_byte(0x54);
+        cur.put_longword(stamp_field(h.unix_stamp));
+    }
+}
+
+
 }  // namespace
 
 void unix_to_generic_filename(char* name, int length) {
@@ -107,86 +182,43 @@ bool header_sizes_fit(const MemberHeader& h) {
     return h.packed_size >= 0 && h.packed_size <= limit && h.original_size >= 0 && h.original_size <= limit;
 }
 
-void init_header(RunContext& run, const char* name, const struct stat& st, MemberHeader& h,
-                 MethodNumber compress_method, int header_level) {
+void init_header(RunContext& run, HeaderForm form, const char* name, const struct stat& st, const char* link_target,
+                 MemberHeader& h, MethodNumber compress_method, int header_level) {
     h = MemberHeader{};
-    const bool is_directory = mode_type(st.st_mode) == MODE_DIRECTORY;
-    // The add command checks header_name_fits first; a name that cannot be held is never cut.
-    const NameLengths n = name_lengths(name, is_directory);
-    if (n.whole >= MEMBER_NAME) refuse(run, name, "name too long for a member header");
+    const unsigned type = mode_type(st.st_mode);
+    const bool is_directory = type == MODE_DIRECTORY;
+    // Links are members of the UNIX form alone: the generic form's walk follows them.
+    const bool is_link = form == HeaderForm::os_unix && type == MODE_SYMLINK;
+    std::string stored(name);
+    if (is_directory && !stored.empty() && stored.back() != '/') stored += '/';
+    if (is_link) stored += std::string("|") + (link_target ? link_target : "");
+    // The add command checks the name's fit first; a name that cannot be held is never cut.
+    if (stored.size() >= MEMBER_NAME) refuse(run, name, "name too long for a member header");
+    if (form == HeaderForm::generic) unix_to_generic_filename(stored.data(), static_cast<int>(stored.size()));
 
-    const char* tag = method_tags[is_directory ? KVD : provisional_method(compress_method)];
+    const char* tag = method_tags[is_directory || is_link ? KVD : provisional_method(compress_method)];
     std::memcpy(h.method_tag, tag, sizeof h.method_tag);
-    h.packed_size = 0;
     // Held whole; write_header refuses sizes that do not fit the 32-bit field.
-    h.original_size = is_directory ? 0 : static_cast<std::int64_t>(st.st_size);
+    h.original_size = type == MODE_REGULAR ? static_cast<std::int64_t>(st.st_size) : 0;
     h.raw_stamp = unix_to_generic_stamp(st.st_mtime);
     h.attribute = is_directory ? 0x10 : 0x20;
     h.level = static_cast<std::uint8_t>(header_level);
-    std::memcpy(h.member_name, name, std::strlen(name));
-    if (n.whole > std::strlen(name)) h.member_name[n.whole - 1] = '/';
-    h.member_name[n.whole] = '\0';
-    unix_to_generic_filename(h.member_name, static_cast<int>(n.whole));
-    h.data_crc = 0;
+    std::memcpy(h.member_name, stored.c_str(), stored.size() + 1);
     h.os_id = 'U';
     h.unix_stamp = st.st_mtime;
     h.unix_mode = static_cast<std::uint16_t>(st.st_mode);
+    h.has_unix_mode = form == HeaderForm::os_unix;
+    // The fields hold 16 bits: larger ids are stored cut to them.
     h.unix_uid = static_cast<std::uint16_t>(st.st_uid);
     h.unix_gid = static_cast<std::uint16_t>(st.st_gid);
 }
 
-void write_header(RunContext& run, std::FILE* fp, MemberHeader& h) {
-    if (h.level > 2) refuse(run, h.member_name, "unknown header level");
-    if (!header_sizes_fit(h)) refuse(run, h.member_name, "too large for a member header");
-    const NameLengths n = name_lengths(h.member_name, false);
-    if (n.stored > LONGEST_STORED_NAME[h.level]) refuse(run, h.member_name, "name too long for this header level");
-
-    std::uint8_t buf[HEADER_BUFFER] = {};
-    detail::HeaderCursor cur{buf + 2};
-    std::memcpy(cur.get_ptr, h.method_tag, sizeof h.method_tag);
-    cur.get_ptr += sizeof h.method_tag;
-    cur.put_longword(static_cast<std::uint32_t>(h.packed_size));
-    cur.put_longword(static_cast<std::uint32_t>(h.original_size));
-    cur.put_longword(h.level == 2 ? stamp_field(h.unix_stamp) : h.raw_stamp);
-    cur.put_byte(h.level == 0 ? h.attribute : 0x20);
-    cur.put_byte(h.level);
-
-    const char* stored = convdelim(h.member_name, 0xFF);
-    std::size_t length;
-    if (h.level < 2) {
-        cur.put_byte(static_cast<unsigned>(n.stored));
-        std::memcpy(cur.get_ptr, stored, n.stored);
-        cur.get_ptr += n.stored;
-        cur.put_word(h.data_crc);
-        std::size_t S = 22 + n.stored;
-        if (h.level == 1) {
-            cur.put_byte(0);  // OS id; the zero first extended-header size word follows
-            S = 25 + n.stored;
-        }
-        buf[0] = static_cast<std::uint8_t>(S);
-        buf[1] = static_cast<std::uint8_t>(calc_sum(buf + 2, S));
-        length = S + 2;
-    } else {
-        cur.put_word(h.data_crc);
-        cur.put_byte(0);  // OS id
-        std::uint8_t* const crc_record = cur.get_ptr;
-        cur.put_word(5);
-        cur.put_byte(0x00);
-        cur.put_word(0);  // the header CRC's place, zero while it is computed
-        cur.put_word(static_cast<unsigned>(n.stored + 3));
-        cur.put_byte(0x01);
-        std::memcpy(cur.get_ptr, stored, n.stored);
-        cur.get_ptr += n.stored;
-        length = finish_level2(cur, buf, crc_record);
-    }
-
-    // A short write leaves a header that cannot be read back; it counts as a failed one.
-    const std::size_t written = std::fwrite(buf, 1, length, fp);
-    convdelim(h.member_name, '/');
-    if (written != length) run.fatal_error("Cannot write to temporary file");
+UnixNameFit unix_name_fit(int level, const char* member_name) {
+    // Only a link's name holds a "|" that the reader splits at; the fit test takes it so.
+    return unix_fit(level, member_name, std::strchr(member_name, '|') != nullptr);
 }
 
-// The UNIX form ('U').  kiv writes these bytes, all integers little-endian; N is the length of
+// The bytes of the UNIX form ('U'), all integers little-endian; N is the length of
 // the stored name, D of the directory part (the path up to and including its last "/", of the
 // link's own name for a link), B = N - D of the base name.
 //
@@ -212,154 +244,78 @@ void write_header(RunContext& run, std::FILE* fp, MemberHeader& h) {
 //   0x50, size 5: mode | 0x51, size 7: group id, user id
 //   [an empty record of type 0x3F when T would be a multiple of 256] | closing zero word.
 // The name is stored as given: no letter case changed, nothing else converted.
-namespace {
-
-constexpr std::size_t LONGEST_UNIX_NAME_LEVEL0 = 255 - 34;
-constexpr std::size_t LONGEST_UNIX_BASE_LEVEL1 = 255 - 25;
-
-// Where the base name begins: after the last "/" of the link's own name, or of the whole name.
-std::size_t unix_base_start(const char* name, bool is_link) {
-    std::size_t end = std::strlen(name);
-    if (is_link)
-        if (const char* bar = std::strchr(name, '|')) end = static_cast<std::size_t>(bar - name);
-    std::size_t base = 0;
-    for (std::size_t i = 0; i < end; ++i)
-        if (name[i] == '/') base = i + 1;
-    return base;
-}
-
-UnixNameFit unix_fit(int level, const char* name, bool is_link) {
-    const std::size_t length = std::strlen(name);
-    if (level < 0 || level > 2 || length >= MEMBER_NAME) return UnixNameFit::too_long;
-    if (level == 0) return length <= LONGEST_UNIX_NAME_LEVEL0 ? UnixNameFit::fits : UnixNameFit::too_long;
-    const std::size_t base = unix_base_start(name, is_link);
-    if (level == 1 && length - base > LONGEST_UNIX_BASE_LEVEL1) return UnixNameFit::too_long;
-    for (std::size_t i = 0; i < base; ++i)
-        if (name[i] == '\\' || static_cast<unsigned char>(name[i]) == 0xFF) return UnixNameFit::unstorable;
-    return UnixNameFit::fits;
-}
-
-}  // namespace
-
-void init_unix_header(RunContext& run, const char* path, const struct stat& st, const char* link_target,
-                      MemberHeader& h, MethodNumber compress_method, int header_level) {
-    h = MemberHeader{};
-    const unsigned type = mode_type(st.st_mode);
-    const bool is_directory = type == MODE_DIRECTORY;
-    const bool is_link = type == MODE_SYMLINK;
-    std::string name(path);
-    if (is_directory && !name.empty() && name.back() != '/') name += '/';
-    if (is_link) name += std::string("|") + (link_target ? link_target : "");
-    // The add command checks unix_name_fit first; a name that cannot be held is never cut.
-    if (name.size() >= MEMBER_NAME) refuse(run, path, "name too long for a member header");
-
-    const char* tag = method_tags[is_directory || is_link ? KVD : provisional_method(compress_method)];
-    std::memcpy(h.method_tag, tag, sizeof h.method_tag);
-    h.original_size = type == MODE_REGULAR ? static_cast<std::int64_t>(st.st_size) : 0;
-    h.raw_stamp = unix_to_generic_stamp(st.st_mtime);
-    h.attribute = is_directory ? 0x10 : 0x20;
-    h.level = static_cast<std::uint8_t>(header_level);
-    std::memcpy(h.member_name, name.c_str(), name.size() + 1);
-    h.os_id = 'U';
-    h.unix_stamp = st.st_mtime;
-    h.unix_mode = static_cast<std::uint16_t>(st.st_mode);
-    h.has_unix_mode = true;
-    // The fields hold 16 bits: larger ids are stored cut to them.
-    h.unix_uid = static_cast<std::uint16_t>(st.st_uid);
-    h.unix_gid = static_cast<std::uint16_t>(st.st_gid);
-}
-
-UnixNameFit unix_name_fit(int level, const char* member_name) {
-    // Only a link's name holds a "|" that the reader splits at; the fit test takes it so.
-    return unix_fit(level, member_name, std::strchr(member_name, '|') != nullptr);
-}
-
-void write_unix_header(RunContext& run, std::FILE* fp, const MemberHeader& h) {
+//
+// The generic form writes the same without the UNIX fields, N being the length of the part after
+// the last delimiter ("/", "\\" or 0xFF; the directory part is not stored): at level 0 no OS id,
+// S = 22 + N; at level 1 OS id 0 and no records, S = 25 + N, the skip size the packed size; at
+// level 2 OS id 0 and only the header CRC and file-name records, T = 34 + N.
+void write_header(RunContext& run, HeaderForm form, std::FILE* fp, MemberHeader& h) {
     if (h.level > 2) refuse(run, h.member_name, "unknown header level");
     if (!header_sizes_fit(h)) refuse(run, h.member_name, "too large for a member header");
-    const bool is_link = is_symlink_mode(h.unix_mode);
-    if (unix_fit(h.level, h.member_name, is_link) != UnixNameFit::fits)
-        refuse(run, h.member_name, "name cannot be stored at this header level");
-    const char* const name = h.member_name;
-    const std::size_t length = std::strlen(name);
-    const std::size_t dir = h.level == 0 ? 0 : unix_base_start(name, is_link);
-    const std::size_t base = length - dir;
+    const StoredName name = stored_name(run, form, h);
+    const bool unix_fields = form == HeaderForm::os_unix;
+    const unsigned os_id = unix_fields ? 'U' : 0;
 
     std::uint8_t buf[HEADER_BUFFER] = {};
     detail::HeaderCursor cur{buf + 2};
     std::memcpy(cur.get_ptr, h.method_tag, sizeof h.method_tag);
     cur.get_ptr += sizeof h.method_tag;
-    const auto put_records = [&](bool level_one) {
-        if (dir > 0) {
-            cur.put_word(static_cast<unsigned>(dir + 3));
-            cur.put_byte(0x02);
-            for (std::size_t i = 0; i < dir; ++i) cur.put_byte(name[i] == '/' ? 0xFF : static_cast<unsigned char>(name[i]));
-        }
-        cur.put_word(5);
-        cur.put_byte(0x50);
-        cur.put_word(h.unix_mode);
-        cur.put_word(7);
-        cur.put_byte(0x51);
-        cur.put_word(h.unix_gid);
-        cur.put_word(h.unix_uid);
-        if (level_one) {
-            cur.put_word(7);
-            cur.put_byte(0x54);
-            cur.put_longword(stamp_field(h.unix_stamp));
-        }
-    };
+    cur.put_longword(static_cast<std::uint32_t>(h.packed_size));  // levels 0 and 1: the skip size, below
+    cur.put_longword(static_cast<std::uint32_t>(h.original_size));
+    cur.put_longword(h.level == 2 ? stamp_field(h.unix_stamp) : h.raw_stamp);
+    cur.put_byte(h.level == 0 ? h.attribute : 0x20);
+    cur.put_byte(h.level);
 
     std::size_t total;
     if (h.level < 2) {
-        const std::size_t records = h.level == 1 ? 19 + (dir > 0 ? dir + 3 : 0) : 0;
-        const std::int64_t skip = h.packed_size + static_cast<std::int64_t>(records);
-        if (skip > 0xFFFFFFFFLL) refuse(run, h.member_name, "too large for a member header");
-        cur.put_longword(static_cast<std::uint32_t>(skip));
-        cur.put_longword(static_cast<std::uint32_t>(h.original_size));
-        cur.put_longword(h.raw_stamp);
-        cur.put_byte(h.level == 0 ? h.attribute : 0x20);
-        cur.put_byte(h.level);
-        cur.put_byte(static_cast<unsigned>(base));
-        std::memcpy(cur.get_ptr, name + dir, base);
-        cur.get_ptr += base;
+        cur.put_byte(static_cast<unsigned>(name.base_length));
+        std::memcpy(cur.get_ptr, name.base, name.base_length);
+        cur.get_ptr += name.base_length;
         cur.put_word(h.data_crc);
-        cur.put_byte('U');
         std::size_t S;
         if (h.level == 0) {
-            cur.put_byte(0);  // minor version
-            cur.put_longword(stamp_field(h.unix_stamp));
-            cur.put_word(h.unix_mode);
-            cur.put_word(h.unix_uid);
-            cur.put_word(h.unix_gid);
-            S = 34 + base;
+            if (unix_fields) {
+                cur.put_byte(os_id);
+                cur.put_byte(0);  // minor version
+                cur.put_longword(stamp_field(h.unix_stamp));
+                cur.put_word(h.unix_mode);
+                cur.put_word(h.unix_uid);
+                cur.put_word(h.unix_gid);
+            }
+            S = static_cast<std::size_t>(cur.get_ptr - buf) - 2;
         } else {
-            S = 25 + base;
-            put_records(true);
+            cur.put_byte(os_id);
+            S = static_cast<std::size_t>(cur.get_ptr - buf);  // the base header ends with the first record size
+            if (unix_fields) put_unix_records(cur, h, name);
             cur.put_word(0);
         }
+        total = static_cast<std::size_t>(cur.get_ptr - buf);
+        // The records lie within the skip size, which the reader moves past with the data.
+        const std::int64_t skip = h.packed_size + static_cast<std::int64_t>(total - S - 2);
+        if (skip > 0xFFFFFFFFLL) refuse(run, h.member_name, "too large for a member header");
+        cur.get_ptr = buf + 7;
+        cur.put_longword(static_cast<std::uint32_t>(skip));
         buf[0] = static_cast<std::uint8_t>(S);
         buf[1] = static_cast<std::uint8_t>(calc_sum(buf + 2, S));
-        total = static_cast<std::size_t>(cur.get_ptr - buf);
     } else {
-        cur.put_longword(static_cast<std::uint32_t>(h.packed_size));
-        cur.put_longword(static_cast<std::uint32_t>(h.original_size));
-        cur.put_longword(stamp_field(h.unix_stamp));
-        cur.put_byte(0x20);
-        cur.put_byte(2);
         cur.put_word(h.data_crc);
-        cur.put_byte('U');
+        cur.put_byte(os_id);
         std::uint8_t* const crc_record = cur.get_ptr;
         cur.put_word(5);
         cur.put_byte(0x00);
-        cur.put_word(0);
-        cur.put_word(static_cast<unsigned>(base + 3));
+        cur.put_word(0);  // the header CRC's place, zero while it is computed
+        cur.put_word(static_cast<unsigned>(name.base_length + 3));
         cur.put_byte(0x01);
-        std::memcpy(cur.get_ptr, name + dir, base);
-        cur.get_ptr += base;
-        put_records(false);
+        std::memcpy(cur.get_ptr, name.base, name.base_length);
+        cur.get_ptr += name.base_length;
+        if (unix_fields) put_unix_records(cur, h, name);
         total = finish_level2(cur, buf, crc_record);
     }
-    if (std::fwrite(buf, 1, total, fp) != total) run.fatal_error("Cannot write to temporary file");
+
+    // A short write leaves a header that cannot be read back; it counts as a failed one.
+    const std::size_t written = std::fwrite(buf, 1, total, fp);
+    if (form == HeaderForm::generic) convdelim(h.member_name, '/');
+    if (written != total) run.fatal_error("Cannot write to temporary file");
 }
 
 }  // namespace kiv

@@ -15,10 +15,9 @@ constexpr std::size_t COPY_BLOCK = 32768;
 
 // Archive data (modes 0 and 2) that could not be read: named, with the system's reason, or as
 // an early end when the stream simply ended.
-[[noreturn]] void archive_read_failed(RunContext& run, std::FILE* src) {
-    const char* const name = run.reading_name;
-    std::string text = name[0] ? std::string(name) + ": file read error" : "file read error";
-    if (std::ferror(src)) {
+[[noreturn]] void archive_read_failed(RunContext& run, const ByteSource& src) {
+    std::string text = src.name()[0] ? std::string(src.name()) + ": file read error" : "file read error";
+    if (src.failed()) {
         if (errno == 0) errno = EIO;
     } else {
         errno = 0;
@@ -28,9 +27,9 @@ constexpr std::size_t COPY_BLOCK = 32768;
 }
 }  // namespace
 
-std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size, int mode, CrcIo& io) {
+std::int64_t copyfile(RunContext& run, ByteSource& src, ByteSink* dst, std::int64_t size, int mode, CrcIo& io) {
     std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[COPY_BLOCK]);
-    if (!buf) io.run().fatal_error("virtual memory exhausted.\n");
+    if (!buf) run.fatal_error("virtual memory exhausted.\n");
     io.crc = 0;
     const bool convert = mode != 0 && io.text_mode;
     if (convert) io.init_code_cache();
@@ -45,10 +44,10 @@ std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size, int mod
             if (n == 0) break;
         } else {
             n = size < static_cast<std::int64_t>(COPY_BLOCK) ? static_cast<std::size_t>(size) : COPY_BLOCK;
-            const std::size_t got = std::fread(buf.get(), 1, n, src);
+            const std::size_t got = src.try_read({buf.get(), n});
             if (got != n) {
-                if (!from_file) archive_read_failed(io.run(), src);
-                if (std::ferror(src)) file_read_failed(io.run());
+                if (!from_file) archive_read_failed(run, src);
+                if (src.failed()) src.fail();
                 size = n = got;  // the last block
             }
             io.bytes_in += static_cast<std::int64_t>(got);
@@ -57,11 +56,7 @@ std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size, int mod
         if (dst) {
             // A failed write names the file being written and the reason.
             errno = 0;
-            if (mode == 2 && convert ? io.fwrite_txt(buf.get(), n, dst) != 0
-                                     : std::fwrite(buf.get(), 1, n, dst) != n) {
-                if (errno == 0) errno = EIO;
-                io.run().write_error();
-            }
+            if (!(mode == 2 && convert ? io.fwrite_txt(buf.get(), n, *dst) : dst->put({buf.get(), n}))) dst->fail();
         }
         if (mode != 0) io.calccrc(buf.get(), n);
         copied += static_cast<std::int64_t>(n);
@@ -71,8 +66,10 @@ std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size, int mod
 }
 
 std::int64_t copyfile(RunContext& run, std::FILE* src, std::FILE* dst, std::int64_t size) {
-    CrcIo io(run);
-    return copyfile(src, dst, size, 0, io);
+    FileSource in(run, src, run.reading_name);
+    FileSink out(run, dst, run.writing_name);
+    CrcIo io;
+    return copyfile(run, in, &out, size, 0, io);
 }
 
 }  // namespace kiv

@@ -18,9 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <pthread.h>
 #include <sys/mman.h>
-#include <system_error>
 #include <unistd.h>
 
 #include "base/diagnostics.h"
@@ -37,113 +35,10 @@ bool changed_while_read(std::FILE* fp, const struct stat& before, std::int64_t b
            bytes_read != static_cast<std::int64_t>(before.st_size);
 }
 
-// --- SpillBuffer
-
-// The directory std::tmpfile() creates its files in.
-const char* SpillBuffer::directory() { return P_tmpdir; }
-
-void SpillBuffer::clear() {
-    memory_.clear();
-    if (spill_) {
-        spill_.reset();
-        if (budget_) budget_->give();
-    }
-    spilled_ = size_ = 0;
-}
-
-bool SpillBuffer::append(const char* data, std::size_t n) {
-    if (!spill_ && memory_.size() + n <= MEMORY_BUDGET) {
-        memory_.insert(memory_.end(), data, data + n);
-        size_ += static_cast<std::int64_t>(n);
-        return true;
-    }
-    if (!spill_) {
-        if (budget_ && !budget_->take()) {
-            errno = EMFILE;
-            return false;
-        }
-        errno = 0;
-        spill_.reset(std::tmpfile());  // unlinked: nothing stays behind, whatever ends the run
-        if (!spill_) {
-            if (budget_) budget_->give();
-            if (errno == 0) errno = EIO;
-            return false;
-        }
-    }
-    // Written at its place with pwrite, apart from the stream's buffer: a failure is this
-    // call's own.
-    for (std::size_t done = 0; done < n;) {
-        const ssize_t put = ::pwrite(fileno(spill_.get()), data + done, n - done, spilled_);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            if (put == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-        spilled_ += put;
-    }
-    size_ += static_cast<std::int64_t>(n);
-    return true;
-}
-
-namespace {
-
-void write_or_fail(RunContext& run, std::FILE* out, const char* data, std::size_t n) {
-    errno = 0;
-    if (std::fwrite(data, 1, n, out) != n) {
-        if (errno == 0) errno = EIO;
-        run.write_error();
-    }
-}
-
-}  // namespace
-
-void SpillBuffer::copy_to(RunContext& run, std::FILE* out, std::int64_t from, std::int64_t to) {
-    const auto in_memory = static_cast<std::int64_t>(memory_.size());
-    if (from < in_memory) {
-        const std::int64_t end = std::min(to, in_memory);
-        write_or_fail(run, out, memory_.data() + from, static_cast<std::size_t>(end - from));
-        from = end;
-    }
-    char buf[65536];
-    while (from < to) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(to - from, sizeof buf));
-        const ssize_t got = ::pread(fileno(spill_.get()), buf, n, from - in_memory);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got == 0) errno = EIO;  // shorter than what was written to it
-            run.fatal_error(directory());
-        }
-        write_or_fail(run, out, buf, static_cast<std::size_t>(got));
-        from += got;
-    }
-}
-
 // --- EncodeJob
 
 void EncodeJob::replay(RunContext& run, std::FILE* archive, std::FILE* progress, std::FILE* remarks) {
-    std::size_t shown = 0, noted = 0;
-    std::int64_t written = 0;
-    auto show = [&](std::size_t to) {
-        if (to <= shown) return;
-        // A write to standard output that fails keeps its reason, as the one-thread line does.
-        errno = 0;
-        std::fwrite(line.data() + shown, 1, to - shown, progress);
-        run.note_output_failure(progress);
-        run.flush_output(progress);
-        shown = to;
-    };
-    for (const Point& p : points) {
-        show(p.line_end);
-        if (p.notes_end > noted) {
-            std::fwrite(notes.data() + noted, 1, p.notes_end - noted, remarks);
-            noted = p.notes_end;
-        }
-        if (p.output_end > written) {
-            output.copy_to(run, archive, written, p.output_end);
-            written = p.output_end;
-        }
-    }
+    record.replay(run, archive, progress, remarks, false);
     if (failure == Failure::read) {
         errno = failure_errno;
         run.read_error();
@@ -152,7 +47,7 @@ void EncodeJob::replay(RunContext& run, std::FILE* archive, std::FILE* progress,
         errno = failure_errno;
         run.fatal_error(SpillBuffer::directory());
     }
-    show(line.size());
+    record.replay(run, archive, progress, remarks, true);  // the rest of the line
 }
 
 // --- The worker's streams
@@ -161,7 +56,6 @@ namespace {
 
 struct Recording {
     EncodeJob* job;
-    const std::string* line;
     const std::atomic<bool>* abandon;
     int fd;
     // A read to fail when it reaches this offset of the file, as the split's read failed there.
@@ -169,18 +63,8 @@ struct Recording {
     int fail_errno = 0;
     std::int64_t offset = 0;  // bytes read
 
-    void mark() {
-        auto& points = job->points;
-        const std::size_t at = line->size();
-        if (!points.empty() && points.back().line_end == at) {
-            points.back().output_end = job->output.size();
-            points.back().notes_end = job->notes.size();
-        } else {
-            points.push_back({at, job->output.size(), job->notes.size()});
-        }
-    }
     void fail(EncodeJob::Failure kind, int err) {
-        mark();
+        job->record.mark();
         job->failure = kind;
         job->failure_errno = err != 0 ? err : EIO;
     }
@@ -221,20 +105,17 @@ ssize_t write_output(void* cookie, const char* buf, std::size_t n) {
     auto& r = *static_cast<Recording*>(cookie);
     if (r.job->failure != EncodeJob::Failure::none) return static_cast<ssize_t>(n);
     try {
-        // Noted before the bytes: a failure lies in front of them.
-        const std::int64_t before = r.job->output.size();
-        if (!r.job->output.append(buf, n)) {
+        // A failure lies in front of the bytes that could not be kept.
+        if (!r.job->record.bytes().append(buf, n)) {
             const int err = errno != 0 ? errno : EIO;
             if (worker_short_of(err)) {
                 r.redo();
                 return static_cast<ssize_t>(n);
             }
-            r.job->points.push_back({r.line->size(), before, r.job->notes.size()});
-            r.job->failure = EncodeJob::Failure::spill;
-            r.job->failure_errno = err;
+            r.fail(EncodeJob::Failure::spill, err);
             return static_cast<ssize_t>(n);
         }
-        r.mark();
+        r.job->record.mark();
     } catch (...) {
         r.redo();
     }
@@ -245,8 +126,7 @@ ssize_t write_output(void* cookie, const char* buf, std::size_t n) {
 ssize_t write_notes(void* cookie, const char* buf, std::size_t n) {
     auto& r = *static_cast<Recording*>(cookie);
     try {
-        r.job->notes.append(buf, n);
-        r.mark();
+        r.job->record.remark(buf, n);
     } catch (...) {
         r.redo();
     }
@@ -282,10 +162,16 @@ void pass_on_signals() {
 struct EncodePool::Worker {
     Worker(RunContext& run, const Options& o)
         : context(RunContext::Worker{}, run),
-          indicator(&line, o.line_on_terminal, o.quiet, o.quiet_mode),
+          options(o),
+          indicator(&idle_line, false, true, 0),
           encoder(context, indicator, o.text, o.compress_method) {}
+    // The line from its start, recorded into `line` (a job's, until it is done).
+    void show_into(std::string* line) {
+        indicator = Indicator(line, options.line_on_terminal, options.quiet, options.quiet_mode);
+    }
     RunContext context;  // the worker thread's
-    std::string line;
+    const Options& options;
+    std::string idle_line;  // where the line goes between jobs: nothing is shown then
     Indicator indicator;
     MemberEncoder encoder;
 };
@@ -312,56 +198,45 @@ EncodePool::EncodePool(RunContext& run, const Options& options)
         }
     }
     try {
-        threads_.reserve(workers_.size());  // a thread started is never dropped by a reallocation
+        for (auto& w : workers_) finders_.push_back(w->encoder.slide_encoder());
+        pool_ = std::make_unique<WorkPool>(static_cast<unsigned>(workers_.size()));
     } catch (const std::bad_alloc&) {
-        workers_.clear();
+        pool_.reset();
     }
-    const sigset_t held = interrupt_signals();
-    sigset_t saved;
-    pthread_sigmask(SIG_BLOCK, &held, &saved);
-    for (auto& w : workers_) {
-        try {
-            threads_.emplace_back([this, worker = w.get()] { work(*worker); });
-        } catch (const std::exception&) {  // std::system_error, std::bad_alloc
-            break;  // the threads running do the work
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    workers_.resize(threads_.size());
+    workers_.resize(pool_ ? pool_->threads() : 0);  // the threads running do the work
+    finders_.resize(workers_.size());
     ::munmap(headroom, SETUP_HEADROOM);
-    // Read by the workers only for a job, handed over under the mutex after this.
-    options_.threads = static_cast<unsigned>(threads_.size());
+    // Read by the workers only for a job, handed over by the work pool after this.
+    options_.threads = static_cast<unsigned>(workers_.size());
 }
 
 EncodePool::~EncodePool() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.clear();
-        stopping_ = true;
-    }
     abandon_.store(true);  // a run that ends early does not wait for whole files
-    work_ready_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    pool_.reset();
 }
 
 void EncodePool::submit(const std::shared_ptr<EncodeJob>& job) {
     job->budget = budget_;
-    job->output.use_budget(budget_);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(job);
-        ++descriptors_owed_;
+    job->record.bytes().use_budget(budget_);
+    job->pool = this;
+    in_pool_.push_back(job);
+    ++descriptors_owed_;
+    try {
+        pool_->submit(*job);
+    } catch (...) {
+        --descriptors_owed_;
+        in_pool_.pop_back();
+        throw;
     }
-    work_ready_.notify_one();
 }
 
-void EncodePool::wait(const EncodeJob& job) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    job_done_.wait(lock, [&] { return job.done; });
+void EncodePool::wait(EncodeJob& job) {
+    pool_->wait(job);
+    const auto it = std::find_if(in_pool_.begin(), in_pool_.end(), [&](const auto& p) { return p.get() == &job; });
+    if (it != in_pool_.end()) in_pool_.erase(it);
 }
 
 File EncodePool::take_file(EncodeJob& job) {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (job.file) {
         --descriptors_owed_;
         budget_->give();  // the writer's own from now on
@@ -369,97 +244,67 @@ File EncodePool::take_file(EncodeJob& job) {
     return std::move(job.file);
 }
 
-std::size_t EncodePool::descriptors_owed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return descriptors_owed_;
-}
+std::size_t EncodePool::descriptors_owed() { return descriptors_owed_.load(); }
 
 void EncodeJob::clear_record() {
-    line.clear();
-    points.clear();
-    notes.clear();
+    record.clear();
     failure = Failure::none;
     failure_errno = 0;
-    output.clear();
 }
+
+void EncodeJob::work(unsigned worker) { pool->run_job(worker, *this); }
 
 // A splitting worker's view of the pool: tasks run on the workers' match finders, and the
 // splitting one runs queued tasks itself while it waits (see wait()).
 class EncodePool::Runner final : public SegmentRunner {
 public:
-    Runner(EncodePool& pool, Worker& w) : pool_(pool), w_(w) {}
+    Runner(EncodePool& pool, Worker& w, unsigned number) : pool_(pool), w_(w), number_(number) {}
     unsigned parallelism() const override { return pool_.options_.threads; }
     void post(SplitTask& job) override {
-        {
-            std::lock_guard<std::mutex> lock(pool_.mutex_);
-            job.done = false;
-            pool_.segments_.push_back(&job);
-        }
-        pool_.work_ready_.notify_one();
-        pool_.job_done_.notify_all();  // a splitting worker that waits may take it
+        job.finders = pool_.finders_.data();
+        pool_.pool_->submit(job, true);
     }
     void wait(SplitTask& job) override {
-        std::unique_lock<std::mutex> lock(pool_.mutex_);
-        while (!job.done) {
-            // The awaited task if no one has started it, else a block's coding; a parse only in
-            // a pool of two, where this thread is half of it.  With more threads, a parse taken
-            // here would hold up the joining for its whole length while the others keep up.
-            auto& queue = pool_.segments_;
-            const bool any = pool_.options_.threads <= 2;
-            auto it = std::find_if(queue.begin(), queue.end(), [&](SplitTask* t) { return any || t == &job || t->brief; });
-            if (it != queue.end()) {
-                SplitTask* t = *it;
-                queue.erase(it);
-                lock.unlock();
-                pool_.run_segment(w_, *t);
-                lock.lock();
-                continue;
-            }
-            pool_.job_done_.wait(lock);
+        // The awaited task if no one has started it, else a block's coding; a parse only in
+        // a pool of two, where this thread is half of it.  With more threads, a parse taken
+        // here would hold up the joining for its whole length while the others keep up.
+        const bool any = pool_.options_.threads <= 2;
+        try {
+            // Dropped at the pool's end: the run ends, the file is not finished.
+            if (!pool_.pool_->wait(job, number_, [&](const WorkPool::Task& t) {
+                    return any || &t == &job || static_cast<const SplitTask&>(t).brief;
+                }))
+                job.failed = true;
+        } catch (...) {
+            job.failed = true;  // memory ran short: the file is then compressed the ordinary way
         }
     }
-    bool finished(SplitTask& job) override {
-        std::lock_guard<std::mutex> lock(pool_.mutex_);
-        return job.done;
-    }
+    bool finished(SplitTask& job) override { return pool_.pool_->finished(job); }
     void run_here(SplitTask& job) override { job.run(*w_.encoder.slide_encoder()); }
     unsigned block_size() override { return w_.encoder.block_size(); }
     bool hold_segment(bool needed) override {
-        std::lock_guard<std::mutex> lock(pool_.mutex_);
-        if (!needed && pool_.segments_held_ >= pool_.options_.threads + 1) return false;
-        ++pool_.segments_held_;
-        return true;
+        auto& held = pool_.segments_held_;
+        for (unsigned v = held.load(); ;) {
+            if (!needed && v >= pool_.options_.threads + 1) return false;
+            if (held.compare_exchange_weak(v, v + 1)) return true;
+        }
     }
-    void release_segment() override {
-        std::lock_guard<std::mutex> lock(pool_.mutex_);
-        --pool_.segments_held_;
-    }
+    void release_segment() override { --pool_.segments_held_; }
 
 private:
     EncodePool& pool_;
     Worker& w_;
+    const unsigned number_;  // the worker's
 };
-
-void EncodePool::run_segment(Worker& w, SplitTask& job) {
-    try {
-        job.run(*w.encoder.slide_encoder());
-    } catch (...) {
-        job.failed = true;  // memory ran short: the file is then compressed the ordinary way
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        job.done = true;
-    }
-    job_done_.notify_all();
-}
 
 // Large files of the block-coding methods, read without conversion, on more than one thread.
 bool EncodePool::splits(const EncodeJob& j) const {
     return options_.threads > 1 && file_splits(options_.compress_method, options_.text, j.size);
 }
 
-void EncodePool::compress(Worker& w, EncodeJob& j, std::FILE* fp) {
-    Recording rec{&j, &w.line, &abandon_, fileno(fp)};
+void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
+    Worker& w = *workers_[worker];
+    Recording rec{&j, &abandon_, fileno(fp)};
     File in(::fopencookie(&rec, "r", cookie_io_functions_t{read_file, nullptr, nullptr, nullptr}));
     File out(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_output, nullptr, nullptr}));
     File notes(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_notes, nullptr, nullptr}));
@@ -468,20 +313,24 @@ void EncodePool::compress(Worker& w, EncodeJob& j, std::FILE* fp) {
         rec.redo();
         return;
     }
-    // Back to standard error when the record's stream goes.
-    struct NotesTaken {
-        MemberEncoder& encoder;
-        ~NotesTaken() { encoder.notes = stderr; }
-    } taken{w.encoder};
+    // Back to standard error when the record's stream goes, the line off the job's record.
+    struct RecordTaken {
+        Worker& w;
+        ~RecordTaken() {
+            w.encoder.notes = stderr;
+            w.show_into(&w.idle_line);
+        }
+    } taken{w};
     w.encoder.notes = notes.get();
-    w.line.clear();
+    w.show_into(j.record.line());
     bool done = false;
     try {
         if (splits(j)) {
-            Runner runner(*this, w);
+            Runner runner(*this, w, worker);
             SplitResult r;
-            done = split_encode(w.context, fileno(fp), out.get(), j.size, options_.compress_method, j.name.c_str(),
-                                w.indicator, runner, split_options, r, &abandon_, notes.get());
+            FileSink output(w.context, out.get(), w.context.writing_name), remarks(w.context, notes.get(), "");
+            done = split_encode(fileno(fp), output, j.size, options_.compress_method, j.name.c_str(),
+                                w.indicator, runner, split_options, r, &abandon_, remarks);
             if (done) {
                 j.crc = r.crc;
                 j.original = r.original;
@@ -492,8 +341,7 @@ void EncodePool::compress(Worker& w, EncodeJob& j, std::FILE* fp) {
                 // Nothing of it is kept: the ordinary way meets what went wrong where a
                 // one-thread run does (a read that failed fails again when it gets there).
                 j.clear_record();
-                w.line.clear();
-                w.indicator = Indicator(&w.line, options_.line_on_terminal, options_.quiet, options_.quiet_mode);
+                w.show_into(j.record.line());
                 rec.fail_at = r.read_failed_at;
                 rec.fail_errno = r.read_errno;
                 if (::lseek(fileno(fp), 0, SEEK_SET) != 0) rec.fail(EncodeJob::Failure::read, errno);
@@ -514,63 +362,39 @@ void EncodePool::compress(Worker& w, EncodeJob& j, std::FILE* fp) {
     }
     if (!done) j.bytes_read = w.encoder.bytes_read();
     if (j.packed < j.original) j.changed = changed_while_read(fp, j.st, j.bytes_read);
-    j.line.swap(w.line);
 }
 
-void EncodePool::work(Worker& w) {
-    for (;;) {
-        std::shared_ptr<EncodeJob> job;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty() || !segments_.empty(); });
-            if (!segments_.empty()) {
-                SplitTask* t = segments_.front();
-                segments_.pop_front();
-                lock.unlock();
-                run_segment(w, *t);
-                continue;
-            }
-            if (queue_.empty()) return;
-            job = queue_.front();
-            queue_.pop_front();
-        }
-        EncodeJob& j = *job;
-        File fp;
-        if (!budget_->take()) {
-            j.failure = EncodeJob::Failure::redo;  // the writer opens it when its turn comes
-        } else {
-            errno = 0;
-            fp.reset(std::fopen(j.path.c_str(), "rb"));
-            if (!fp) {
-                budget_->give();
-                if (worker_short_of(errno)) {
-                    j.failure = EncodeJob::Failure::redo;
-                } else {
-                    j.open_failed = true;
-                    j.open_errno = errno;
-                }
-            }
-        }
-        if (fp) {
-            compress(w, j, fp.get());
-            // Kept only for the stored copy that the writer makes when compressing did not pay:
-            // many small files done ahead then hold no descriptor.
-            if (j.failure == EncodeJob::Failure::read || j.failure == EncodeJob::Failure::spill ||
-                (j.failure == EncodeJob::Failure::none && j.packed >= j.original)) {
-                j.file = std::move(fp);
+void EncodePool::run_job(unsigned worker, EncodeJob& j) {
+    File fp;
+    if (!budget_->take()) {
+        j.failure = EncodeJob::Failure::redo;  // the writer opens it when its turn comes
+    } else {
+        errno = 0;
+        fp.reset(std::fopen(j.path.c_str(), "rb"));
+        if (!fp) {
+            budget_->give();
+            if (worker_short_of(errno)) {
+                j.failure = EncodeJob::Failure::redo;
             } else {
-                fp.reset();
-                budget_->give();
+                j.open_failed = true;
+                j.open_errno = errno;
             }
         }
-        pass_on_signals();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            j.done = true;
-            if (!j.file) --descriptors_owed_;
-        }
-        job_done_.notify_all();
     }
+    if (fp) {
+        compress(worker, j, fp.get());
+        // Kept only for the stored copy that the writer makes when compressing did not pay:
+        // many small files done ahead then hold no descriptor.
+        if (j.failure == EncodeJob::Failure::read || j.failure == EncodeJob::Failure::spill ||
+            (j.failure == EncodeJob::Failure::none && j.packed >= j.original)) {
+            j.file = std::move(fp);
+        } else {
+            fp.reset();
+            budget_->give();
+        }
+    }
+    pass_on_signals();
+    if (!j.file) --descriptors_owed_;
 }
 
 }  // namespace kiv

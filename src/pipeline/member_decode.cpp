@@ -30,15 +30,22 @@ bool MemberDecoder::reserve(int method) {
 
 std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
                                           const char* name, int method, std::int64_t* taken) {
+    FileSource source(run_, in, run_.reading_name);
+    FileSink sink(run_, out, run_.writing_name);
+    return decode_kvzuf(source, out ? &sink : nullptr, original, packed, name, method, taken);
+}
+
+std::uint16_t MemberDecoder::decode_kvzuf(ByteSource& in, ByteSink* out, std::int64_t original, std::int64_t packed,
+                                          const char* name, int method, std::int64_t* taken) {
     assert(method >= 0 && method < static_cast<int>(methods.size()));
-    CrcIo io(run_, text_, verify_mode_, indicator_);
+    CrcIo io(text_, verify_mode_, indicator_);
     const char* word = verify_mode_ ? "Testing " : "Melting ";
     std::int64_t read = 0;
     switch (method) {
     case KV0:
     case LZ4:
         indicator_->start_indicator(name, original, word, 2048);
-        copyfile(in, verify_mode_ ? nullptr : out, original, 2, io);
+        copyfile(run_, in, verify_mode_ ? nullptr : out, original, 2, io);
         read = original;
         break;
     case KVD:
@@ -56,7 +63,7 @@ std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::in
             io.crc = 0;
             break;
         }
-        const CodingInterface job = decoding_job(in, out, original, packed, method);
+        const CodingInterface job = decoding_job(&in, out, original, packed, method);
         // Taken with the first compressed member, kept for the rest of the run.
         if (!workspace_) {
             workspace_ = std::make_unique<DecoderWorkspace>(std::nothrow);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "stream/byte_io.h"
 #include "stream/crcio.h"
 #include "stream/indicator.h"
 
@@ -31,9 +32,14 @@ public:
     // with nothing reported, when it cannot be had (decode_kvzuf would end the run for it).
     bool reserve(int method);
 
-    // Decodes one member whose data starts at the stream's position and returns its CRC-16.
-    // method is the member's method number (0..10).  When `taken` is given it receives the
-    // number of bytes read from `in` (so a caller on a pipe can read past the rest of the member).
+    // Decodes one member whose data are the source's next bytes and returns its CRC-16.
+    // method is the member's method number (0..10); no sink writes nothing.  When `taken` is
+    // given it receives the number of bytes read from `in` (so a caller on a pipe can read past
+    // the rest of the member).
+    std::uint16_t decode_kvzuf(ByteSource& in, ByteSink* out, std::int64_t original, std::int64_t packed,
+                               const char* name, int method, std::int64_t* taken = nullptr);
+    // The same between streams: a read error names the run's reading_name, a failed write its
+    // writing_name.
     std::uint16_t decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
                                const char* name, int method, std::int64_t* taken = nullptr);
 

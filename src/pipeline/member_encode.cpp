@@ -51,22 +51,39 @@ unsigned MemberEncoder::block_size() const {
 std::uint16_t MemberEncoder::encode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t size,
                                           std::int64_t* original_size, std::int64_t* packed_size, const char* name,
                                           char method_tag[5]) {
+    FileSource source(run_, in, run_.reading_name);
+    FileSink sink(run_, out, run_.writing_name);
+    return encode_kvzuf(source, sink, size, original_size, packed_size, name, method_tag);
+}
+
+std::uint16_t MemberEncoder::encode_stored_crc(std::FILE* in, std::FILE* out, std::int64_t size,
+                                               std::int64_t* original_size, std::int64_t* packed_size) {
+    FileSource source(run_, in, run_.reading_name);
+    FileSink sink(run_, out, run_.writing_name);
+    return encode_stored_crc(source, sink, size, original_size, packed_size);
+}
+
+std::uint16_t MemberEncoder::encode_kvzuf(ByteSource& in, ByteSink& out, std::int64_t size,
+                                          std::int64_t* original_size, std::int64_t* packed_size, const char* name,
+                                          char method_tag[5]) {
     prepare();
-    CrcIo io(run_, text_, false, &indicator_);
+    // The coder's remarks go where the caller's stream for them goes.
+    FileSink remarks(run_, notes, "");
+    CrcIo io(text_, false, &indicator_);
     if (kept_method_ > 0) {
         CodingInterface interface;
         interface.method = kept_method_;
-        interface.infile = in;
-        interface.outfile = out;
+        interface.in = &in;
+        interface.out = &out;
         interface.original = size;
-        interface.notes = notes;
+        interface.notes = notes ? &remarks : nullptr;
         indicator_.start_indicator(name, size, "Freezing", std::int64_t{1} << encoder_->dicbit);
         encoder_->encode(interface, io);
         *original_size = interface.original;
         *packed_size = interface.packed;
     } else {
         // A file that ended early gives fewer bytes; the sizes are what was copied.
-        *original_size = *packed_size = copyfile(in, out, size, 1, io);
+        *original_size = *packed_size = copyfile(run_, in, &out, size, 1, io);
     }
     bytes_read_ = io.bytes_in;
     std::memcpy(method_tag, methods[static_cast<std::size_t>(kept_method_)].tag, 5);
@@ -77,10 +94,10 @@ std::uint16_t MemberEncoder::encode_kvzuf(std::FILE* in, std::FILE* out, std::in
     return io.crc;
 }
 
-std::uint16_t MemberEncoder::encode_stored_crc(std::FILE* in, std::FILE* out, std::int64_t size,
+std::uint16_t MemberEncoder::encode_stored_crc(ByteSource& in, ByteSink& out, std::int64_t size,
                                                std::int64_t* original_size, std::int64_t* packed_size) {
-    CrcIo io(run_, text_, false, nullptr);
-    const std::int64_t copied = copyfile(in, out, size, 3, io);
+    CrcIo io(text_, false, nullptr);
+    const std::int64_t copied = copyfile(run_, in, &out, size, 3, io);
     bytes_read_ = io.bytes_in;
     *original_size = *packed_size = copied;
     return io.crc;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "stream/byte_io.h"
 #include "stream/crcio.h"
 #include "stream/indicator.h"
 
@@ -36,11 +37,18 @@ public:
 
     // Compresses `size` bytes of `in` into `out` with the run's method; fills the five-byte
     // method field and the two sizes; returns the data CRC-16.
-    std::uint16_t encode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t size, std::int64_t* original_size,
+    std::uint16_t encode_kvzuf(ByteSource& in, ByteSink& out, std::int64_t size, std::int64_t* original_size,
                                std::int64_t* packed_size, const char* name, char method_tag[5]);
 
     // Stores `size` bytes (converted in text mode) and returns their CRC-16; both sizes get the
     // count.  Adds nothing to the progress line (the member's line is finished already).
+    std::uint16_t encode_stored_crc(ByteSource& in, ByteSink& out, std::int64_t size, std::int64_t* original_size,
+                                    std::int64_t* packed_size);
+
+    // Both between streams: a read error names the run's reading_name, a failed write its
+    // writing_name.
+    std::uint16_t encode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t size, std::int64_t* original_size,
+                               std::int64_t* packed_size, const char* name, char method_tag[5]);
     std::uint16_t encode_stored_crc(std::FILE* in, std::FILE* out, std::int64_t size, std::int64_t* original_size,
                                     std::int64_t* packed_size);
 

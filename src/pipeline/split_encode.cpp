@@ -139,7 +139,7 @@ unsigned masked_sum8(const std::uint8_t* p, unsigned bits) {
 class Splitter final {
 public:
     Splitter(int fd, int method, SegmentRunner& runner, const SplitOptions& options,
-             const std::atomic<bool>* abandon, std::FILE* notes)
+             const std::atomic<bool>* abandon, ByteSink& notes)
         : fd_(fd), runner_(runner), options_(options), abandon_(abandon), notes_(notes) {
         const MethodRow& row = methods[static_cast<std::size_t>(method)];
         dicbit_ = static_cast<unsigned>(row.dicbit);
@@ -160,7 +160,7 @@ public:
         for (auto& b : blocks_) runner_.wait(*b);
     }
 
-    bool run(RunContext& context, std::FILE* out, std::int64_t size, Indicator& progress, SplitResult& result);
+    bool run(ByteSink& out, std::int64_t size, Indicator& progress, SplitResult& result);
 
 private:
     bool read_into(std::uint8_t* to, std::size_t want, std::size_t& got);
@@ -193,7 +193,7 @@ private:
     SegmentRunner& runner_;
     const SplitOptions& options_;
     const std::atomic<bool>* abandon_;
-    std::FILE* notes_;
+    ByteSink& notes_;
     unsigned dicbit_ = 13;
     std::int64_t d_ = 0, maxmatch_ = 0, seg_ = 0, zone_ = 0, need_ = 0;
 
@@ -345,7 +345,7 @@ bool Splitter::commit(std::size_t keep, bool ready_only) {
             runner_.wait(b);
             if (b.failed) throw std::bad_alloc();  // given up in split_encode
             // Where the one-thread coder, building this block's trees, says it.
-            for (unsigned k = 0; k < b.clamps; ++k) std::fputs("17", notes_);
+            for (unsigned k = 0; k < b.clamps; ++k) notes_.put(text_bytes("17"));
             writer_->put_bytes(b.bytes.data(), b.bytes.size());
             writer_->putbits(b.tail_count, b.tail);
             blocks_.pop_front();
@@ -419,8 +419,7 @@ bool Splitter::feed(const std::shared_ptr<SegmentJob>& segment, std::size_t from
     return true;
 }
 
-bool Splitter::run(RunContext& context, std::FILE* out, std::int64_t size, Indicator& progress,
-                   SplitResult& result) {
+bool Splitter::run(ByteSink& out, std::int64_t size, Indicator& progress, SplitResult& result) {
     // The blocks are those of the sequential coder's buffer, whose size is what its allocation
     // gives; the writer gets their bits in order from the committer.
     const unsigned block_size = runner_.block_size();
@@ -437,7 +436,7 @@ bool Splitter::run(RunContext& context, std::FILE* out, std::int64_t size, Indic
     if (!make_tasks(in_flight)) return false;
 
     const std::uint32_t ceiling = size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
-    writer.init_putbits(context, out, ceiling);
+    writer.init_putbits(&out, ceiling);
     // The file's end is known once its last segment is made; before that, far enough ahead.
     fill(std::min<std::int64_t>(read_end_, d_ + maxmatch_));
     next_slide_ = d_;
@@ -497,14 +496,14 @@ unsigned SegmentRunner::block_size() {
     return probe ? static_cast<BlockEncoder&>(*probe).bufsiz : 0;
 }
 
-bool split_encode(RunContext& run, int fd, std::FILE* out, std::int64_t size, int method, const char* name,
-                  Indicator& progress, SegmentRunner& runner, const SplitOptions& options, SplitResult& result,
-                  const std::atomic<bool>* abandon, std::FILE* notes) {
+bool split_encode(int fd, ByteSink& out, std::int64_t size, int method, const char* name, Indicator& progress,
+                  SegmentRunner& runner, const SplitOptions& options, SplitResult& result,
+                  const std::atomic<bool>* abandon, ByteSink& notes) {
     const MethodRow& row = methods[static_cast<std::size_t>(method)];
     progress.start_indicator(name, size, "Freezing", std::int64_t{1} << row.dicbit);
     try {
         Splitter splitter(fd, method, runner, options, abandon, notes);
-        const bool done = splitter.run(run, out, size, progress, result);
+        const bool done = splitter.run(out, size, progress, result);
         result.read_failed_at = splitter.read_failed_at_;
         result.read_errno = splitter.read_errno_;
         if (!done) return false;

@@ -11,18 +11,20 @@
 #include "codecs/methods.h"
 #include "codecs/slide_encode.h"
 #include "codecs/slide_split.h"
+#include "pipeline/work_pool.h"
 #include "stream/crcio.h"
 #include "stream/indicator.h"
 
 namespace kiv {
 
 // A unit of work of a split file: a segment's parse, or the coding of one block.
-struct SplitTask {
-    virtual ~SplitTask() = default;
+struct SplitTask : WorkPool::Task {
     // Runs on some worker; the match finder is that worker's, free for the time of the call.
     virtual void run(SlideEncoder& encoder) = 0;
-    // Set by the runner when the task has run (under the runner's own lock).
-    bool done = false;
+    // On a work pool: the match finders of its threads (and of those that wait), by number,
+    // set by the runner that hands the task over.
+    SlideEncoder* const* finders = nullptr;
+    void work(unsigned worker) final { run(*finders[worker]); }
     // A short task (a block's coding, not a parse): one that a waiting thread may take on
     // without holding up what it waits for for long.
     bool brief = false;
@@ -109,10 +111,9 @@ struct SplitResult {
 // MemberEncoder::encode_kvzuf would with the indicator `progress` and the header's size `size`:
 // the same bytes written, the same characters shown, interleaved alike.  False when the work
 // must be done the ordinary way instead (the file could not be read, a run that ends, no
-// memory); what was written and shown then is to be thrown away, and fd is anywhere.  A failed
-// write to out ends run.
-bool split_encode(RunContext& run, int fd, std::FILE* out, std::int64_t size, int method, const char* name,
-                  Indicator& progress, SegmentRunner& runner, const SplitOptions& options, SplitResult& result,
-                  const std::atomic<bool>* abandon = nullptr, std::FILE* notes = stderr);
+// memory); what was written and shown then is to be thrown away, and fd is anywhere.
+bool split_encode(int fd, ByteSink& out, std::int64_t size, int method, const char* name, Indicator& progress,
+                  SegmentRunner& runner, const SplitOptions& options, SplitResult& result,
+                  const std::atomic<bool>* abandon = nullptr, ByteSink& notes = standard_error_sink());
 
 }  // namespace kiv

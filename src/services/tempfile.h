@@ -1,6 +1,7 @@
 // Temporary and backup names, copying members unchanged, and the archive tail.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -23,16 +24,28 @@ std::string temporary_prefix(const std::optional<std::string>& extract_directory
 // descriptor; a failure ends run through fatal_error.
 int create_temporary_file(RunContext& run, char (&name)[NAME_BUFFER], const std::string& prefix,
                           volatile std::sig_atomic_t& flag);
-// An unnamed file in the directory dir (O_TMPFILE, owner-only permissions, open for reading and
-// writing), so that nothing of it stays behind when the process dies; link_unnamed_file gives it
-// its name.  -1 (errno set) where it cannot be made: from then on, once the file system has
-// said that it makes none, every call of the run answers -1 at once and the caller keeps to
-// named temporary files.
-int open_unnamed_file(const char* dir);
-// Gives the unnamed file open on fd the name `name`, never replacing what stands there (false
-// with EEXIST: try another name).  Any other failure (no /proc, no right to link by descriptor,
-// another file system) is false too, and ends the use of unnamed files for the run.
-bool link_unnamed_file(int fd, const char* name);
+// Unnamed temporary files, and what one run has learnt of them on this system: whether they can
+// be had at all, and how a descriptor gets its name.  One per run that makes them.
+class UnnamedFiles {
+public:
+    // An unnamed file in the directory dir (O_TMPFILE, owner-only permissions, open for reading
+    // and writing), so that nothing of it stays behind when the process dies; link() gives it
+    // its name.  -1 (errno set) where it cannot be made: from then on, once the file system has
+    // said that it makes none, every call answers -1 at once and the caller keeps to named
+    // temporary files.
+    int open(const char* dir);
+    // Gives the unnamed file open on fd the name `name`, never replacing what stands there
+    // (false with EEXIST: try another name).  Any other failure (no /proc, no right to link by
+    // descriptor, another file system) is false too, and ends the use of unnamed files.
+    bool link(int fd, const char* name);
+
+private:
+    // How a descriptor gets its name: through /proc (any user), or by the descriptor itself
+    // (AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH); set by the first link that works.
+    enum LinkForm : int { LINK_UNKNOWN, LINK_BY_PROC, LINK_BY_DESCRIPTOR };
+    std::atomic<bool> refused_{false};  // unnamed files proved impossible here
+    std::atomic<int> link_form_{LINK_UNKNOWN};
+};
 // Writes six letters of a fresh unique name ("kvXXXXXX") at `six`.
 void fill_unique_letters(char* six);
 bool build_backup_name(char (&buffer)[NAME_BUFFER], const char* archive);

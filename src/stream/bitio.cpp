@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 
-#include "stream/crcio.h"
 
 namespace kiv {
 
-void BitReader::init_getbits(RunContext& run, std::FILE* infile, std::uint32_t compsize) {
-    run_ = &run;
-    infile_ = infile;
+void BitReader::init_getbits(ByteSource* in, std::uint32_t compsize) {
+    in_ = in;
     compsize_ = compsize;
     taken_ = 0;
     at_eof_ = false;
@@ -26,17 +23,14 @@ std::uint8_t BitReader::next_byte() {
     --compsize_;
     if (chunk_pos_ == chunk_len_) {
         chunk_pos_ = chunk_len_ = 0;
-        if (!at_eof_ && infile_) {
+        if (!at_eof_ && in_) {
             // compsize_ + 1 bytes of the member remain, this one included.
             std::size_t want = compsize_ + 1u < sizeof chunk_ ? compsize_ + 1u : sizeof chunk_;
-            chunk_len_ = static_cast<std::uint32_t>(std::fread(chunk_, 1, want, infile_));
+            // A failed read is no end of the input, and ends the run in there: decoding on would
+            // turn the rest into damaged tables and a file that is not the member.
+            chunk_len_ = static_cast<std::uint32_t>(in_->read({chunk_, want}));
             taken_ += chunk_len_;
-            if (chunk_len_ < want) {
-                // A failed read is no end of the file: decoding on would turn the rest into
-                // damaged tables and a file that is not the member.
-                if (std::ferror(infile_)) file_read_failed(*run_);
-                at_eof_ = true;
-            }
+            if (chunk_len_ < want) at_eof_ = true;
         }
         if (chunk_len_ == 0) return 0xFF;  // end of file: the stream's EOF value cut to 8 bits
     }
@@ -64,13 +58,8 @@ void BitReader::refill() {
     }
 }
 
-void BitWriter::init_putbits(RunContext& run, std::FILE* outfile, std::uint32_t origsize_) {
-    run_ = &run;
-    start(outfile, origsize_);
-}
-
-void BitWriter::start(std::FILE* outfile, std::uint32_t origsize_) {
-    outfile_ = outfile;
+void BitWriter::init_putbits(ByteSink* out, std::uint32_t origsize_) {
+    sink_ = out;
     memory_ = nullptr;
     origsize = origsize_;
     compsize = 0;
@@ -82,7 +71,7 @@ void BitWriter::start(std::FILE* outfile, std::uint32_t origsize_) {
 }
 
 void BitWriter::init_memory(std::vector<std::uint8_t>& into) {
-    start(nullptr, 0xFFFFFFFFu);
+    init_putbits(nullptr, 0xFFFFFFFFu);
     memory_ = &into;
 }
 
@@ -123,12 +112,7 @@ void BitWriter::flush_out() {
         outpos_ = 0;
         return;
     }
-    errno = 0;
-    std::size_t n = std::fwrite(out_, 1, outpos_, outfile_);
-    if (n != outpos_) {
-        if (errno == 0) errno = EIO;
-        run_->write_error();
-    }
+    sink_->write({out_, outpos_});
     outpos_ = 0;
 }
 

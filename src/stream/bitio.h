@@ -2,12 +2,12 @@
 //
 // Reader.  The stream's next bits sit at the top of a 64-bit buffer; `avail` counts the valid
 // bits there and is at least 32 after every call, so a coder may peek up to 32 bits without a
-// check.  Bytes come from a chunk read from the file, never more than the member's compressed
+// check.  Bytes come from a chunk read from the source, never more than the member's compressed
 // size (`compsize`), so the stream stands inside the member afterwards and an archive read from
 // a pipe can be walked on.  While 8 bytes remain in the chunk a refill is one big-endian load
 // (all of the chunk is the member's); near its end bytes are taken one by one, and past the
-// compressed size the stream yields zero bits; a byte past the end of the file reads as 0xFF,
-// and a failed read ends the run (a read error naming the run's reading_name).
+// compressed size the stream yields zero bits; a byte past the end of the input reads as 0xFF,
+// and a failed read ends the run (the source's read error, under the source's name).
 // bitbuf() is the classic 16-bit view.
 //
 // Writer.  Bits gather in a 64-bit accumulator.  A byte goes out only while compsize <
@@ -22,21 +22,21 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "base/run_context.h"
+#include "stream/byte_io.h"
 
 namespace kiv {
 
 class BitReader {
 public:
-    // Bytes read from the file at a time (fewer near the member's end).
+    // Bytes read from the source at a time (fewer near the member's end).
     static constexpr std::uint32_t CHUNK_SIZE = 65536;
 
-    // init_getbits: start a member of `compsize` bytes read from `infile`; a failed read ends `run`.
-    void init_getbits(RunContext& run, std::FILE* infile, std::uint32_t compsize);
+    // init_getbits: start a member of `compsize` bytes read from `in` (none: the member reads as
+    // if its input had ended).
+    void init_getbits(ByteSource* in, std::uint32_t compsize);
 
     // The next 16 bits of the stream, the next bit in bit 15.
     std::uint16_t bitbuf() const { return static_cast<std::uint16_t>(buf_ >> 48); }
@@ -94,9 +94,9 @@ public:
         return v;
     }
 
-    // Bytes of the member not yet taken from the file.
+    // Bytes of the member not yet taken from the source.
     std::uint32_t compsize() const { return compsize_; }
-    // Bytes taken from the file so far (at most the compressed size).
+    // Bytes taken from the source so far (at most the compressed size).
     std::uint32_t bytes_taken() const { return taken_; }
 
 private:
@@ -105,8 +105,7 @@ private:
 
     std::uint64_t buf_ = 0;
     unsigned avail_ = 0;
-    RunContext* run_ = nullptr;
-    std::FILE* infile_ = nullptr;
+    ByteSource* in_ = nullptr;
     std::uint32_t compsize_ = 0;  // bytes of the member still to take
     std::uint32_t taken_ = 0;
     bool at_eof_ = false;
@@ -116,8 +115,8 @@ private:
 
 class BitWriter {
 public:
-    // init_putbits: start a member; compsize = 0, unpackable = 0.  A failed write ends `run`.
-    void init_putbits(RunContext& run, std::FILE* outfile, std::uint32_t origsize);
+    // init_putbits: start a member written to `out`; compsize = 0, unpackable = 0.
+    void init_putbits(ByteSink* out, std::uint32_t origsize);
 
     // Writes the top n bits (0..16) of x, whose low 16 - n bits are zero.
     void putcode(unsigned n, std::uint16_t x) {
@@ -128,7 +127,7 @@ public:
         if (n) put(n, x & ((1u << n) - 1));
     }
 
-    // Hands every completed byte to the stream; a failed write is fatal (naming writing_name).
+    // Hands every completed byte to the sink; a failed write is fatal (the sink's write error).
     void flush();
 
     // A coder's hot loop may keep the accumulator in locals: begin_run() hands it out with the
@@ -223,13 +222,11 @@ private:
         }
     }
     void flush_out();
-    void start(std::FILE* outfile, std::uint32_t origsize);
 
     std::uint64_t acc_ = 0;
     unsigned nbits_ = 0;
     unsigned drain_at_ = 8;  // pending bits that make put() settle: 32 far from the ceiling, 8 near it
-    RunContext* run_ = nullptr;
-    std::FILE* outfile_ = nullptr;
+    ByteSink* sink_ = nullptr;
     std::vector<std::uint8_t>* memory_ = nullptr;
     std::uint32_t outpos_ = 0;
     std::uint8_t out_[8192];

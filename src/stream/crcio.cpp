@@ -31,37 +31,33 @@ std::uint16_t CrcIo::calccrc(const std::uint8_t* p, std::size_t n) {
     return crc;
 }
 
-void file_read_failed(RunContext& run) { run.read_failed(run.reading_name); }
-
-std::size_t CrcIo::fread_crc(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
+std::size_t CrcIo::fread_crc(std::uint8_t* buf, std::size_t n, ByteSource& in) {
     std::size_t got;
     if (text_mode) {
-        got = fread_txt(buf, n, fp);
+        got = fread_txt(buf, n, in);
     } else {
-        got = input_ended ? 0 : std::fread(buf, 1, n, fp);
-        if (got < n) {
-            // Checked before calccrc, whose progress line may change errno.
-            if (std::ferror(fp)) file_read_failed(*run_);
-            input_ended = true;
-        }
+        // A failed read ends the run in there, before calccrc, whose progress line may change errno.
+        got = input_ended ? 0 : in.read({buf, n});
+        if (got < n) input_ended = true;
         bytes_in += static_cast<std::int64_t>(got);
     }
     calccrc(buf, got);
     return got;
 }
 
-void CrcIo::fwrite_crc(const std::uint8_t* buf, std::size_t n, std::FILE* fp) {
+void CrcIo::fwrite_crc(const std::uint8_t* buf, std::size_t n, ByteSink* out) {
     calccrc(buf, n);
-    if (verify_mode || fp == nullptr) return;
-    // The failed call's reason goes with the file's name; a stream may fail without one.
-    errno = 0;
-    if (text_mode ? fwrite_txt(buf, n, fp) != 0 : std::fwrite(buf, 1, n, fp) != n) {
-        if (errno == 0) errno = EIO;
-        run_->write_error();
+    if (verify_mode || out == nullptr) return;
+    if (!text_mode) {
+        out->write({buf, n});
+        return;
     }
+    // The failed call's reason goes with the sink's name; a stream may fail without one.
+    errno = 0;
+    if (!fwrite_txt(buf, n, *out)) out->fail();
 }
 
-std::size_t CrcIo::fread_txt(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
+std::size_t CrcIo::fread_txt(std::uint8_t* buf, std::size_t n, ByteSource& in) {
     std::size_t i = 0;
     while (i < n) {
         if (getc_euc_cache >= 0) {
@@ -70,8 +66,8 @@ std::size_t CrcIo::fread_txt(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
             continue;
         }
         if (input_ended) break;
-        const int c = std::getc(fp);
-        if (c == EOF) {
+        const int c = in.get();
+        if (c < 0) {
             input_ended = true;
             break;
         }
@@ -83,8 +79,8 @@ std::size_t CrcIo::fread_txt(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
             continue;
         }
         if (euc_mode && (c == 0x8E || is_euc_byte(c))) {
-            const int c2 = std::getc(fp);
-            if (c2 == EOF) {
+            const int c2 = in.get();
+            if (c2 < 0) {
                 buf[i++] = static_cast<std::uint8_t>(c);
                 input_ended = true;
                 break;
@@ -117,18 +113,28 @@ std::size_t CrcIo::fread_txt(std::uint8_t* buf, std::size_t n, std::FILE* fp) {
         }
         buf[i++] = static_cast<std::uint8_t>(c);
     }
-    // getc gives EOF for a failed read too: that is no end of the file.
-    if (input_ended && std::ferror(fp)) file_read_failed(*run_);
+    // The source gives no byte for a failed read too: that is no end of the input.
+    if (input_ended && in.failed()) in.fail();
     return i;
 }
 
-int CrcIo::fwrite_txt(const std::uint8_t* buf, std::size_t n, std::FILE* fp) {
-    for (std::size_t i = 0; i < n; ++i)
-        if (buf[i] != CR && buf[i] != EOF_CHAR) putc_euc(buf[i], fp);
-    return std::ferror(fp);
+bool CrcIo::fwrite_txt(const std::uint8_t* buf, std::size_t n, ByteSink& out) {
+    // Converted a piece at a time; each byte in grows to at most two.
+    constexpr std::size_t PIECE = 4096;
+    std::uint8_t piece[PIECE + 2];
+    std::uint8_t* to = piece;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (buf[i] == CR || buf[i] == EOF_CHAR) continue;
+        to = putc_euc(buf[i], to);
+        if (to - piece >= static_cast<std::ptrdiff_t>(PIECE)) {
+            if (!out.put({piece, static_cast<std::size_t>(to - piece)})) return false;
+            to = piece;
+        }
+    }
+    return to == piece || out.put({piece, static_cast<std::size_t>(to - piece)});
 }
 
-void CrcIo::putc_euc(int c, std::FILE* fp) {
+std::uint8_t* CrcIo::putc_euc(int c, std::uint8_t* to) {
     if (putc_euc_cache >= 0) {
         int lead = putc_euc_cache, x = c;
         putc_euc_cache = -1;
@@ -141,20 +147,21 @@ void CrcIo::putc_euc(int c, std::FILE* fp) {
             x -= 0x1F;
             lead = 2 * lead - 0xE1;
         }
-        std::putc((lead | 0x80) & 0xFF, fp);
-        std::putc((x | 0x80) & 0xFF, fp);
-        return;
+        *to++ = static_cast<std::uint8_t>(lead | 0x80);
+        *to++ = static_cast<std::uint8_t>(x | 0x80);
+        return to;
     }
     if (euc_mode && c >= 0x81 && c <= 0xFC) {
         if (c >= 0xA0 && c <= 0xDF) {
-            std::putc(0x8E, fp);
-            std::putc(c, fp);
+            *to++ = 0x8E;
+            *to++ = static_cast<std::uint8_t>(c);
         } else {
             putc_euc_cache = c;
         }
-        return;
+        return to;
     }
-    std::putc(c, fp);
+    *to++ = static_cast<std::uint8_t>(c);
+    return to;
 }
 
 }  // namespace kiv

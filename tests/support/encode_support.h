@@ -13,7 +13,7 @@
 #include "codecs/encoder_set.h"
 #include "codecs/slide_encode.h"
 #include "stream/crcio.h"
-#include "test_run.h"
+#include "support/decode_streams.h"
 
 namespace kiv::test {
 
@@ -40,37 +40,16 @@ public:
     int starts = 0, ends = 0;
 };
 
-// A temporary file holding data, positioned at its start.
-struct TempStream {
-    explicit TempStream(const std::string& data = "") : fp(std::tmpfile()) {
-        if (!data.empty()) std::fwrite(data.data(), 1, data.size(), fp);
-        std::rewind(fp);
-    }
-    ~TempStream() { std::fclose(fp); }
-    TempStream(const TempStream&) = delete;
-    TempStream& operator=(const TempStream&) = delete;
-    std::string contents() const {
-        std::fflush(fp);
-        std::string s;
-        std::rewind(fp);
-        char b[4096];
-        std::size_t n;
-        while ((n = std::fread(b, 1, sizeof b, fp)) > 0) s.append(b, n);
-        return s;
-    }
-    std::FILE* fp;
-};
-
 // The symbols the run's encoder (method 5 or 6) hands to its coder for data.
 inline std::vector<Symbol> encoder_symbols(SlideEncoder& enc, const std::string& data) {
     CaptureSet capture;
     EncoderSet* const own = enc.encode_set;
     enc.encode_set = &capture;
-    TempStream in(data);
+    MemIn in(data);
     CodingInterface job;
-    job.infile = in.fp;
+    job.in = &in.src;
     job.original = static_cast<std::int64_t>(data.size());
-    CrcIo io(test_run());
+    CrcIo io;
     enc.encode(job, io);
     enc.encode_set = own;
     return capture.symbols;
@@ -84,14 +63,15 @@ struct Packed {
     bool unpackable = false;
 };
 inline Packed encoder_pack(SlideEncoder& enc, const std::string& data, std::int64_t ceiling = -1) {
-    TempStream in(data), out;
+    MemIn in(data);
+    MemSink out;
     CodingInterface job;
-    job.infile = in.fp;
-    job.outfile = out.fp;
+    job.in = &in.src;
+    job.out = &out.sink;
     job.original = ceiling < 0 ? static_cast<std::int64_t>(data.size()) : ceiling;
-    CrcIo io(test_run());
+    CrcIo io;
     enc.encode(job, io);
-    return {out.contents(), job.original, job.packed, io.crc, enc.bitwriter.unpackable};
+    return {out.str(), job.original, job.packed, io.crc, enc.bitwriter.unpackable};
 }
 
 // ---------------------------------------------------------------------------------------------
