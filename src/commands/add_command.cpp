@@ -8,7 +8,6 @@
 // directories expanded, is gathered first and sorted by its key, so that the new archive grows
 // in the form's order whatever the input was.  Two paths with one key cannot both be members:
 // the first is kept and the other is reported with both paths.
-#include "base/run_context.h"
 #include "commands/commands.h"
 
 #include <algorithm>

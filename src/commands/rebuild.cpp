@@ -3,7 +3,6 @@
 // and the new one then takes the archive's name by one rename.  The clean-up flags follow each
 // step so that an interrupt or a fatal error at any moment leaves the old archive under its own
 // name and no temporary file behind.
-#include "base/run_context.h"
 #include "commands/rebuild.h"
 
 #include <cerrno>

@@ -1,4 +1,3 @@
-#include "base/run_context.h"
 #include "services/member_reader.h"
 
 #include <cerrno>
