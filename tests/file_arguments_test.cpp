@@ -11,6 +11,7 @@
 #include "services/filelist.h"
 #include "services/patmatch.h"
 #include "support/process.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -80,7 +81,7 @@ struct FileArgsTree : ::testing::Test {
         cwd = buffer;
         ASSERT_EQ(::chdir(dir.path().c_str()), 0);
         archive_name.clear();
-        temporary_name[0] = '\0';
+        cleanup_registry().temporary_name[0] = '\0';
     }
     void TearDown() override { ASSERT_EQ(::chdir(cwd.c_str()), 0); }
 
@@ -89,14 +90,14 @@ struct FileArgsTree : ::testing::Test {
         std::vector<char*> v;
         for (auto& n : names) v.push_back(n.data());
         testing::internal::CaptureStderr();
-        cleaning_files(v);
+        cleaning_files(test_run(), v);
         std::string err = testing::internal::GetCapturedStderr();
         return {std::vector<std::string>(v.begin(), v.end()), err};
     }
     std::pair<std::vector<std::string>, std::string> list(const char* name, bool expect_ok = true) {
         FileList l;
         testing::internal::CaptureStderr();
-        const bool ok = find_files(name, l, archive_name.c_str());
+        const bool ok = find_files(test_run(), name, l, archive_name.c_str());
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(ok, expect_ok) << name;
         return {std::vector<std::string>(l.names.begin(), l.names.end()), err};
@@ -153,9 +154,10 @@ TEST_F(FileArgsTree, FindFilesLeavesOutTheArchiveAndTheTemporaryArchive) {
     write_file("d/kvAB12CD", "");
     write_file("d/keep", "");
     archive_name = "d/arc.kvz";
-    std::strcpy(temporary_name, (dir.path() + "/d/kvAB12CD").c_str());  // the same file by another name
+    // The same file by another name.
+    std::strcpy(cleanup_registry().temporary_name, (dir.path() + "/d/kvAB12CD").c_str());
     EXPECT_EQ(list("d").first, (Names{"d/keep"}));
-    temporary_name[0] = '\0';
+    cleanup_registry().temporary_name[0] = '\0';
 }
 
 TEST_F(FileArgsTree, FindFilesSkipsLinksBackToEnclosingDirectories) {
@@ -194,20 +196,20 @@ TEST_F(FileArgsTree, FindFilesRefusesPathsThatDoNotFitTheBuffer) {
 
     const std::string too_long(NAME_BUFFER, 'x');
     FileList l;
-    EXPECT_FALSE(find_files(too_long.c_str(), l, ""));
+    EXPECT_FALSE(find_files(test_run(), too_long.c_str(), l, ""));
     EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 TEST(FileArgsStringPool, GrowsByDoublingAndSplitsIntoAList) {
     StringPool sp;
-    init_sp(sp);
+    init_sp(test_run(), sp);
     EXPECT_EQ(sp.capacity, 1016u);
     std::vector<std::string> added;
     for (int i = 0; i < 300; ++i) {
         added.push_back("name" + std::to_string(i));
-        add_sp(sp, added.back().c_str(), added.back().size() + 1);
+        add_sp(test_run(), sp, added.back().c_str(), added.back().size() + 1);
     }
-    add_sp(sp, "", 1);
+    add_sp(test_run(), sp, "", 1);
     added.push_back("");
     EXPECT_EQ(sp.count, 301u);
     EXPECT_EQ(sp.capacity, 4064u);
@@ -227,10 +229,28 @@ TEST(FileArgsNeedFile, SelectsByAnyPattern) {
     EXPECT_TRUE(need_file("whatever", {}));  // no arguments: every member
     const std::vector<char*> patterns = {a.data(), b.data()};
     EXPECT_TRUE(need_file("src", patterns));
-    EXPECT_FALSE(need_file("src/a.c", patterns));
+    EXPECT_TRUE(need_file("src/a.c", patterns));
+    EXPECT_FALSE(need_file("srcs/a.c", patterns));
     EXPECT_TRUE(need_file("doc/x/y", patterns));
     EXPECT_FALSE(need_file("DOC/x", patterns));
 }
+
+TEST(FileArgsNeedFile, ANameWithoutWildcardsAlsoSelectsWhatLiesBelowIt) {
+    struct Case { const char* pattern; const char* name; bool selected; };
+    const Case cases[] = {
+        {"docs", "docs/", true},      {"docs", "docs/a/b", true},   {"docs/", "docs/a", true},
+        {"docs//", "docs/a", true},   {"docs", "docs", true},       {"docs/", "docs", false},
+        {"doc", "docs/a", false},     {"docs", "docsx", false},     {"Docs", "docs/a", false},
+        {"d", "d/l|t", true},         {"a|b", "a|b/c", false},      {"l", "l|d/x", false},
+        {"/", "/etc/x", true},        {"", "/etc/x", false},        {"", "", true},
+        {"d?cs", "docs/a", false},    {"d*s", "docs/a", false},     {"docs*", "docs/a", true},
+    };
+    for (const Case& c : cases) {
+        std::string pattern = c.pattern;
+        EXPECT_EQ(need_file(c.name, {pattern.data()}), c.selected) << c.pattern << " vs " << c.name;
+    }
+}
+
 
 }  // namespace
 }  // namespace kiv

@@ -51,9 +51,9 @@ constexpr std::size_t OUTPUT_PATH = 260;
 // fatal error unwinds through the decode.
 class ExtractingFile {
 public:
-    ExtractingFile() { install_interrupt_handler(); }
+    ExtractingFile() { CleanupRegistry::install_interrupt_handler(); }
     ~ExtractingFile() {
-        if (!remove_extracting_file_when_interrupt) default_interrupts();
+        if (!cleanup_registry().remove_extracting_file_when_interrupt) CleanupRegistry::default_interrupts();
     }
     ExtractingFile(const ExtractingFile&) = delete;
     ExtractingFile& operator=(const ExtractingFile&) = delete;
@@ -103,45 +103,48 @@ struct Owner {
 // (for an unnamed file the one it is to get), and is marked linked once a file bears it.
 class PendingFile final : public DecodeTarget {
 public:
-    // owner, mode and stamp: the ids, permission bits and time the finished file is given.
-    PendingFile(Owner owner, mode_t mode, std::int64_t stamp) : owner_(owner), mode_(mode), stamp_(stamp) {}
+    // unnamed: the run's unnamed files; owner, mode and stamp: the ids, permission bits and time
+    // the finished file is given.
+    PendingFile(UnnamedFiles& unnamed, Owner owner, mode_t mode, std::int64_t stamp)
+        : unnamed_(unnamed), owner_(owner), mode_(mode), stamp_(stamp) {}
     ~PendingFile() override { discard(); }
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
     // Creates the temporary file in path's directory, making the directory when it is missing.
-    bool create(TargetDirectory& target, const char* path, bool verbose, std::FILE* out) {
+    // Failures are reported to run.
+    bool create(RunContext& run, TargetDirectory& target, const char* path, bool verbose, std::FILE* out) {
         ParentDirectory parent = target.find_parent(path);
         if (parent.result == ParentDirectory::found && try_create(parent, path)) return true;
         errno = 0;
-        parent = target.make_parent(path, verbose, out);
+        parent = target.make_parent(run, path, verbose, out);
         if (parent.result == ParentDirectory::found && try_create(parent, path)) return true;
-        if (parent.result != ParentDirectory::link) error("Cannot extract", path);
+        if (parent.result != ParentDirectory::link) run.error("Cannot extract", path);
         errno = 0;
         return false;
     }
     std::FILE* stream() const override { return fp_.get(); }
 
-    // Flushes and closes the file (a failure is fatal, naming writting_filename), after giving it
+    // Flushes and closes the file (a failure ends run, naming its writing_name), after giving it
     // its permission bits and time stamp; those two are not reported when they fail.  An unnamed
     // file stays open: commit names it by its descriptor, then closes it (no second descriptor,
     // so that a run on one thread needs no more of them than with named files).
-    void finish() override {
+    void finish(RunContext& run) override {
         errno = 0;
         if (std::fflush(fp_.get()) != 0 || std::ferror(fp_.get())) {
             if (errno == 0) errno = EIO;
-            write_error();
+            run.write_error();
         }
         const int fd = ::fileno(fp_.get());
         give_owner_and_mode(fd);
         give_time(fd);
-        if (named_ && std::fclose(fp_.release()) != 0) write_error();
+        if (named_ && std::fclose(fp_.release()) != 0) run.write_error();
         errno = 0;
     }
 
     // Moves the finished file to path; false (the file removed) when naming it or the rename
     // fails.  An unnamed file whose close fails ends the run as a failed close in finish does.
-    bool commit(const char* path) override {
+    bool commit(RunContext& run, const char* path) override {
         const InterruptsHeld held;
         if (!named_) {
             const bool linked = give_name();
@@ -151,7 +154,7 @@ public:
                 reason = errno;
                 discard();
                 errno = reason;
-                fatal_error(path);
+                run.fatal_error(path);
             }
             if (!linked) {
                 discard();
@@ -196,7 +199,7 @@ private:
         std::memcpy(pattern, path, dir);
         std::memcpy(pattern + dir, PATTERN, sizeof PATTERN);
         char* const letters = pattern + dir + sizeof PATTERN - 1 - LETTERS;
-        int fd = open_unnamed_file(parent.fd());
+        int fd = unnamed_.open(parent.fd());
         if (fd >= 0) {
             fill_unique_letters(letters);
         } else {
@@ -212,11 +215,11 @@ private:
         base_at_ = dir;
         // The interrupt handler sees the entry once it is filled, and removes a file under its
         // name only once one exists.
-        std::memcpy(extracting_temporary_names[entry_], pattern, dir + sizeof PATTERN);
-        extracting_temporary_linked[entry_] = named_;
-        if (static_cast<std::size_t>(entry_) >= static_cast<std::size_t>(extracting_temporary_count))
-            extracting_temporary_count = entry_ + 1;
-        remove_extracting_file_when_interrupt = 1;
+        std::memcpy(cleanup_registry().extracting_temporary_names[entry_], pattern, dir + sizeof PATTERN);
+        cleanup_registry().extracting_temporary_linked[entry_] = named_;
+        if (static_cast<std::size_t>(entry_) >= static_cast<std::size_t>(cleanup_registry().extracting_temporary_count))
+            cleanup_registry().extracting_temporary_count = entry_ + 1;
+        cleanup_registry().remove_extracting_file_when_interrupt = 1;
         fp_.reset(::fdopen(fd, "wb"));
         if (!fp_) {
             ::close(fd);
@@ -241,13 +244,13 @@ private:
     // With signals held: the unnamed file takes the entry's name, or another fresh one where a
     // file stands under it.  Where no name can be given to it, its bytes go to a named file.
     bool give_name() {
-        char* const name = extracting_temporary_names[entry_];
+        char* const name = cleanup_registry().extracting_temporary_names[entry_];
         char* const letters = name + std::strlen(name) - LETTERS;
         for (int attempt = 0; attempt < 100; ++attempt) {
             if (attempt > 0) fill_unique_letters(letters);
-            if (link_unnamed_file(::fileno(fp_.get()), parent_->get(), name + base_at_)) {
+            if (unnamed_.link(::fileno(fp_.get()), parent_->get(), name + base_at_)) {
                 named_ = true;
-                extracting_temporary_linked[entry_] = 1;
+                cleanup_registry().extracting_temporary_linked[entry_] = 1;
                 return true;
             }
             if (errno != EEXIST) break;
@@ -261,7 +264,7 @@ private:
         const int fd = create_named(parent_->get(), temporary_base(), letters);
         if (fd < 0) return false;
         named_ = true;
-        extracting_temporary_linked[entry_] = 1;
+        cleanup_registry().extracting_temporary_linked[entry_] = 1;
         std::vector<char> buffer(1 << 16);
         bool copied = true;
         for (off_t at = 0; copied;) {
@@ -309,24 +312,25 @@ private:
     }
 
     static int free_entry() {
-        for (std::size_t i = 0; i < EXTRACTING_FILES; ++i)
-            if (extracting_temporary_names[i][0] == '\0') return static_cast<int>(i);
+        for (std::size_t i = 0; i < CleanupRegistry::EXTRACTING_FILES; ++i)
+            if (cleanup_registry().extracting_temporary_names[i][0] == '\0') return static_cast<int>(i);
         return -1;
     }
-    const char* temporary_base() const { return extracting_temporary_names[entry_] + base_at_; }
+    const char* temporary_base() const { return cleanup_registry().extracting_temporary_names[entry_] + base_at_; }
     // With signals held: the entry is free again, and the handler has nothing to do once no
     // entry names a file.
     void release_entry() {
-        extracting_temporary_names[entry_][0] = '\0';
-        extracting_temporary_linked[entry_] = 0;
+        cleanup_registry().extracting_temporary_names[entry_][0] = '\0';
+        cleanup_registry().extracting_temporary_linked[entry_] = 0;
         entry_ = -1;
         named_ = false;
-        std::size_t count = static_cast<std::size_t>(extracting_temporary_count);
-        while (count > 0 && extracting_temporary_names[count - 1][0] == '\0') --count;
-        extracting_temporary_count = static_cast<std::sig_atomic_t>(count);
-        if (count == 0) remove_extracting_file_when_interrupt = 0;
+        std::size_t count = static_cast<std::size_t>(cleanup_registry().extracting_temporary_count);
+        while (count > 0 && cleanup_registry().extracting_temporary_names[count - 1][0] == '\0') --count;
+        cleanup_registry().extracting_temporary_count = static_cast<std::sig_atomic_t>(count);
+        if (count == 0) cleanup_registry().remove_extracting_file_when_interrupt = 0;
     }
 
+    UnnamedFiles& unnamed_;
     File fp_;
     std::shared_ptr<const Descriptor> parent_;  // the directory of the file and its path
     std::string base_;                          // the name it is to take there
@@ -344,10 +348,10 @@ bool is_directory(const ParentDirectory& place) {
 }
 
 // After the answer All: a file or link cannot take a directory's place.
-bool refused_for_directory(const ParentDirectory& place, const char* path) {
+bool refused_for_directory(RunContext& run, const ParentDirectory& place, const char* path) {
     if (!is_directory(place)) return false;
     errno = EISDIR;
-    error("Cannot extract", path);
+    run.error("Cannot extract", path);
     errno = 0;
     return true;
 }
@@ -372,18 +376,18 @@ std::string place_key(const char* path) {
 
 // Skips a directory member whose name is the extraction directory itself (".", "./", "/"): its
 // mode and time are not the archive's to give.
-bool names_the_target(const char* name, const MemberHeader& header) {
+bool names_the_target(RunContext& run, const char* name, const MemberHeader& header) {
     if (!place_key(name).empty()) return false;
     errno = 0;
-    warning("Directory member names the target directory, skipped", header.member_name);
+    run.warning("Directory member names the target directory, skipped", header.member_name);
     return true;
 }
 
 // Refuses a member whose path meets a symbolic link.
-bool refused_for_link(const ParentDirectory& place, const char* path) {
+bool refused_for_link(RunContext& run, const ParentDirectory& place, const char* path) {
     if (place.result != ParentDirectory::link) return false;
     errno = 0;
-    error("Symbolic link in path, not extracted", path);
+    run.error("Symbolic link in path, not extracted", path);
     return true;
 }
 
@@ -397,16 +401,17 @@ mode_t read_umask() {
 // through and hands it back for its closing step (finish_member) in its turn.
 class ExtractRun final : private DecodeSteps {
 public:
-    explicit ExtractRun(const RunSettings& settings)
-        : settings_(settings),
+    ExtractRun(RunContext& run, const RunSettings& settings)
+        : run_(run),
+          settings_(settings),
           archive_{settings.archive_name},
           force_(settings.force),
-          indicator_(stdout, indicator_quiet(settings), settings.quiet_mode),
-          decoder_(indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.verify_mode),
+          indicator_(run, stdout, indicator_quiet(settings), settings.quiet_mode),
+          decoder_(run, indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.verify_mode),
           uid_(::geteuid()),
           umask_(read_umask()),
           target_(settings.extract_directory ? settings.extract_directory->size() + 1 : 0),
-          pool_(settings, decoder_, indicator_, *this) {}
+          pool_(run, settings, decoder_, indicator_, *this) {}
 
     void run();
 
@@ -429,6 +434,7 @@ private:
     void settle_path(const char* path);
     std::FILE* out() { return pool_.out(); }
 
+    RunContext& run_;
     const RunSettings& settings_;
     OldArchive archive_;
     // Raised by the answer All: no more questions, every existing file is replaced.
@@ -436,7 +442,7 @@ private:
     // Set by the answer Skip: no more questions, and only newer members replace existing files.
     int skip_flg_ = 0;
     // The output path of the member in hand; a fatal write error names it through
-    // writting_filename.
+    // the run's writing_name.
     char extract_path_[OUTPUT_PATH] = {};
     Indicator indicator_;
     MemberDecoder decoder_;
@@ -462,6 +468,7 @@ private:
         MemberHeader header;
     };
     std::vector<Link> links_;
+    UnnamedFiles unnamed_;  // before the pool, whose members in flight use it
     DecodePool pool_;
 };
 
@@ -523,7 +530,7 @@ bool ExtractRun::inquire_extract(const char* path, const ParentDirectory& place)
     }
     if (!S_ISREG(st.st_mode)) {
         errno = 0;  // a condition, not a failed call: no stale system text
-        error("Already exist (not a file)", path);
+        run_.error("Already exist (not a file)", path);
         return false;
     }
     if (settings_.noexec) {
@@ -587,9 +594,9 @@ void ExtractRun::decode_to_stdout(std::FILE* afp, const MemberHeader& header, in
 void ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int method, std::int64_t& taken) {
     const bool directory_entry = method == KVD;
     const ParentDirectory place = directory_entry ? place_of(extract_path_) : target_.find_parent(extract_path_);
-    if (refused_for_link(place, extract_path_)) return;
+    if (refused_for_link(run_, place, extract_path_)) return;
     if (!settings_.noexec && !directory_entry && is_the_archive(place)) {
-        error("Would overwrite the archive, not extracted", extract_path_);
+        run_.error("Would overwrite the archive, not extracted", extract_path_);
         return;
     }
     // A directory entry meets its directory already made (by an earlier member): no question.
@@ -603,10 +610,10 @@ void ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
         pool_.decode_here(afp, nullptr, header, method, extract_path_, taken);
         return;
     }
-    if (refused_for_directory(place, extract_path_)) return;
+    if (refused_for_directory(run_, place, extract_path_)) return;
     pool_.make_room(header.packed_size);  // also a free name for the temporary file
-    auto pending = std::make_unique<PendingFile>(owner_of(header), file_mode(header), header.unix_stamp);
-    if (!pending->create(target_, extract_path_, settings_.verbose, out())) return;
+    auto pending = std::make_unique<PendingFile>(unnamed_, owner_of(header), file_mode(header), header.unix_stamp);
+    if (!pending->create(run_, target_, extract_path_, settings_.verbose, out())) return;
     pool_.decode(afp, DecodeJob{header, method, extract_path_, std::move(pending)}, taken);
 }
 
@@ -614,13 +621,13 @@ void ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
 // checked.
 void ExtractRun::finish_member(DecodeJob& job, std::uint16_t crc) {
     const char* path = job.path.c_str();
-    if (job.target && !job.target->commit(path)) {
-        error("Cannot extract", path);
+    if (job.target && !job.target->commit(run_, path)) {
+        run_.error("Cannot extract", path);
         errno = 0;
         return;
     }
     errno = 0;
-    if (job.header.has_crc && crc != job.header.data_crc) error("CRC error", path);
+    if (job.header.has_crc && crc != job.header.data_crc) run_.error("CRC error", path);
 }
 
 // The links of the run, in archive order, each put in place as any member's file is: after the
@@ -633,16 +640,16 @@ void ExtractRun::make_links() {
 
 void ExtractRun::make_link(const char* path, const std::string& target, const MemberHeader& header) {
     ParentDirectory place = target_.find_parent(path);
-    if (refused_for_link(place, path)) return;
+    if (refused_for_link(run_, place, path)) return;
     if (is_the_archive(place)) {
         errno = 0;
-        error("Would overwrite the archive, not extracted", path);
+        run_.error("Would overwrite the archive, not extracted", path);
         return;
     }
-    if (!may_replace(path, place, header) || refused_for_directory(place, path)) return;
-    if (place.result != ParentDirectory::found) place = target_.make_parent(path, settings_.verbose, out());
+    if (!may_replace(path, place, header) || refused_for_directory(run_, place, path)) return;
+    if (place.result != ParentDirectory::found) place = target_.make_parent(run_, path, settings_.verbose, out());
     if (place.result != ParentDirectory::found) {
-        if (place.result != ParentDirectory::link) error("Cannot extract", path);
+        if (place.result != ParentDirectory::link) run_.error("Cannot extract", path);
         errno = 0;
         return;
     }
@@ -669,7 +676,7 @@ void ExtractRun::make_link(const char* path, const std::string& target, const Me
             made = false;
         }
     }
-    if (!made) error("Cannot extract", path);
+    if (!made) run_.error("Cannot extract", path);
     errno = 0;
 }
 
@@ -685,7 +692,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
     const char* name = output_name(making_link ? own_name.c_str() : header.member_name, header, settings_.ignore_directory);
     if (!is_safe_name(name)) {
         errno = 0;
-        error("Unsafe path, not extracted", header.member_name);
+        run_.error("Unsafe path, not extracted", header.member_name);
         return 0;
     }
     const int n = settings_.extract_directory
@@ -695,7 +702,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
         // The output path holds 259 bytes: a longer one is refused, never cut.
         extract_path_[0] = '\0';
         errno = 0;
-        error("Path too long, not extracted", header.member_name);
+        run_.error("Path too long, not extracted", header.member_name);
         return 0;
     }
     const char* path = extract_path_;
@@ -717,15 +724,15 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
     if (kind == MODE_REGULAR) {
         const int method = find_method(header.method_tag);
         if (method < 0) {
-            error("Unknown method skiped ...", path);
+            run_.error("Unknown method skiped ...", path);
             return 0;
         }
         // A directory entry has nothing to print and no place in a flat extraction.
         if (method == KVD && ((printing && !testing) || (settings_.ignore_directory && !testing))) return 0;
-        if (method == KVD && !testing && names_the_target(name, header)) return 0;
-        reading_filename = archive_.name.c_str();
+        if (method == KVD && !testing && names_the_target(run_, name, header)) return 0;
+        run_.reading_name = archive_.name.c_str();
         // A print writes to standard output: a failed write names that, not the member.
-        writting_filename = printing && !testing ? "standard output" : extract_path_;
+        run_.writing_name = printing && !testing ? "standard output" : extract_path_;
         if (printing || testing) {
             if (settings_.noexec) {
                 std::fprintf(out(), "%s %s\n", testing ? "VERIFY" : "EXTRACT", path);
@@ -738,7 +745,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
     } else if (kind == MODE_DIRECTORY || kind == MODE_SYMLINK) {
         // A flat extraction has no place for directories: nothing is made or stamped.
         if (testing || settings_.ignore_directory) return 0;
-        if (kind == MODE_DIRECTORY && !printing && names_the_target(name, header)) return 0;
+        if (kind == MODE_DIRECTORY && !printing && names_the_target(run_, name, header)) return 0;
         if (settings_.noexec) {
             if (!settings_.quiet) std::fprintf(out(), "EXTRACT %s (directory)\n", path);
             return 0;
@@ -747,14 +754,15 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
             const LinkName link = split_link_name(path);
             const std::string shown =
                 link.has_target ? std::string(link.name) + " -> " + std::string(link.target) : std::string(path);
-            warning("Can't make Symbolic Link", shown.c_str());
+            run_.warning("Can't make Symbolic Link", shown.c_str());
             return 0;
         }
-        if (printing || target_.make_parent(path, settings_.verbose, out()).result != ParentDirectory::found) return 0;
+        if (printing || target_.make_parent(run_, path, settings_.verbose, out()).result != ParentDirectory::found)
+            return 0;
         directories_.push_back({path, header});
         return 0;
     } else {
-        error("Unknown information", path);
+        run_.error("Unknown information", path);
     }
     if (!printing && !testing && kind != MODE_REGULAR) adjust_info(path, header);
     return taken;
@@ -786,7 +794,7 @@ void ExtractRun::settle_path(const char* name) {
 
 void ExtractRun::run() {
     const File afp = open_old_archive(archive_, CMD_EXTRACT);
-    if (!afp) fatal_error(archive_.name.c_str());
+    if (!afp) run_.fatal_error(archive_.name.c_str());
     struct stat st;
     if (::fstat(::fileno(afp.get()), &st) == 0 && S_ISREG(st.st_mode)) {
         archive_on_disk_ = true;
@@ -795,7 +803,7 @@ void ExtractRun::run() {
         archive_size_ = st.st_size;
     }
     errno = 0;
-    MemberReader reader(afp.get(), archive_.name.c_str());
+    MemberReader reader(run_, afp.get(), archive_.name.c_str());
     PatternUse patterns(settings_.cmd_filev);
     MemberHeader header;
 
@@ -844,11 +852,11 @@ void ExtractRun::run() {
     pool_.finish_all();  // every file written, by whichever thread
     make_links();        // now no member can be written through a link
     adjust_directories();  // and no time of a directory can change
-    patterns.report_unused();
+    patterns.report_unused(run_);
 }
 
 }  // namespace
 
-void cmd_extract(const RunSettings& settings) { ExtractRun(settings).run(); }
+void cmd_extract(RunContext& run, const RunSettings& settings) { ExtractRun(run, settings).run(); }
 
 }  // namespace kiv

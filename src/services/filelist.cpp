@@ -42,16 +42,16 @@ FileList::~FileList() { free_sp(*this); }
 
 StringPool::~StringPool() { std::free(buffer); }
 
-void init_sp(StringPool& sp) {
+void init_sp(RunContext& run, StringPool& sp) {
     sp.capacity = 1016;
     sp.used = 0;
     sp.count = 0;
-    sp.buffer = static_cast<char*>(xmalloc(sp.capacity));
+    sp.buffer = static_cast<char*>(run.xmalloc(sp.capacity));
 }
 
-void add_sp(StringPool& sp, const char* s, std::size_t length) {
+void add_sp(RunContext& run, StringPool& sp, const char* s, std::size_t length) {
     while (sp.used + length > sp.capacity) sp.capacity *= 2;
-    sp.buffer = static_cast<char*>(xrealloc(sp.buffer, sp.capacity));
+    sp.buffer = static_cast<char*>(run.xrealloc(sp.buffer, sp.capacity));
     std::memcpy(sp.buffer + sp.used, s, length);
     sp.used += length;
     ++sp.count;
@@ -113,7 +113,7 @@ enum Mark : unsigned char { REMOVED, IS_FILE, IS_DIRECTORY };
 
 }  // namespace
 
-bool find_files(const char* name, FileList& list, const char* archive_name, LinkRule links) {
+bool find_files(RunContext& run, const char* name, FileList& list, const char* archive_name, LinkRule links) {
     char path[NAME_BUFFER];
     std::size_t prefix = std::strlen(name);
     const bool add_slash = prefix > 0 && name[prefix - 1] != '/';
@@ -130,9 +130,9 @@ bool find_files(const char* name, FileList& list, const char* archive_name, Link
     if (!dir) return false;
 
     StringPool sp;
-    init_sp(sp);
+    init_sp(run, sp);
     FileId temporary{}, archive{};
-    const bool have_temporary = file_id(temporary_name, temporary);
+    const bool have_temporary = file_id(cleanup_registry().temporary_name, temporary);
     const bool have_archive = file_id(archive_name, archive);
     const std::vector<FileId> enclosing = directories_on_path(name);
     std::vector<struct stat> status;
@@ -144,7 +144,7 @@ bool find_files(const char* name, FileList& list, const char* archive_name, Link
         if (prefix + length >= NAME_BUFFER) {
             const std::string whole = std::string(path) + entry->d_name;
             errno = 0;
-            warning("Path name too long, ignored", whole.c_str());
+            run.warning("Path name too long, ignored", whole.c_str());
             continue;
         }
         std::memcpy(path + prefix, entry->d_name, length + 1);
@@ -155,10 +155,10 @@ bool find_files(const char* name, FileList& list, const char* archive_name, Link
         if (have_archive && id == archive) continue;
         if (S_ISDIR(st.st_mode) && std::find(enclosing.begin(), enclosing.end(), id) != enclosing.end()) {
             errno = 0;
-            warning("Link to an enclosing directory, ignored", path);
+            run.warning("Link to an enclosing directory, ignored", path);
             continue;
         }
-        add_sp(sp, path, prefix + length + 1);
+        add_sp(run, sp, path, prefix + length + 1);
         status.push_back(st);
     }
     finish_sp(sp, list);
@@ -172,13 +172,13 @@ bool find_files(const char* name, FileList& list, const char* archive_name, Link
         list.names[i] = listed[order[i]];
         list.status[i] = status[order[i]];
     }
-    cleaning_files(list.names, links, &list.status);
+    cleaning_files(run, list.names, links, &list.status);
     return true;
 }
 
 void free_files(FileList& list) { free_sp(list); }
 
-void cleaning_files(std::vector<char*>& names, LinkRule links, std::vector<struct stat>* status) {
+void cleaning_files(RunContext& run, std::vector<char*>& names, LinkRule links, std::vector<struct stat>* status) {
     const std::size_t n = names.size();
     if (n == 0) return;
     const bool known = status && status->size() == n;
@@ -191,15 +191,15 @@ void cleaning_files(std::vector<char*>& names, LinkRule links, std::vector<struc
             marks[i] = REMOVED;
             // Asked for and not archived: an error, with the reason the status gave.
             const std::string subject = std::string("\"") + names[i] + "\", ignored";
-            error("Cannot access", subject.c_str());
+            run.error("Cannot access", subject.c_str());
         } else if (S_ISREG(st.st_mode) || (links == LinkRule::keep && S_ISLNK(st.st_mode))) {
             marks[i] = IS_FILE;
         } else if (S_ISDIR(st.st_mode)) {
             marks[i] = IS_DIRECTORY;
         } else {
             marks[i] = REMOVED;
-            std::fprintf(stderr, "Kiv: Cannot archive \"%s\", ignored.\n",
-                         shown_name(names[i], is_terminal_stream(stderr)).c_str());
+            run.write_note("Kiv: Cannot archive \"" + shown_name(names[i], is_terminal_stream(stderr)) +
+                           "\", ignored.\n");
         }
     }
     errno = 0;
@@ -276,24 +276,51 @@ std::string plain_path(const char* path) {
     return out;
 }
 
-void plain_paths(const std::vector<char*>& names, FileList& list) {
+void plain_paths(RunContext& run, const std::vector<char*>& names, FileList& list) {
     StringPool sp;
-    init_sp(sp);
+    init_sp(run, sp);
     for (const char* name : names) {
         const std::string plain = plain_path(name);
-        add_sp(sp, plain.c_str(), plain.size() + 1);
+        add_sp(run, sp, plain.c_str(), plain.size() + 1);
     }
     finish_sp(sp, list);
 }
 
-PatternUse::PatternUse(const std::vector<char*>& patterns) : patterns_(patterns), used_(patterns.size(), false) {}
+namespace {
+
+constexpr std::size_t NO_SUBTREE = static_cast<std::size_t>(-1);
+
+// The length of the directory that a file argument names (its trailing "/" dropped), or
+// NO_SUBTREE.  A pattern with "*" or "?" matches whole names only, as it always has; since "*"
+// crosses "/", "tree/*" takes everything below tree anyway.  A name with "|" names a link, never
+// a directory, and the empty name names nothing.
+std::size_t subtree_length(const char* pattern) {
+    if (!*pattern || std::strpbrk(pattern, "*?|")) return NO_SUBTREE;
+    std::size_t length = std::strlen(pattern);
+    while (length > 0 && pattern[length - 1] == '/') --length;
+    return length;
+}
+
+// Whether the member lies below the directory of the argument's first `length` bytes, at a
+// component boundary ("tree/doc" is not above "tree/docs/a").  The argument holds no "|", so
+// the "/" found lies in the member's own name, never in a link's target.
+bool below(const char* pattern, std::size_t length, const char* name) {
+    return length != NO_SUBTREE && std::strncmp(pattern, name, length) == 0 && name[length] == '/';
+}
+
+}  // namespace
+
+PatternUse::PatternUse(const std::vector<char*>& patterns)
+    : patterns_(patterns), subtree_(patterns.size()), used_(patterns.size(), false) {
+    for (std::size_t i = 0; i < patterns.size(); ++i) subtree_[i] = subtree_length(patterns[i]);
+}
 
 bool PatternUse::select(const char* name) {
     if (patterns_.empty()) return true;
     bool selected = false;
     for (std::size_t i = 0; i < patterns_.size(); ++i) {
         if (selected && used_[i]) continue;  // nothing more to learn from this one
-        if (patmatch(patterns_[i], name, false)) {
+        if (patmatch(patterns_[i], name, false) || below(patterns_[i], subtree_[i], name)) {
             used_[i] = true;
             selected = true;
         }
@@ -301,18 +328,18 @@ bool PatternUse::select(const char* name) {
     return selected;
 }
 
-void PatternUse::report_unused() const {
+void PatternUse::report_unused(RunContext& run) const {
     for (std::size_t i = 0; i < patterns_.size(); ++i) {
         if (used_[i]) continue;
         errno = 0;
-        error("Not found in archive:", patterns_[i]);
+        run.error("Not found in archive:", patterns_[i]);
     }
 }
 
 bool need_file(const char* name, const std::vector<char*>& patterns) {
     if (patterns.empty()) return true;
     for (const char* pattern : patterns)
-        if (patmatch(pattern, name, false)) return true;
+        if (patmatch(pattern, name, false) || below(pattern, subtree_length(pattern), name)) return true;
     return false;
 }
 

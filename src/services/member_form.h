@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "base/run_context.h"
 #include "base/method_number.h"
 #include "base/settings.h"
 #include "format/header.h"
@@ -64,9 +65,11 @@ public:
         int read_errno = 0;
         const char* refusal = nullptr;
     };
-    Start init_header(const char* path, const char* key, const struct stat& st, MemberHeader& header,
+    Start init_header(RunContext& run, const char* path, const char* key, const struct stat& st, MemberHeader& header,
                       MethodNumber compress_method) const;
-    void write_header(std::FILE* fp, MemberHeader& header) const { kiv::write_header(form_, fp, header); }
+    void write_header(RunContext& run, std::FILE* fp, MemberHeader& header) const {
+        kiv::write_header(run, form_, fp, header);
+    }
     // The name as the member's progress line shows it: member_name once the header was written.
     std::string shown_name(const MemberHeader& header) const;
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/diagnostics.h"
+#include "base/run_context.h"
 
 namespace kiv {
 
@@ -115,12 +115,12 @@ ParentDirectory TargetDirectory::find_parent(const char* path) {
     return p;
 }
 
-ParentDirectory TargetDirectory::make_parent(const char* path, bool verbose, std::FILE* out) {
+ParentDirectory TargetDirectory::make_parent(RunContext& run, const char* path, bool verbose, std::FILE* out) {
     ParentDirectory p;
     p.result = ParentDirectory::failed;
     const char* slash = std::strrchr(path, '/');
     if (!slash || slash == path) {
-        message("Why?", "ROOT");
+        run.message("Why?", "ROOT");
         return p;
     }
     const std::string dirpath(path, static_cast<std::size_t>(slash - path));
@@ -129,7 +129,7 @@ ParentDirectory TargetDirectory::make_parent(const char* path, bool verbose, std
     const auto level = [&](std::size_t k) { return dirpath.substr(0, w.parts[k].second); };
     const auto refuse_link = [&] {
         errno = 0;
-        error("Symbolic link in path, not extracted", path);
+        run.error("Symbolic link in path, not extracted", path);
         p.result = ParentDirectory::link;
         return p;
     };
@@ -146,7 +146,7 @@ ParentDirectory TargetDirectory::make_parent(const char* path, bool verbose, std
         if (verbose)
             for (std::size_t k = w.parts.size() - 1; k > w.done; --k)
                 std::fprintf(out, "Making directory \"%s\".", level(k).c_str());
-        error("Not a directory", level(w.done).c_str());
+        run.error("Not a directory", level(w.done).c_str());
         return p;
     case Walk::missing:
     case Walk::failed:
@@ -169,7 +169,7 @@ ParentDirectory TargetDirectory::make_parent(const char* path, bool verbose, std
             if (!follow && ::fstatat(w.dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
                 return refuse_link();
             errno = reason;
-            message("Cannot make directory", level(k).c_str());
+            run.message("Cannot make directory", level(k).c_str());
             return p;
         }
         w.dir = std::make_shared<const Descriptor>(fd);

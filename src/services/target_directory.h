@@ -16,6 +16,8 @@
 
 namespace kiv {
 
+class RunContext;
+
 // A descriptor that closes itself (shared by the files in flight in one directory); AT_FDCWD
 // stands for the working directory.
 class Descriptor {
@@ -51,11 +53,11 @@ public:
     // Looks up the directory holding path's last component, making nothing and saying nothing.
     ParentDirectory find_parent(const char* path);
     // The same, making the directories that are missing (mode 0777 under the umask; under
-    // verbose a note "Making directory" for each, the deepest first) and reporting why it
+    // verbose a note "Making directory" for each, the deepest first) and reporting to run why it
     // cannot: a path without a directory ("Why?"), a component that is not a directory, one
     // that cannot be made, or a symbolic link on the way ("Symbolic link in path, not
     // extracted", naming path).
-    ParentDirectory make_parent(const char* path, bool verbose, std::FILE* out);
+    ParentDirectory make_parent(RunContext& run, const char* path, bool verbose, std::FILE* out);
     // The directories found are no longer taken as known (links may have been made since).
     void forget() { known_.reset(); }
 
