@@ -8,6 +8,13 @@
 // hands it back to finish_member in its turn, which puts the file in place and checks the CRC.
 // So the output, the messages and the tree are those of one thread.  The member reader moves
 // past what each member left of its data (on standard input by reading it).
+//
+// No path is handed to the system whole: the target directory (TargetDirectory) opens each
+// member's directories one at a time without following a link, and every file is made, named,
+// stamped and given its owner relative to its directory's descriptor or through its own.  A
+// member whose path meets a link is refused.  The archive's own links are made last, after
+// every other member and before the directories get their times, so that none of its members
+// can be written through one of them.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
