@@ -50,7 +50,7 @@ TargetDirectory::Walk TargetDirectory::walk(const std::string& dirpath) {
     }
     // From the directory found last when this path goes through it.
     if (known_ && dirpath.compare(0, known_path_.size(), known_path_) == 0 &&
-        (dirpath.size() == known_path_.size() || dirpath[known_path_.size()] == '/')) {
+        (dirpath.size() == known_path_.size() || (!known_path_.empty() && dirpath[known_path_.size()] == '/'))) {
         w.dir = known_;
         while (w.done < w.parts.size() && w.parts[w.done].second <= known_path_.size()) ++w.done;
     } else {
