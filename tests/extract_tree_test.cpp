@@ -353,3 +353,28 @@ TEST(ExtractTree, ATreeRoundTripsAsRootOnEveryThreadCount) {
 
 }  // namespace
 }  // namespace kiv::test
+
+namespace kiv::test {
+namespace {
+
+// The directory the user names (w=, and the directories above it) is theirs: a link there is
+// followed, and one missing is made, as before.
+TEST(ExtractTree, TheTargetTheUserNamesIsTakenAsGiven) {
+    TempDir dir;
+    ASSERT_EQ(run_shell("mkdir real && ln -s real out", dir.path()).status, 0);
+    write_file(dir / "arc.kvz", archive_at(1, {{.name = "a/f", .data = "f"}, {.name = "l|f", .mode = 0xA1FF}}));
+    RunResult r = run_kiv({"xw=out", "arc.kvz"}, in_dir(dir.path(), true));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "real/a/f"), "f");
+    EXPECT_EQ(link_of(dir / "real/l"), "f");
+    r = run_kiv({"xvw=out/new/deeper", "arc.kvz"}, in_dir(dir.path(), true));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Making directory \"out/new/deeper/a\".Making directory \"out/new/deeper\"."
+                         "Making directory \"out/new\"."),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(dir / "real/new/deeper/a/f"), "f");
+}
+
+}  // namespace
+}  // namespace kiv::test
