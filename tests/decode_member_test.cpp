@@ -75,7 +75,9 @@ TEST_F(DecodeMember, TestModeChecksAndWritesNothing) {
     EXPECT_EQ(packed.crc, test::slow_crc16(data));
 }
 
-TEST_F(DecodeMember, DirectoryEntryIsMadeAndHasCrcZero) {
+// The extraction makes a directory entry's directory itself, in its parent's descriptor: the
+// decoder touches no path.
+TEST_F(DecodeMember, DirectoryEntryHasCrcZeroAndMakesNothing) {
     test::TempDir dir;
     const std::string path = dir / "sub";
     // A stale register from an earlier member must not leak into a directory's CRC.
@@ -84,13 +86,7 @@ TEST_F(DecodeMember, DirectoryEntryIsMadeAndHasCrcZero) {
     EXPECT_EQ(r.crc, 0);
     EXPECT_EQ(r.taken, 0);
     struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-
-    verify_mode = true;
-    const std::string other = dir / "other";
-    EXPECT_EQ(run("", 0, KVD, other.c_str()).crc, 0);
-    EXPECT_NE(::stat(other.c_str(), &st), 0);
+    EXPECT_NE(::stat(path.c_str(), &st), 0);
 }
 
 TEST_F(DecodeMember, EachMethodUsesItsWindow) {

@@ -282,13 +282,24 @@ TEST_F(Extract, CompressedMemberFromFileAndPipe) {
     }
 }
 
-TEST_F(Extract, SymbolicLinkMembersAreReportedNotMade) {
+// A link member is made as stored, named by its own name; one without a target, or of the
+// generic form (no UNIX mode), is only reported.
+TEST_F(Extract, SymbolicLinkMembersAreMadeAsStored) {
+    FixtureMember generic;
+    generic.os_id = 'M';
+    generic.name = "G|T";
     const auto r = run({"xq", "arc.kvz"}, archive({build({.name = "ln|target", .mode = 0xA1FF, .tag = "-kvd-"}),
-                                                   build({.name = "z.txt", .data = "z"})}));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Kiv: Warning: Can't make Symbolic Link ln -> target\n");
-    EXPECT_FALSE(exists(at("ln")));
+                                                   build({.name = "bare", .mode = 0xA1FF, .tag = "-kvd-"}),
+                                                   build_member(generic), build({.name = "z.txt", .data = "z"})}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Kiv: Warning: Can't make Symbolic Link bare\n");
+    char target[16] = {};
+    EXPECT_EQ(::readlink(at("ln").c_str(), target, sizeof target - 1), 6);
+    EXPECT_STREQ(target, "target");
+    EXPECT_EQ(status(at("ln")).st_mtime, STAMP);
     EXPECT_FALSE(exists(at("ln|target")));
+    EXPECT_FALSE(exists(at("bare")));
+    EXPECT_EQ(read_file(at("g|t")), "") << "a generic member is a file";
     EXPECT_EQ(read_file(at("z.txt")), "z");
 }
 

@@ -28,7 +28,7 @@ TEST_F(ExtractFaults, FailedCallsLeaveOldFilesOrWholeOnes) {
     const FailedCall cases[] = {
         {"write", "ENOSPC", ENOSPC, true, true},
         {"write", "EIO", EIO, true, true},
-        {"rename", "EIO", EIO, true, true},
+        {"renameat", "EIO", EIO, true, true},
         {"close", "EIO", EIO, false, true},
         // Reads of the archive and creations of the temporary file: what is reported there is
         // checked elsewhere; here only what is left on disk.

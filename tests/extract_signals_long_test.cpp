@@ -25,7 +25,7 @@ TEST_F(ExtractSignals, AtEverySystemCall) {
     // of a temporary file, never of a member's own path.
     const std::regex handler_report("(Kiv: Interrupted\n \n(Kiv: Removing (sub/)?kv[A-Za-z0-9]{6}\n)?)?");
     const auto calls = counts();
-    ASSERT_GT(calls.count("rename"), 0u);
+    ASSERT_GT(calls.count("renameat"), 0u);
     for (const auto& c : cases) {
         int runs = 0, interrupted = 0, removed = 0;
         for (const auto& [call, n] : calls) {

@@ -213,9 +213,9 @@ TEST_F(ParallelExtractFaults, UnderLimitsEveryThreadCountDoesWhatOneThreadDoes) 
     // The sanitizers need descriptors of their own (a pipe to probe memory), and their shadow
     // memory does not fit under a limit of address space.
     if (!instrumented) {
-        // Three of the eight held (and what the test's runner may leave open below them closed):
-        // the archive and one file in flight are all that fit.
-        cases.push_back({"exec 3>&- 4>&- 5</dev/null 6</dev/null 7</dev/null; ulimit -n 8;", "", 0, ""});
+        // Two of the eight held (and what the test's runner may leave open below them closed):
+        // the archive, one file in flight and its directory are all that fit.
+        cases.push_back({"exec 3>&- 4>&- 5>&- 6</dev/null 7</dev/null; ulimit -n 8;", "", 0, ""});
         cases.push_back({"ulimit -v 65536;", "", 0, ""});
     }
     if (have_strace())

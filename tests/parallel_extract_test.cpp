@@ -318,7 +318,7 @@ int temporaries_below(const std::string& root) {
 TEST_F(ParallelExtract, AKillLeavesAtMostOneTemporaryFile) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     const std::pair<const char*, std::vector<int>> moments[] = {
-        {"write", {1, 4, 16, 64, 256}}, {"linkat", {1, 9, 40}}, {"rename", {2, 30}}};
+        {"write", {1, 4, 16, 64, 256}}, {"linkat", {1, 9, 40}}, {"renameat", {2, 30}}};
     int killed = 0;
     for (const auto& [call, whens] : moments) {
         for (int n : whens) {
@@ -352,7 +352,8 @@ TEST_F(ParallelExtract, TemporaryFilesOfEveryKindLeaveTheSameTree) {
     const std::string tree_one = snapshot(dir / "one");
     ASSERT_EQ(tree_one.find("/kv"), std::string::npos);
     const char* const faults[] = {
-        "-P small/ -e inject=openat:error=EOPNOTSUPP",  // the first directory's O_TMPFILE refused
+        // The first O_TMPFILE refused (the only open relative to the directory's descriptor before it).
+        "-P \"$PWD/small\" -e inject=openat:error=EOPNOTSUPP:when=1",
         "-e inject=linkat:error=EXDEV",
         "-e inject=linkat:error=EEXIST:when=1",
     };

@@ -119,18 +119,11 @@ mode_t current_umask() {
     return m;
 }
 
-// The tree as extraction gives it back: links are not made, set-id bits are dropped, and a user
-// other than root gets no more than the umask allows.
+// The tree as extraction gives it back: set-id bits are dropped, and a user other than root
+// gets no more than the umask allows.
 Tree as_extracted(Tree t) {
     const mode_t mask = ::geteuid() == 0 ? 0 : current_umask();
-    for (auto it = t.begin(); it != t.end();) {
-        if (it->second.kind == 'l') {
-            it = t.erase(it);
-            continue;
-        }
-        it->second.mode &= ~06000u & ~static_cast<unsigned>(mask);
-        ++it;
-    }
+    for (auto& [path, entry] : t) entry.mode &= ~06000u & ~static_cast<unsigned>(mask);
     return t;
 }
 
@@ -200,7 +193,7 @@ TEST_F(UnixTree, ArchivedAtEachLevelAndExtractedElsewhereIsTheSameTree) {
         ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
         const RunResult extracted = run_kiv({"x", arc}, berlin(out));
         EXPECT_EQ(extracted.status, 0) << extracted.err;
-        EXPECT_EQ(extracted.err, "Kiv: Warning: Can't make Symbolic Link t/link -> src/a.c\n");
+        EXPECT_EQ(extracted.err, "");
         EXPECT_EQ(snapshot(out + "/t"), as_extracted(original));
     }
 }

@@ -8,6 +8,13 @@
 // hands it back to finish_member in its turn, which puts the file in place and checks the CRC.
 // So the output, the messages and the tree are those of one thread.  The member reader moves
 // past what each member left of its data (on standard input by reading it).
+//
+// No path is handed to the system whole: the target directory (TargetDirectory) opens each
+// member's directories one at a time without following a link, and every file is made, named,
+// stamped and given its owner relative to its directory's descriptor or through its own.  A
+// member whose path meets a link is refused.  The archive's own links are made last, after
+// every other member and before the directories get their times, so that none of its members
+// can be written through one of them.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -38,6 +45,7 @@
 #include "services/filelist.h"
 #include "services/inquire.h"
 #include "services/member_reader.h"
+#include "services/target_directory.h"
 #include "services/tempfile.h"
 
 namespace kiv {
@@ -58,12 +66,17 @@ public:
     ExtractingFile& operator=(const ExtractingFile&) = delete;
 };
 
+// Whether the member carries the UNIX fields (mode, owner) that extraction restores.
+bool is_unix_member(const MemberHeader& header) {
+    return (header.os_id == 'U' || header.os_id == 'K' || header.os_id == 'X') && header.has_unix_mode;
+}
+
 // Whether the name can neither climb out of the extraction directory nor start at the root.
 bool is_safe_name(const char* name) { return name[0] != '/' && !has_parent_component(name); }
 
-// The member name after the directory rules (ignore_directory, a leading "/", OS-9 device).
-const char* output_name(const MemberHeader& header, bool ignore_directory) {
-    const char* name = header.member_name;
+// The member name (a link's own name) after the directory rules (ignore_directory, a leading
+// "/", OS-9 device).
+const char* output_name(const char* name, const MemberHeader& header, bool ignore_directory) {
     if (ignore_directory) {
         if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
         return name;
@@ -78,36 +91,13 @@ const char* output_name(const MemberHeader& header, bool ignore_directory) {
     return name;
 }
 
-bool make_parent_path(RunContext& run, const char* path, bool verbose, std::FILE* out) {
-    char buffer[NAME_BUFFER];
-    if (!copy_name(buffer, path)) {
-        errno = 0;
-        run.error("Path too long, not extracted", path);  // refused, never cut
-        return false;
-    }
-    char* slash = std::strrchr(buffer, '/');
-    if (!slash || slash == buffer) {
-        run.message("Why?", "ROOT");
-        return false;
-    }
-    *slash = '\0';
-    struct stat st;
-    if (::stat(buffer, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return true;
-        run.error("Not a directory", buffer);
-        return false;
-    }
-    errno = 0;
-    if (verbose) std::fprintf(out, "Making directory \"%s\".", buffer);
-    if (::mkdir(buffer, 0777) == 0) return true;
-    errno = 0;
-    if (!make_parent_path(run, buffer, verbose, out)) return false;
-    if (::mkdir(buffer, 0777) != 0) {
-        run.message("Cannot make directory", buffer);
-        return false;
-    }
-    return true;
-}
+// The user and group a member's file is given: those stored, in a run by root; else none (the
+// file stays the extracting user's).
+struct Owner {
+    bool restored = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
 
 // A member's bytes go into a temporary file beside its output path, which takes the path's name
 // only once it is whole: until then whatever stood at the path stays, and a failure, a fatal
@@ -120,21 +110,23 @@ bool make_parent_path(RunContext& run, const char* path, bool verbose, std::FILE
 // (for an unnamed file the one it is to get), and is marked linked once a file bears it.
 class PendingFile final : public DecodeTarget {
 public:
-    // mode and stamp: the permission bits and the time the finished file is given; unnamed: the
-    // run's unnamed files.
-    PendingFile(UnnamedFiles& unnamed, mode_t mode, std::int64_t stamp)
-        : unnamed_(unnamed), mode_(mode), stamp_(stamp) {}
+    // unnamed: the run's unnamed files; owner, mode and stamp: the ids, permission bits and time
+    // the finished file is given.
+    PendingFile(UnnamedFiles& unnamed, Owner owner, mode_t mode, std::int64_t stamp)
+        : unnamed_(unnamed), owner_(owner), mode_(mode), stamp_(stamp) {}
     ~PendingFile() override { discard(); }
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
     // Creates the temporary file in path's directory, making the directory when it is missing.
     // Failures are reported to run.
-    bool create(RunContext& run, const char* path, bool verbose, std::FILE* out) {
-        if (try_create(path)) return true;
+    bool create(RunContext& run, TargetDirectory& target, const char* path, bool verbose, std::FILE* out) {
+        ParentDirectory parent = target.find_parent(path);
+        if (parent.result == ParentDirectory::found && try_create(parent, path)) return true;
         errno = 0;
-        if (make_parent_path(run, path, verbose, out) && try_create(path)) return true;
-        run.error("Cannot extract", path);
+        parent = target.make_parent(run, path, verbose, out);
+        if (parent.result == ParentDirectory::found && try_create(parent, path)) return true;
+        if (parent.result != ParentDirectory::link) run.error("Cannot extract", path);
         errno = 0;
         return false;
     }
@@ -151,7 +143,7 @@ public:
             run.write_error();
         }
         const int fd = ::fileno(fp_.get());
-        ::fchmod(fd, mode_);
+        give_owner_and_mode(fd);
         give_time(fd);
         if (named_ && std::fclose(fp_.release()) != 0) run.write_error();
         errno = 0;
@@ -177,7 +169,7 @@ public:
                 return false;
             }
         }
-        if (::rename(name(), path) != 0) {
+        if (::renameat(parent_->get(), temporary_base(), parent_->get(), base_.c_str()) != 0) {
             const int reason = errno;
             discard();
             errno = reason;
@@ -191,7 +183,7 @@ public:
         if (entry_ < 0 && !fp_) return;
         const InterruptsHeld held;
         fp_.reset();
-        if (named_) ::unlink(name());
+        if (named_) ::unlinkat(parent_->get(), temporary_base(), 0);
         if (entry_ >= 0) release_entry();
     }
 
@@ -201,8 +193,8 @@ private:
 
     // An unnamed file where the directory allows one, else a unique name in the path's
     // directory, created exclusively, never through a link; readable by its owner alone until
-    // it is finished.
-    bool try_create(const char* path) {
+    // it is finished.  The clean-up entry holds the whole path, for the interrupt handler.
+    bool try_create(const ParentDirectory& parent, const char* path) {
         const int saved = errno;
         const char* slash = std::strrchr(path, '/');
         const std::size_t dir = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
@@ -212,19 +204,22 @@ private:
         if (entry_ < 0) return false;  // callers keep fewer files in flight than there are entries
         char pattern[NAME_BUFFER];
         std::memcpy(pattern, path, dir);
-        std::memcpy(pattern + dir, dir == 0 ? "." : "", dir == 0 ? 2 : 1);
-        int fd = unnamed_.open(pattern);
         std::memcpy(pattern + dir, PATTERN, sizeof PATTERN);
+        char* const letters = pattern + dir + sizeof PATTERN - 1 - LETTERS;
+        int fd = unnamed_.open(parent.fd());
         if (fd >= 0) {
-            fill_unique_letters(pattern + dir + sizeof PATTERN - 1 - LETTERS);
+            fill_unique_letters(letters);
         } else {
-            fd = ::mkostemp(pattern, O_NOFOLLOW | O_CLOEXEC);
+            fd = create_named(parent.fd(), pattern + dir, letters);
             if (fd < 0) {
                 entry_ = -1;  // never filled
                 return false;
             }
             named_ = true;
         }
+        parent_ = parent.dir;
+        base_ = parent.base;
+        base_at_ = dir;
         // The interrupt handler sees the entry once it is filled, and removes a file under its
         // name only once one exists.
         std::memcpy(cleanup_registry().extracting_temporary_names[entry_], pattern, dir + sizeof PATTERN);
@@ -242,6 +237,17 @@ private:
         return true;
     }
 
+    // A file created exclusively under a fresh name "kvXXXXXX" (base, with the letters at
+    // `letters`) in the directory open as dir.
+    static int create_named(int dir, const char* base, char* letters) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            fill_unique_letters(letters);
+            const int fd = ::openat(dir, base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0 || errno != EEXIST) return fd;
+        }
+        return -1;
+    }
+
     // With signals held: the unnamed file takes the entry's name, or another fresh one where a
     // file stands under it.  Where no name can be given to it, its bytes go to a named file.
     bool give_name() {
@@ -249,7 +255,7 @@ private:
         char* const letters = name + std::strlen(name) - LETTERS;
         for (int attempt = 0; attempt < 100; ++attempt) {
             if (attempt > 0) fill_unique_letters(letters);
-            if (unnamed_.link(::fileno(fp_.get()), name)) {
+            if (unnamed_.link(::fileno(fp_.get()), parent_->get(), name + base_at_)) {
                 named_ = true;
                 cleanup_registry().extracting_temporary_linked[entry_] = 1;
                 return true;
@@ -262,9 +268,7 @@ private:
     // The bytes of the unnamed file copied into a file created under a unique name, with the
     // same permission bits and time.
     bool copy_to_named_file(char* letters) {
-        char* const name = cleanup_registry().extracting_temporary_names[entry_];
-        std::memcpy(letters, PATTERN + sizeof PATTERN - 1 - LETTERS, LETTERS);
-        const int fd = ::mkostemp(name, O_NOFOLLOW | O_CLOEXEC);
+        const int fd = create_named(parent_->get(), temporary_base(), letters);
         if (fd < 0) return false;
         named_ = true;
         cleanup_registry().extracting_temporary_linked[entry_] = 1;
@@ -280,7 +284,7 @@ private:
             copied = write_all(fd, buffer.data(), static_cast<std::size_t>(got));
         }
         if (copied) {
-            ::fchmod(fd, mode_);
+            give_owner_and_mode(fd);
             give_time(fd);
         }
         const int reason = errno;
@@ -301,6 +305,12 @@ private:
         return true;
     }
 
+    // The owner first: a change of owner takes the set-id bits away, and the mode has none.
+    void give_owner_and_mode(int fd) const {
+        if (owner_.restored) ::fchown(fd, owner_.uid, owner_.gid);
+        ::fchmod(fd, mode_);
+    }
+
     void give_time(int fd) const {
         struct timespec times[2];
         times[0].tv_sec = times[1].tv_sec = static_cast<std::time_t>(stamp_);
@@ -313,7 +323,7 @@ private:
             if (cleanup_registry().extracting_temporary_names[i][0] == '\0') return static_cast<int>(i);
         return -1;
     }
-    const char* name() const { return cleanup_registry().extracting_temporary_names[entry_]; }
+    const char* temporary_base() const { return cleanup_registry().extracting_temporary_names[entry_] + base_at_; }
     // With signals held: the entry is free again, and the handler has nothing to do once no
     // entry names a file.
     void release_entry() {
@@ -329,17 +339,63 @@ private:
 
     UnnamedFiles& unnamed_;
     File fp_;
+    std::shared_ptr<const Descriptor> parent_;  // the directory of the file and its path
+    std::string base_;                          // the name it is to take there
+    std::size_t base_at_ = 0;                   // where the temporary name's base begins in the entry
     int entry_ = -1;      // the clean-up entry, held from the creation on
     bool named_ = false;  // a file of ours bears the entry's name
+    const Owner owner_;
     const mode_t mode_;
     const std::int64_t stamp_;
 };
 
-bool is_directory(const char* path) {
+bool is_directory(const ParentDirectory& place) {
     struct stat st;
-    const bool dir = ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    return place.status(st) && S_ISDIR(st.st_mode);
+}
+
+// After the answer All: a file or link cannot take a directory's place.
+bool refused_for_directory(RunContext& run, const ParentDirectory& place, const char* path) {
+    if (!is_directory(place)) return false;
+    errno = EISDIR;
+    run.error("Cannot extract", path);
     errno = 0;
-    return dir;
+    return true;
+}
+
+// The key of the place a path names: the path without empty and "." components (unlike
+// plain_path, a leading "/" goes too and no path becomes "."), so two members name the same
+// place when their keys are equal (no component of either is a link, see settle_path).
+std::string place_key(const char* path) {
+    std::string plain;
+    for (const char* p = path; *p;) {
+        const char* end = std::strchr(p, '/');
+        const std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+        if (len > 0 && !(len == 1 && p[0] == '.')) {
+            if (!plain.empty()) plain += '/';
+            plain.append(p, len);
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    return plain;
+}
+
+// Skips a directory member whose name is the extraction directory itself (".", "./", "/"): its
+// mode and time are not the archive's to give.
+bool names_the_target(RunContext& run, const char* name, const MemberHeader& header) {
+    if (!place_key(name).empty()) return false;
+    errno = 0;
+    run.warning("Directory member names the target directory, skipped", header.member_name);
+    return true;
+}
+
+// Refuses a member whose path meets a symbolic link.
+bool refused_for_link(RunContext& run, const ParentDirectory& place, const char* path) {
+    if (place.result != ParentDirectory::link) return false;
+    errno = 0;
+    run.error("Symbolic link in path, not extracted", path);
+    return true;
 }
 
 mode_t read_umask() {
@@ -361,21 +417,27 @@ public:
           decoder_(run, indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.verify_mode),
           uid_(::geteuid()),
           umask_(read_umask()),
+          target_(settings.extract_directory ? settings.extract_directory->size() + 1 : 0),
           pool_(run, settings, decoder_, indicator_, *this) {}
 
     void run();
 
 private:
-    bool inquire_extract(const char* path);
-    bool kept_after_skip(const char* path, const MemberHeader& header) const;
+    bool inquire_extract(const char* path, const ParentDirectory& place);
+    bool kept_after_skip(const ParentDirectory& place, const MemberHeader& header) const;
+    bool may_replace(const char* path, const ParentDirectory& place, const MemberHeader& header);
     void decode_to_stdout(std::FILE* afp, const MemberHeader& header, int method, std::int64_t& taken);
     void decode_to_file(std::FILE* afp, const MemberHeader& header, int method, std::int64_t& taken);
     void finish_member(DecodeJob& job, std::uint16_t crc) override;
     std::int64_t extract_one(std::FILE* afp, const MemberHeader& header);
-    bool is_the_archive(const char* path) const;
+    bool is_the_archive(const ParentDirectory& place) const;
+    ParentDirectory place_of(const char* path);
     mode_t file_mode(const MemberHeader& header) const;
-    void adjust_info(const char* path, const MemberHeader& header) const;
+    Owner owner_of(const MemberHeader& header) const;
+    void adjust_info(const char* path, const MemberHeader& header, bool made = false);
     void adjust_directories();
+    void make_links();
+    void make_link(const char* path, const std::string& target, const MemberHeader& header);
     void settle_path(const char* path);
     std::FILE* out() { return pool_.out(); }
 
@@ -398,6 +460,7 @@ private:
     dev_t archive_dev_ = 0;
     ino_t archive_ino_ = 0;
     off_t archive_size_ = 0;
+    TargetDirectory target_;
     // Directories extracted: their time and mode are given after the last member, since writing
     // their contents would change the time, and a mode without write permission would stop it.
     struct Directory {
@@ -405,6 +468,13 @@ private:
         MemberHeader header;
     };
     std::vector<Directory> directories_;
+    // Links to make once every other member is in place: their output paths and targets.
+    struct Link {
+        std::string path;
+        std::string target;
+        MemberHeader header;
+    };
+    std::vector<Link> links_;
     UnnamedFiles unnamed_;  // before the pool, whose members in flight use it
     DecodePool pool_;
 };
@@ -414,42 +484,54 @@ struct ErrnoKept {
     ~ErrnoKept() { errno = saved; }
 };
 
-// Whether path names the archive being read (also through another name for the same file).
-bool ExtractRun::is_the_archive(const char* path) const {
+// Whether the place holds the archive being read (also under another name for the same file).
+bool ExtractRun::is_the_archive(const ParentDirectory& place) const {
     struct stat st;
-    const bool same = archive_on_disk_ && ::lstat(path, &st) == 0 && st.st_dev == archive_dev_ &&
-                      st.st_ino == archive_ino_;
-    errno = 0;
-    return same;
+    return archive_on_disk_ && place.status(st) && st.st_dev == archive_dev_ && st.st_ino == archive_ino_;
+}
+
+// Where the entry that path names stands: a directory's path ("dir/") names the directory.
+ParentDirectory ExtractRun::place_of(const char* path) {
+    std::string entry(path);
+    while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+    return target_.find_parent(entry.c_str());
 }
 
 // The permission bits of an extracted file: a UNIX member's own, else those of a new file.
 mode_t ExtractRun::file_mode(const MemberHeader& header) const {
-    const bool unix_member = header.os_id == 'U' || header.os_id == 'K' || header.os_id == 'X';
-    return unix_member && header.has_unix_mode ? extracted_mode(header.unix_mode, uid_, umask_) : created_mode(umask_);
+    return is_unix_member(header) ? extracted_mode(header.unix_mode, uid_, umask_) : created_mode(umask_);
+}
+
+// Owners are restored by root alone, as only root can give a file away.
+Owner ExtractRun::owner_of(const MemberHeader& header) const {
+    return {uid_ == 0 && is_unix_member(header), header.unix_uid, header.unix_gid};
 }
 
 // The closing step for what is not written through a PendingFile (directories and members of
-// no known kind): the time stamp and, from a UNIX member, the permission bits.
-void ExtractRun::adjust_info(const char* path, const MemberHeader& header) const {
-    if (is_the_archive(path)) return;
+// no known kind): the time stamp and, from a UNIX member, the permission bits and, for what the
+// run made (a directory), the owner.
+void ExtractRun::adjust_info(const char* path, const MemberHeader& header, bool made) {
+    const ParentDirectory place = place_of(path);
+    struct stat st;
+    if (!place.status(st) || is_the_archive(place)) return;
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = static_cast<std::time_t>(header.unix_stamp);
     times[0].tv_nsec = times[1].tv_nsec = 0;
     // Never through a link: what we stamp is what we made (or what stands at the path).
-    ::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
-    if ((header.os_id == 'U' || header.os_id == 'K' || header.os_id == 'X') && header.has_unix_mode) {
-        struct stat st;
-        if (::lstat(path, &st) == 0 && !S_ISLNK(st.st_mode)) ::chmod(path, file_mode(header));
+    ::utimensat(place.fd(), place.base.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    if (is_unix_member(header) && !S_ISLNK(st.st_mode)) {
+        const Owner owner = owner_of(header);
+        if (made && owner.restored)
+            ::fchownat(place.fd(), place.base.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW);
+        ::fchmodat(place.fd(), place.base.c_str(), file_mode(header), AT_SYMLINK_NOFOLLOW);
     }
     errno = 0;
 }
 
-bool ExtractRun::inquire_extract(const char* path) {
+bool ExtractRun::inquire_extract(const char* path, const ParentDirectory& place) {
     skip_flg_ = 0;
     struct stat st;
-    if (::lstat(path, &st) != 0) {
-        errno = 0;
+    if (!place.status(st)) {
         if (settings_.noexec) std::fprintf(out(), "EXTRACT %s\n", path);
         return true;
     }
@@ -483,22 +565,29 @@ bool ExtractRun::inquire_extract(const char* path) {
     }
 }
 
+// The question and the Skip rule: whether the member may replace what stands at its path.
+bool ExtractRun::may_replace(const char* path, const ParentDirectory& place, const MemberHeader& header) {
+    if (skip_flg_ == 0 && !inquire_extract(path, place) && !force_) return false;
+    if (skip_flg_ == 1 && kept_after_skip(place, header)) {
+        if (!settings_.quiet) std::fprintf(out(), "%s : Skipped...\n", path);
+        return false;
+    }
+    return true;
+}
+
 // Deepest first, so that giving a directory its time changes no time already given.
 void ExtractRun::adjust_directories() {
     const auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
     std::stable_sort(directories_.begin(), directories_.end(),
                      [&](const Directory& a, const Directory& b) { return depth(a.path) > depth(b.path); });
-    for (const Directory& d : directories_) adjust_info(d.path.c_str(), d.header);
+    for (const Directory& d : directories_) adjust_info(d.path.c_str(), d.header, true);
     directories_.clear();
 }
 
 // An existing file that is not older than the member is kept after the answer Skip.
-bool ExtractRun::kept_after_skip(const char* path, const MemberHeader& header) const {
+bool ExtractRun::kept_after_skip(const ParentDirectory& place, const MemberHeader& header) const {
     struct stat st;
-    if (::stat(path, &st) != 0) {
-        errno = 0;
-        return false;
-    }
+    if (!place.status(st)) return false;
     return !force_ && static_cast<std::int64_t>(st.st_mtime) >= header.unix_stamp;
 }
 
@@ -511,34 +600,27 @@ void ExtractRun::decode_to_stdout(std::FILE* afp, const MemberHeader& header, in
 // Writes the member to extract_path, unless the rules keep what stands there or refuse it.
 void ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int method, std::int64_t& taken) {
     const bool directory_entry = method == KVD;
-    if (!settings_.noexec && !directory_entry && is_the_archive(extract_path_)) {
+    const ParentDirectory place = directory_entry ? place_of(extract_path_) : target_.find_parent(extract_path_);
+    if (refused_for_link(run_, place, extract_path_)) return;
+    if (!settings_.noexec && !directory_entry && is_the_archive(place)) {
         run_.error("Would overwrite the archive, not extracted", extract_path_);
         return;
     }
     // A directory entry meets its directory already made (by an earlier member): no question.
-    if (!(directory_entry && is_directory(extract_path_))) {
-        if (skip_flg_ == 0 && !inquire_extract(extract_path_) && !force_) return;
-        if (skip_flg_ == 1 && kept_after_skip(extract_path_, header)) {
-            if (!settings_.quiet) std::fprintf(out(), "%s : Skipped...\n", extract_path_);
-            return;
-        }
-    }
+    if (!(directory_entry && is_directory(place)) && !may_replace(extract_path_, place, header)) return;
     if (settings_.noexec) return;
 
     ExtractingFile guard;
-    if (directory_entry) {  // made by the decoder, stamped with the other directories
+    if (directory_entry) {  // made here, in its parent (when that exists), never through a link
+        if (place.result == ParentDirectory::found) ::mkdirat(place.fd(), place.base.c_str(), 0777);
+        errno = 0;  // the outcome is not examined
         pool_.decode_here(afp, nullptr, header, method, extract_path_, taken);
         return;
     }
-    if (is_directory(extract_path_)) {  // after the answer All: a file cannot take a directory's place
-        errno = EISDIR;
-        run_.error("Cannot extract", extract_path_);
-        errno = 0;
-        return;
-    }
+    if (refused_for_directory(run_, place, extract_path_)) return;
     pool_.make_room(header.packed_size);  // also a free name for the temporary file
-    auto pending = std::make_unique<PendingFile>(unnamed_, file_mode(header), header.unix_stamp);
-    if (!pending->create(run_, extract_path_, settings_.verbose, out())) return;
+    auto pending = std::make_unique<PendingFile>(unnamed_, owner_of(header), file_mode(header), header.unix_stamp);
+    if (!pending->create(run_, target_, extract_path_, settings_.verbose, out())) return;
     pool_.decode(afp, DecodeJob{header, method, extract_path_, std::move(pending)}, taken);
 }
 
@@ -555,11 +637,66 @@ void ExtractRun::finish_member(DecodeJob& job, std::uint16_t crc) {
     if (job.header.has_crc && crc != job.header.data_crc) run_.error("CRC error", path);
 }
 
+// The links of the run, in archive order, each put in place as any member's file is: after the
+// question, replacing what stands at its path only by a rename, never through a link.
+void ExtractRun::make_links() {
+    target_.forget();
+    for (const Link& l : links_) make_link(l.path.c_str(), l.target, l.header);
+    links_.clear();
+}
+
+void ExtractRun::make_link(const char* path, const std::string& target, const MemberHeader& header) {
+    ParentDirectory place = target_.find_parent(path);
+    if (refused_for_link(run_, place, path)) return;
+    if (is_the_archive(place)) {
+        errno = 0;
+        run_.error("Would overwrite the archive, not extracted", path);
+        return;
+    }
+    if (!may_replace(path, place, header) || refused_for_directory(run_, place, path)) return;
+    if (place.result != ParentDirectory::found) place = target_.make_parent(run_, path, settings_.verbose, out());
+    if (place.result != ParentDirectory::found) {
+        if (place.result != ParentDirectory::link) run_.error("Cannot extract", path);
+        errno = 0;
+        return;
+    }
+    // Made under a fresh name, then renamed over whatever stands at the path; an interrupt waits.
+    const InterruptsHeld held;
+    char temporary[] = "kvXXXXXX";
+    bool made = false;
+    for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+        fill_unique_letters(temporary + 2);
+        made = ::symlinkat(target.c_str(), place.fd(), temporary) == 0;
+        if (!made && errno != EEXIST) break;
+    }
+    if (made) {
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = static_cast<std::time_t>(header.unix_stamp);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        if (const Owner owner = owner_of(header); owner.restored)
+            ::fchownat(place.fd(), temporary, owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW);
+        ::utimensat(place.fd(), temporary, times, AT_SYMLINK_NOFOLLOW);
+        if (::renameat(place.fd(), temporary, place.fd(), place.base.c_str()) != 0) {
+            const int reason = errno;
+            ::unlinkat(place.fd(), temporary, 0);
+            errno = reason;
+            made = false;
+        }
+    }
+    if (!made) run_.error("Cannot extract", path);
+    errno = 0;
+}
+
 // Handles one selected member standing at its data; returns the number of data bytes read.
 std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header) {
     const bool printing = settings_.output_to_stdout;
     const bool testing = settings_.verify_mode;
-    const char* name = output_name(header, settings_.ignore_directory);
+    // A link is made where its own name says; its target is stored as it is, whatever it says.
+    const bool link_member = mode_type(header.unix_mode) == MODE_SYMLINK && is_unix_member(header);
+    const LinkName link = link_member ? split_link_name(header.member_name) : LinkName{};
+    const bool making_link = link.has_target;
+    const std::string own_name = making_link ? std::string(link.name) : std::string();
+    const char* name = output_name(making_link ? own_name.c_str() : header.member_name, header, settings_.ignore_directory);
     if (!is_safe_name(name)) {
         errno = 0;
         run_.error("Unsafe path, not extracted", header.member_name);
@@ -576,6 +713,17 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
         return 0;
     }
     const char* path = extract_path_;
+    if (making_link) {
+        // Nothing to test or print.  Made after every other member, so that none can be
+        // written through it.
+        if (testing || printing) return 0;
+        if (settings_.noexec) {
+            if (!settings_.quiet) std::fprintf(out(), "EXTRACT %s|%s (directory)\n", path, std::string(link.target).c_str());
+            return 0;
+        }
+        links_.push_back({path, std::string(link.target), header});
+        return 0;
+    }
     std::int64_t taken = 0;
     const unsigned kind = mode_type(header.unix_mode);
     if (!printing && !testing && !pool_.in_order()) settle_path(name);
@@ -588,6 +736,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
         }
         // A directory entry has nothing to print and no place in a flat extraction.
         if (method == KVD && ((printing && !testing) || (settings_.ignore_directory && !testing))) return 0;
+        if (method == KVD && !testing && names_the_target(run_, name, header)) return 0;
         run_.reading_name = archive_.name.c_str();
         // A print writes to standard output: a failed write names that, not the member.
         run_.writing_name = printing && !testing ? "standard output" : extract_path_;
@@ -603,18 +752,20 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
     } else if (kind == MODE_DIRECTORY || kind == MODE_SYMLINK) {
         // A flat extraction has no place for directories: nothing is made or stamped.
         if (testing || settings_.ignore_directory) return 0;
+        if (kind == MODE_DIRECTORY && !printing && names_the_target(run_, name, header)) return 0;
         if (settings_.noexec) {
             if (!settings_.quiet) std::fprintf(out(), "EXTRACT %s (directory)\n", path);
             return 0;
         }
-        if (kind == MODE_SYMLINK) {
+        if (kind == MODE_SYMLINK) {  // a generic member's, or one without a target
             const LinkName link = split_link_name(path);
             const std::string shown =
                 link.has_target ? std::string(link.name) + " -> " + std::string(link.target) : std::string(path);
             run_.warning("Can't make Symbolic Link", shown.c_str());
             return 0;
         }
-        if (printing || !make_parent_path(run_, path, settings_.verbose, out())) return 0;
+        if (printing || target_.make_parent(run_, path, settings_.verbose, out()).result != ParentDirectory::found)
+            return 0;
         directories_.push_back({path, header});
         return 0;
     } else {
@@ -623,26 +774,6 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
     if (!printing && !testing && kind != MODE_REGULAR) adjust_info(path, header);
     return taken;
 }
-
-namespace {
-// The key of the place a path names: the path without empty and "." components (unlike
-// plain_path, a leading "/" goes too and no path becomes "."), so two members name the same
-// place when their keys are equal (no component of either is a link, see settle_path).
-std::string place_key(const char* path) {
-    std::string plain;
-    for (const char* p = path; *p;) {
-        const char* end = std::strchr(p, '/');
-        const std::size_t len = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
-        if (len > 0 && !(len == 1 && p[0] == '.')) {
-            if (!plain.empty()) plain += '/';
-            plain.append(p, len);
-        }
-        if (!end) break;
-        p = end + 1;
-    }
-    return plain;
-}
-}  // namespace
 
 // Before a member touches the tree: what it finds there must be what the members before it
 // left, so a member whose place is that of a member still in flight (the same file, a file
@@ -725,8 +856,9 @@ void ExtractRun::run() {
         pool_.fail_member(std::current_exception());
         throw;
     }
-    pool_.finish_all();  // every file written, by whichever thread: now no time of a directory can change
-    adjust_directories();
+    pool_.finish_all();  // every file written, by whichever thread
+    make_links();        // now no member can be written through a link
+    adjust_directories();  // and no time of a directory can change
     patterns.report_unused(run_);
 }
 

@@ -5,10 +5,10 @@
 
 namespace kiv {
 
-// From a member's mode.  Owners are never restored, so neither are the set-user-id and
-// set-group-id bits, which would otherwise hand the extracting user's rights to a file of the
-// archive's choosing.  A user other than root gets no more than the umask allows, as for any
-// file of their own making.
+// From a member's mode.  The set-user-id and set-group-id bits are never restored: they would
+// hand the extracting user's rights (or, where root restores the owners, any owner's) to a file
+// of the archive's choosing.  A user other than root gets no more than the umask allows, as for
+// any file of their own making.
 constexpr mode_t extracted_mode(unsigned unix_mode, uid_t uid, mode_t umask_bits) {
     const mode_t mode = static_cast<mode_t>(unix_mode) & 07777 & ~static_cast<mode_t>(06000);
     return uid == 0 ? mode : mode & ~umask_bits;

@@ -44,14 +44,16 @@ std::size_t free_descriptors(rlim_t limit) {
     return limit > open ? static_cast<std::size_t>(limit - open) : 0;
 }
 
-// Members in flight at most (each of x holds a temporary file and its descriptor), and the
+// Members in flight at most (each of x holds a temporary file and its descriptor, and shares
+// one of its directory with the members beside it: two at most), and the
 // packed bytes in flight: a megabyte a thread, so that every thread has work while one large
 // member is decoded.  A member larger than the budget is decoded by the reading thread itself.
 std::size_t max_in_flight(const RunSettings& settings) {
     if (settings.verify_mode) return 4096;
     std::size_t limit = CleanupRegistry::EXTRACTING_FILES - 1;
-    // A quarter of the descriptors still free (the archive is open by now), the rest left to the
-    // run itself; one at least, the one that one thread needs.
+    // A quarter of the descriptors still free (the archive is open by now), so half of them at
+    // most in files and their directories, the rest left to the run itself; one at least, the
+    // one that one thread needs.
     if (struct rlimit rl; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
         limit = std::max<std::size_t>(1, std::min(limit, free_descriptors(rl.rlim_cur) / 4));
     errno = 0;

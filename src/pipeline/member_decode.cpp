@@ -50,7 +50,6 @@ std::uint16_t MemberDecoder::decode_kvzuf(ByteSource& in, ByteSink* out, std::in
         break;
     case KVD:
         indicator_->start_indicator(name, original, word, 2048);
-        if (!verify_mode_) ::mkdir(name, 0777);  // the outcome is not examined
         io.crc = 0;  // a directory has no data
         break;
     default: {

@@ -18,8 +18,8 @@ class DecoderWorkspace;
 // that needs it and kept for the next ones.
 class MemberDecoder {
 public:
-    // verify_mode: members are tested, nothing is written (a directory entry is not made).
-    // Failures and messages go to run.
+    // verify_mode: members are tested, nothing is written.  A directory entry decodes to nothing
+    // (the command makes its directory).  Failures and messages go to run.
     MemberDecoder(RunContext& run, Indicator& indicator, TextOptions text, bool verify_mode);
     ~MemberDecoder();
     MemberDecoder(const MemberDecoder&) = delete;

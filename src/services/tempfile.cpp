@@ -63,24 +63,24 @@ std::uint64_t name_seed() {
 }
 }  // namespace
 
-int UnnamedFiles::open(const char* dir) {
+int UnnamedFiles::open(int dir) {
     if (refused_.load(std::memory_order_relaxed)) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    const int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     // A kernel without O_TMPFILE opens the directory itself (EISDIR) or refuses the flags.
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
         refused_.store(true, std::memory_order_relaxed);
     return fd;
 }
 
-bool UnnamedFiles::link(int fd, const char* name) {
+bool UnnamedFiles::link(int fd, int dir, const char* name) {
     const int form = link_form_.load(std::memory_order_relaxed);
     if (form != LINK_BY_DESCRIPTOR) {
         char proc[40];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-        if (::linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) {
+        if (::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0) {
             link_form_.store(LINK_BY_PROC, std::memory_order_relaxed);
             return true;
         }
@@ -89,7 +89,7 @@ bool UnnamedFiles::link(int fd, const char* name) {
             return false;
         }
     }
-    if (::linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) {
+    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) {
         link_form_.store(LINK_BY_DESCRIPTOR, std::memory_order_relaxed);
         return true;
     }

@@ -28,16 +28,17 @@ int create_temporary_file(RunContext& run, char (&name)[NAME_BUFFER], const std:
 // be had at all, and how a descriptor gets its name.  One per run that makes them.
 class UnnamedFiles {
 public:
-    // An unnamed file in the directory dir (O_TMPFILE, owner-only permissions, open for reading
-    // and writing), so that nothing of it stays behind when the process dies; link() gives it
-    // its name.  -1 (errno set) where it cannot be made: from then on, once the file system has
+    // An unnamed file in the directory open as dir (O_TMPFILE, owner-only permissions, open for
+    // reading and writing), so that nothing of it stays behind when the process dies; link()
+    // gives it its name.  -1 (errno set) where it cannot be made: from then on, once the file system has
     // said that it makes none, every call answers -1 at once and the caller keeps to named
     // temporary files.
-    int open(const char* dir);
-    // Gives the unnamed file open on fd the name `name`, never replacing what stands there
-    // (false with EEXIST: try another name).  Any other failure (no /proc, no right to link by
-    // descriptor, another file system) is false too, and ends the use of unnamed files.
-    bool link(int fd, const char* name);
+    int open(int dir);
+    // Gives the unnamed file open on fd the name `name` in the directory open as dir, never
+    // replacing what stands there (false with EEXIST: try another name).  Any other failure (no
+    // /proc, no right to link by descriptor, another file system) is false too, and ends the use
+    // of unnamed files.
+    bool link(int fd, int dir, const char* name);
 
 private:
     // How a descriptor gets its name: through /proc (any user), or by the descriptor itself
