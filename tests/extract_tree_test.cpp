@@ -295,6 +295,30 @@ TEST(ExtractTree, LinksAreMadeAsStored) {
                          "Kiv: Error: Cannot extract a/dangling: Is a directory\n");
         EXPECT_EQ(link_of(dir / "a/abs"), "/etc/passwd");
         EXPECT_TRUE(S_ISDIR(status(dir / "a/dangling").st_mode));
+
+        // A link that an earlier run made is to the next run what a file is to a file member:
+        // kept without f (nobody to ask), replaced itself with f.
+        write_file(dir / "again.kvz", archive_at(level, {{.name = "a/abs|elsewhere", .mode = LINK}}));
+        r = run_kiv({"x", "again.kvz"}, in_dir(dir.path(), true));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(link_of(dir / "a/abs"), "/etc/passwd");
+        r = run_kiv({"xf", "again.kvz"}, in_dir(dir.path(), true));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(link_of(dir / "a/abs"), "elsewhere");
+        // A file member still meets a link as something that is not a file: an error, and with f
+        // the link itself replaced (nothing written where it pointed).
+        write_file(dir / "file.kvz", archive_at(level, {{.name = "a/abs", .data = "x"}}));
+        r = run_kiv({"x", "file.kvz"}, in_dir(dir.path(), true));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "Kiv: Error: Already exist (not a file) a/abs\n");
+        EXPECT_EQ(link_of(dir / "a/abs"), "elsewhere");
+        r = run_kiv({"xf", "file.kvz"}, in_dir(dir.path(), true));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "Kiv: Error: Already exist (not a file) a/abs\n");
+        EXPECT_EQ(link_of(dir / "a/abs"), "(none)");
+        EXPECT_EQ(read_file(dir / "a/abs"), "x");
+        EXPECT_FALSE(exists(dir / "a/elsewhere"));
     }
 }
 

@@ -423,9 +423,10 @@ public:
     void run();
 
 private:
-    bool inquire_extract(const char* path, const ParentDirectory& place);
+    bool inquire_extract(const char* path, const ParentDirectory& place, bool link_member);
     bool kept_after_skip(const ParentDirectory& place, const MemberHeader& header) const;
-    bool may_replace(const char* path, const ParentDirectory& place, const MemberHeader& header);
+    bool may_replace(const char* path, const ParentDirectory& place, const MemberHeader& header,
+                     bool link_member = false);
     void decode_to_stdout(std::FILE* afp, const MemberHeader& header, int method, std::int64_t& taken);
     void decode_to_file(std::FILE* afp, const MemberHeader& header, int method, std::int64_t& taken);
     void finish_member(DecodeJob& job, std::uint16_t crc) override;
@@ -528,14 +529,16 @@ void ExtractRun::adjust_info(const char* path, const MemberHeader& header, bool 
     errno = 0;
 }
 
-bool ExtractRun::inquire_extract(const char* path, const ParentDirectory& place) {
+bool ExtractRun::inquire_extract(const char* path, const ParentDirectory& place, bool link_member) {
     skip_flg_ = 0;
     struct stat st;
     if (!place.status(st)) {
         if (settings_.noexec) std::fprintf(out(), "EXTRACT %s\n", path);
         return true;
     }
-    if (!S_ISREG(st.st_mode)) {
+    // A link member meets the link an earlier run made as a file member meets a file: the rename
+    // that puts it in place replaces the old link itself, never what it points to.
+    if (!S_ISREG(st.st_mode) && !(link_member && S_ISLNK(st.st_mode))) {
         errno = 0;  // a condition, not a failed call: no stale system text
         run_.error("Already exist (not a file)", path);
         return false;
@@ -566,8 +569,9 @@ bool ExtractRun::inquire_extract(const char* path, const ParentDirectory& place)
 }
 
 // The question and the Skip rule: whether the member may replace what stands at its path.
-bool ExtractRun::may_replace(const char* path, const ParentDirectory& place, const MemberHeader& header) {
-    if (skip_flg_ == 0 && !inquire_extract(path, place) && !force_) return false;
+bool ExtractRun::may_replace(const char* path, const ParentDirectory& place, const MemberHeader& header,
+                             bool link_member) {
+    if (skip_flg_ == 0 && !inquire_extract(path, place, link_member) && !force_) return false;
     if (skip_flg_ == 1 && kept_after_skip(place, header)) {
         if (!settings_.quiet) std::fprintf(out(), "%s : Skipped...\n", path);
         return false;
@@ -653,7 +657,7 @@ void ExtractRun::make_link(const char* path, const std::string& target, const Me
         run_.error("Would overwrite the archive, not extracted", path);
         return;
     }
-    if (!may_replace(path, place, header) || refused_for_directory(run_, place, path)) return;
+    if (!may_replace(path, place, header, true) || refused_for_directory(run_, place, path)) return;
     if (place.result != ParentDirectory::found) place = target_.make_parent(run_, path, settings_.verbose, out());
     if (place.result != ParentDirectory::found) {
         if (place.result != ParentDirectory::link) run_.error("Cannot extract", path);
