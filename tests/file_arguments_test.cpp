@@ -158,6 +158,30 @@ TEST_F(FileArgsTree, FindFilesLeavesOutTheArchiveAndTheTemporaryArchive) {
     temporary_name[0] = '\0';
 }
 
+// A file that exists is known by its identity under any name; one that appears only later by its
+// path, in any spelling of it.
+TEST_F(FileArgsTree, OwnFilesAreKnownByIdentityOrElseByPath) {
+    ::mkdir("d", 0700);
+    write_file("d/there", "");
+    OwnFiles own;
+    own.add("d/there", "there");
+    own.add("./d//later", "later");
+    write_file("d/later", "");
+    ASSERT_EQ(::link("d/there", "d/alias"), 0);
+    struct stat st;
+    ASSERT_EQ(::stat("d/alias", &st), 0);
+    EXPECT_STREQ(own.find("d/alias", st), "there");
+    ASSERT_EQ(::stat("d/later", &st), 0);
+    EXPECT_STREQ(own.find((dir.path() + "/d/later").c_str(), st), "later");
+    EXPECT_STREQ(own.find("d/./later", st), "later");
+    EXPECT_EQ(own.find("d/later2", st), nullptr);
+    EXPECT_EQ(own.find("later", st), nullptr);
+    EXPECT_EQ(list("d").first, (Names{"d/alias", "d/later", "d/there"}));  // the old form: archive and temporary only
+    FileList l;
+    ASSERT_TRUE(find_files("d", l, own));
+    EXPECT_TRUE(l.names.empty());
+}
+
 TEST_F(FileArgsTree, FindFilesSkipsLinksBackToEnclosingDirectories) {
     ::mkdir("t", 0700);
     ::mkdir("t/in", 0700);

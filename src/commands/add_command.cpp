@@ -83,24 +83,8 @@ struct Candidates {
     const char* directory_path(std::size_t d) const { return pool.data() + directories[d].start; }
 };
 
-// The archive being rebuilt and its temporary file never become members (a name given on the
-// command line is not filtered by the directory listing that leaves them out).  Their identities
-// are read once, before the walk.
+// The directories being expanded, by device and inode.
 using FileIds = std::vector<std::pair<dev_t, ino_t>>;
-
-FileIds archive_and_temporary_ids(const char* archive_name) {
-    FileIds ids;
-    for (const char* name : {archive_name, static_cast<const char*>(temporary_name)}) {
-        struct stat st;
-        if (::stat(name, &st) == 0) ids.emplace_back(st.st_dev, st.st_ino);
-    }
-    errno = 0;
-    return ids;
-}
-
-bool is_archive_itself(const struct stat& st, const FileIds& self) {
-    return std::find(self.begin(), self.end(), std::pair<dev_t, ino_t>{st.st_dev, st.st_ino}) != self.end();
-}
 
 off_t tell_or_fail(std::FILE* fp, const char* name) {
     const off_t pos = ::ftello(fp);
@@ -141,7 +125,7 @@ public:
 
 private:
     void refuse(const char* subject, const char* path, bool is_error = true);
-    void gather(const char* name, const struct stat& st, Candidates& out, FileIds& open_dirs, const FileIds& self,
+    void gather(const char* name, const struct stat& st, Candidates& out, FileIds& open_dirs, const OwnFiles& own,
                 std::size_t directory);
     bool name_refused(const char* path, const std::string& key);
     Candidates gather_candidates(const std::vector<char*>& names, const std::vector<struct stat>& status);
@@ -183,6 +167,8 @@ private:
     std::size_t next_prepared_ = 0;
     std::size_t jobs_ahead_ = 0;
     std::int64_t job_bytes_ahead_ = 0;  // their weights (job_weight)
+    // Whether an old archive was opened (it gets a backup).
+    bool old_archive_exists_ = false;
     // The old archive's modification time: u expects a file newer than it to be added.
     bool old_archive_at_start_ = false;
     std::int64_t old_archive_mtime_ = 0;
@@ -203,7 +189,7 @@ void AddRun::refuse(const char* subject, const char* path, bool is_error) {
 // entries); a symbolic link of the UNIX form is a member itself, never followed.  `open_dirs`
 // holds the directories being expanded, so that a followed link back to one of them is not.
 void AddRun::gather(const char* name, const struct stat& st, Candidates& out, FileIds& open_dirs,
-                    const FileIds& self, std::size_t directory) {
+                    const OwnFiles& own, std::size_t directory) {
     if (S_ISDIR(st.st_mode)) {
         const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
         if (form_.link_rule() == LinkRule::follow &&
@@ -218,18 +204,19 @@ void AddRun::gather(const char* name, const struct stat& st, Candidates& out, Fi
             if (!key.empty() && !name_refused(name, key)) out.add(name, key, NO_DIRECTORY);
         }
         FileList list;
-        if (!find_files(name, list, archive_.name.c_str(), form_.link_rule())) return;  // passed over silently
+        if (!find_files(name, list, own, form_.link_rule())) return;  // passed over silently
         // A directory that is no member is named by a dry run before its first file.
         const std::size_t listed = form_.directories_are_members() ? directory : out.add_directory(name, directory);
         open_dirs.push_back(id);
         for (std::size_t k = 0; k < list.names.size(); ++k)
-            gather(list.names[k], list.status[k], out, open_dirs, self, listed);
+            gather(list.names[k], list.status[k], out, open_dirs, own, listed);
         open_dirs.pop_back();
         return;
     }
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;  // reported by cleaning_files already
-    if (S_ISREG(st.st_mode) && is_archive_itself(st, self)) {
-        refuse("Cannot add the archive to itself:", name, false);
+    // A name on the command line is not filtered by a listing.
+    if (const char* refusal = S_ISREG(st.st_mode) ? own.find(name, st) : nullptr) {
+        refuse(refusal, name, false);
         return;
     }
     const std::string key = form_.stored_key(name, false);
@@ -248,13 +235,13 @@ bool AddRun::name_refused(const char* path, const std::string& key) {
 Candidates AddRun::gather_candidates(const std::vector<char*>& names, const std::vector<struct stat>& status) {
     Candidates files;
     FileIds open_dirs;
-    const FileIds self = archive_and_temporary_ids(archive_.name.c_str());
+    const OwnFiles own = rebuild_.own_files(old_archive_exists_);
     for (std::size_t i = 0; i < names.size(); ++i) {
         const char* const name = names[i];
         if (form_.refuses_path(name))
             refuse("Unsafe path, not archived", name);
         else
-            gather(name, status[i], files, open_dirs, self, NO_DIRECTORY);
+            gather(name, status[i], files, open_dirs, own, NO_DIRECTORY);
     }
     std::sort(files.starts.begin(), files.starts.end(),
               [&files, this](const Candidates::Entry& a, const Candidates::Entry& b) {
@@ -598,7 +585,7 @@ void AddRun::run() {
     }
     File oldfp = rebuild_.open_old_archive(CMD_ADD);
     if (settings_.update_if_newer && files_.empty() && !oldfp) fatal_error(archive_.name.c_str());
-    const bool old_archive_exists = oldfp != nullptr;
+    old_archive_exists_ = oldfp != nullptr;
     if (struct stat ast; oldfp && ::fstat(fileno(oldfp.get()), &ast) == 0) {
         old_archive_at_start_ = true;
         old_archive_mtime_ = static_cast<std::int64_t>(ast.st_mtime);
@@ -667,7 +654,7 @@ void AddRun::run() {
         rebuild_.discard_temporary_file();
     } else {
         const std::int64_t size = settings_.noexec ? 0 : rebuild_.finish_temporary_file();
-        if (old_archive_exists) rebuild_.build_backup_file();
+        if (old_archive_exists_) rebuild_.build_backup_file();
         rebuild_.report_archive_name_if_different();
         if (!settings_.noexec) rebuild_.put_new_archive_in_place(size);
     }

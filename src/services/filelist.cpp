@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
 
 #include "base/diagnostics.h"
@@ -93,6 +94,19 @@ bool file_id(const char* name, FileId& id) {
     return true;
 }
 
+const char* base_of(const char* path) {
+    const char* const slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// The plain absolute form of a path, so that "./a.bak" and "/work/a.bak" compare equal.
+std::string absolute_plain(const char* path) {
+    if (path[0] == '/') return plain_path(path);
+    char cwd[NAME_BUFFER];
+    if (!::getcwd(cwd, sizeof cwd)) return plain_path(path);
+    return plain_path((std::string(cwd) + "/" + path).c_str());
+}
+
 // The directories that the path passes through, itself included.  The walk of a tree follows
 // links (status, not link status), so a link back to one of these would make it descend for
 // ever; find_files leaves such an entry out.  Every endless walk comes back to a directory on its
@@ -113,7 +127,34 @@ enum Mark : unsigned char { REMOVED, IS_FILE, IS_DIRECTORY };
 
 }  // namespace
 
+void OwnFiles::add(const char* name, const char* refusal) {
+    if (name[0] == '\0') return;
+    const int saved = errno;
+    if (FileId id; file_id(name, id))
+        ids_.push_back({id.dev, id.ino, refusal});
+    else
+        names_.push_back({base_of(name), absolute_plain(name), refusal});
+    errno = saved;
+}
+
+const char* OwnFiles::find(const char* path, const struct stat& st) const {
+    for (const ById& own : ids_)
+        if (own.dev == st.st_dev && own.ino == st.st_ino) return own.refusal;
+    if (names_.empty()) return nullptr;
+    const char* const base = base_of(path);
+    for (const ByName& own : names_)
+        if (own.base == base && own.whole == absolute_plain(path)) return own.refusal;
+    return nullptr;
+}
+
 bool find_files(const char* name, FileList& list, const char* archive_name, LinkRule links) {
+    OwnFiles own;
+    own.add(temporary_name, "");
+    own.add(archive_name, "");
+    return find_files(name, list, own, links);
+}
+
+bool find_files(const char* name, FileList& list, const OwnFiles& own, LinkRule links) {
     char path[NAME_BUFFER];
     std::size_t prefix = std::strlen(name);
     const bool add_slash = prefix > 0 && name[prefix - 1] != '/';
@@ -131,9 +172,6 @@ bool find_files(const char* name, FileList& list, const char* archive_name, Link
 
     StringPool sp;
     init_sp(sp);
-    FileId temporary{}, archive{};
-    const bool have_temporary = file_id(temporary_name, temporary);
-    const bool have_archive = file_id(archive_name, archive);
     const std::vector<FileId> enclosing = directories_on_path(name);
     std::vector<struct stat> status;
 
@@ -151,8 +189,7 @@ bool find_files(const char* name, FileList& list, const char* archive_name, Link
         struct stat st;
         if ((links == LinkRule::keep ? ::lstat(path, &st) : ::stat(path, &st)) != 0) continue;
         const FileId id{st.st_dev, st.st_ino};
-        if (have_temporary && id == temporary) continue;
-        if (have_archive && id == archive) continue;
+        if (own.find(path, st)) continue;
         if (S_ISDIR(st.st_mode) && std::find(enclosing.begin(), enclosing.end(), id) != enclosing.end()) {
             errno = 0;
             warning("Link to an enclosing directory, ignored", path);

@@ -44,8 +44,34 @@ void free_sp(FileList& list);
 // files only), or as the link itself (the UNIX form, which stores links as links).
 enum class LinkRule { follow, keep };
 
-// Lists a directory: sorted, cleaned, without ".", "..", the archive (archive_name) and the
-// temporary archive.
+// The files of a rebuild that no walk may pack: the archive, its backup and the temporary files.
+// Each is known by its device and inode when it exists as the walk starts (its status, links
+// followed: the file whose bytes it is), and otherwise by its path, for one that appears while
+// the walk goes on.  Each comes with the words that refuse it when it is named itself.
+class OwnFiles {
+public:
+    void add(const char* name, const char* refusal);
+    // The refusal of the entry at `path` with status st, or nullptr when it is none of them.
+    const char* find(const char* path, const struct stat& st) const;
+
+private:
+    struct ById {
+        dev_t dev;
+        ino_t ino;
+        const char* refusal;
+    };
+    struct ByName {
+        std::string base;   // compared first: most entries differ there
+        std::string whole;  // plain and absolute
+        const char* refusal;
+    };
+    std::vector<ById> ids_;
+    std::vector<ByName> names_;
+};
+
+// Lists a directory: sorted, cleaned, without ".", "..", and the files of `own`.
+bool find_files(const char* name, FileList& list, const OwnFiles& own, LinkRule links = LinkRule::follow);
+// find_files without the archive (archive_name) and the temporary archive.
 bool find_files(const char* name, FileList& list, const char* archive_name, LinkRule links = LinkRule::follow);
 void free_files(FileList& list);
 
