@@ -116,7 +116,7 @@ TEST_F(FileArgsTree, CleaningDropsCoveredDuplicateAndUnarchivableEntries) {
     auto [kept, err] = clean({"dir", "dir/a.c", "dir2/x", "f", "f", "missing", "pipe"});
     EXPECT_EQ(kept, (Names{"dir", "dir2/x", "f"}));
     EXPECT_EQ(err, "Kiv: Error: Cannot access \"missing\", ignored: No such file or directory\n"
-                   "Kiv: Cannot archive \"pipe\", ignored.\n");
+                   "Kiv: Error: Cannot archive \"pipe\", ignored: Not a regular file, directory or link (a FIFO)\n");
     EXPECT_EQ(errno, 0);
 
     // A slash-ended directory covers an equal name; a plain directory given twice stays twice.
@@ -139,7 +139,7 @@ TEST_F(FileArgsTree, FindFilesListsSortedAndCleaned) {
     ASSERT_EQ(::mkfifo("d/pipe", 0600), 0);
     auto [names, err] = list("d");
     EXPECT_EQ(names, (Names{"d/A", "d/a_", "d/b", "d/sub"}));
-    EXPECT_EQ(err, "Kiv: Cannot archive \"d/pipe\", ignored.\n");
+    EXPECT_EQ(err, "Kiv: Warning: Cannot archive \"d/pipe\", ignored: Not a regular file, directory or link (a FIFO)\n");
     EXPECT_EQ(list("d/").first, (Names{"d/A", "d/a_", "d/b", "d/sub"}));  // no doubled slash
     EXPECT_EQ(list("empty").first, Names{});
     EXPECT_EQ(list("nothere", false).first, Names{});

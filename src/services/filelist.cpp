@@ -13,7 +13,6 @@
 #include <unordered_set>
 
 #include "base/diagnostics.h"
-#include "base/shown_name.h"
 #include "services/archive.h"
 #include "services/patmatch.h"
 
@@ -209,13 +208,27 @@ bool find_files(const char* name, FileList& list, const OwnFiles& own, LinkRule 
         list.names[i] = listed[order[i]];
         list.status[i] = status[order[i]];
     }
-    cleaning_files(list.names, links, &list.status);
+    cleaning_files(list.names, links, &list.status, NamesFrom::listing);
     return true;
 }
 
 void free_files(FileList& list) { free_sp(list); }
 
-void cleaning_files(std::vector<char*>& names, LinkRule links, std::vector<struct stat>* status) {
+namespace {
+
+// Why a file of this type is not archived: members are files, directories and links alone.
+std::string unarchivable_reason(mode_t mode) {
+    const char* kind = S_ISFIFO(mode)  ? "a FIFO"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                                        : "of an unknown type";
+    return std::string("Not a regular file, directory or link (") + kind + ")";
+}
+
+}  // namespace
+
+void cleaning_files(std::vector<char*>& names, LinkRule links, std::vector<struct stat>* status, NamesFrom from) {
     const std::size_t n = names.size();
     if (n == 0) return;
     const bool known = status && status->size() == n;
@@ -235,8 +248,13 @@ void cleaning_files(std::vector<char*>& names, LinkRule links, std::vector<struc
             marks[i] = IS_DIRECTORY;
         } else {
             marks[i] = REMOVED;
-            std::fprintf(stderr, "Kiv: Cannot archive \"%s\", ignored.\n",
-                         shown_name(names[i], is_terminal_stream(stderr)).c_str());
+            // Named, it was asked for and is not added; met in a walk, the rest of the tree is.
+            errno = 0;
+            const std::string subject = std::string("\"") + names[i] + "\", ignored: " + unarchivable_reason(st.st_mode);
+            if (from == NamesFrom::arguments)
+                error("Cannot archive", subject.c_str());
+            else
+                warning("Cannot archive", subject.c_str());
         }
     }
     errno = 0;

@@ -75,13 +75,17 @@ bool find_files(const char* name, FileList& list, const OwnFiles& own, LinkRule 
 bool find_files(const char* name, FileList& list, const char* archive_name, LinkRule links = LinkRule::follow);
 void free_files(FileList& list);
 
+// Where the names of a list come from: the command line (a name that cannot be added is an
+// error: it was asked for) or a directory listing (one that cannot is a warning).
+enum class NamesFrom { arguments, listing };
+
 // Drops entries that cannot be examined or archived, duplicate files, and entries inside a
 // listed directory (with the "Cannot access"/"Cannot archive" notes).  Under LinkRule::keep a
 // symbolic link is an entry of its own, kept like a file, and never looked through.  `status`,
 // when given, holds the names' statuses already taken (same order) or, empty, is filled with the
 // ones taken here; either way it ends in step with the names kept.
 void cleaning_files(std::vector<char*>& names, LinkRule links = LinkRule::follow,
-                    std::vector<struct stat>* status = nullptr);
+                    std::vector<struct stat>* status = nullptr, NamesFrom from = NamesFrom::arguments);
 bool include_path_p(const char* path, const char* name);
 
 // The plain form of a path: "." components and repeated or trailing "/" dropped, so that
