@@ -3,6 +3,8 @@
 // level hold, and generic members added beside UNIX-form ones.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,6 +71,56 @@ TEST(AddSpecialFiles, NamedAreAnErrorAndMetInAWalkAWarningInBothForms) {
             // The UNIX form keeps the directory as a member of its own.
             EXPECT_EQ(walked_names(read_file(dir / "w.kvz")).size(), std::string(command) == "aU" ? 2u : 1u);
         }
+    }
+}
+
+void set_mtime(const std::string& path, std::int64_t t) {
+    struct timespec ts[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+constexpr std::int64_t Y1980 = 315532800;        // 1980-01-01 00:00:00 UTC
+constexpr std::int64_t Y2108 = 4354819200;       // 2108-01-01 00:00:00 UTC
+constexpr std::int64_t LAST_SECOND = 2147483647;  // 2038-01-19 03:14:07 UTC
+
+// Each level of each form holds the time within its own bounds (the runs are in UTC, which the
+// messages show): the packed local time of the generic form at levels 0 and 1, the seconds
+// field everywhere else.  What is stored is what the header held before the warnings came.
+TEST(AddNotKept, ATimeOutsideWhatTheFormAndLevelHoldIsSaidWithWhatIsStored) {
+    const struct {
+        const char* command;
+        std::int64_t t;
+        const char* said;         // the warning's subject after "Time ", or "" for none
+        std::int64_t base_field;  // the base header's stamp field, or -1 where not looked at
+    } cases[] = {
+        {"a", Y1980 - 1, "1979-12-31 23:59:59 does not fit the header, stored as 1980-01-01 00:00:00", 0x210000},
+        {"a", Y1980, "", 0x210000},
+        {"a0", Y2108 - 1, "", -1},  // rounded down to an even second: no bound passed
+        {"a0", Y2108, "2108-01-01 00:00:00 does not fit the header, stored as 2107-12-31 23:59:58", 0xFF9FBF7D},
+        {"a", -1, "1969-12-31 23:59:59 does not fit the header, stored as 1980-01-01 00:00:00", 0x210000},
+        {"a2", 0, "", 0},
+        {"a2", LAST_SECOND, "", LAST_SECOND},
+        {"a2", LAST_SECOND + 1, "2038-01-19 03:14:08 does not fit the header, stored as 2038-01-19 03:14:07",
+         LAST_SECOND},
+        {"a2", -1, "1969-12-31 23:59:59 does not fit the header, stored as -1 seconds since 1970", 0xFFFFFFFF},
+        {"a2", -631152000, "1950-01-01 00:00:00 does not fit the header, stored as -631152000 seconds since 1970",
+         0xDA616280},
+        {"aU", Y1980 - 1, "", -1},  // the UNIX form's reader takes the seconds, not the packed time
+        {"aU", LAST_SECOND + 1, "2038-01-19 03:14:08 does not fit the header, stored as 2038-01-19 03:14:07", -1},
+        {"a0U", -1, "1969-12-31 23:59:59 does not fit the header, stored as -1 seconds since 1970", -1},
+        {"a2U", Y2108, "2108-01-01 00:00:00 does not fit the header, stored as 2038-01-19 03:14:07", LAST_SECOND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.t));
+        TempDir dir;
+        write_file(dir / "f", "data\n");
+        set_mtime(dir / "f", c.t);
+        const RunResult r = run_kiv({c.command, "a.kvz", "f"}, in_dir(dir.path(), true));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, *c.said ? std::string("Kiv: Warning: Time ") + c.said + ": f\n" : std::string());
+        const auto members = walk_archive(read_file(dir / "a.kvz"));
+        ASSERT_EQ(members.size(), 1u);
+        if (c.base_field >= 0) EXPECT_EQ(members[0].stamp, static_cast<std::uint32_t>(c.base_field));
     }
 }
 

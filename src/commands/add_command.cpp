@@ -139,6 +139,7 @@ private:
     bool may_split(const Candidates& files) const;
     bool worth_compressing_ahead(const Prepared& p) const;
     void print_directories_before(std::size_t directory);
+    void say_not_kept(const char* path, const struct stat& st);
     void find_update_files();
 
     const RunSettings& settings_;
@@ -330,6 +331,15 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
     return changed ? Added::changed : Added::whole;
 }
 
+// What the new member cannot keep of the file is said before it is written (or, in a dry run,
+// named): warnings, since the file is added all the same.
+void AddRun::say_not_kept(const char* path, const struct stat& st) {
+    for (const std::string& subject : form_.not_kept(st)) {
+        errno = 0;
+        warning(subject.c_str(), path);
+    }
+}
+
 // Merges one file: copies the old members that come before it, then adds, replaces or keeps.
 // The old archive stream is dropped once its end was reached.
 void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE* newfp, std::size_t directory,
@@ -394,6 +404,7 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
         add = static_cast<std::uint32_t>(member.unix_stamp) <
               static_cast<std::uint32_t>(stamp_as_held(static_cast<std::int64_t>(st.st_mtime), member));
     if (add) {
+        say_not_kept(path, st);
         if (settings_.noexec) {
             print_directories_before(directory);
             // u adds a newer file (its line is "ADD" whether or not it replaces); a replaces.

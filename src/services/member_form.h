@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "base/method_number.h"
 #include "base/settings.h"
@@ -66,6 +67,12 @@ public:
     };
     Start init_header(const char* path, const char* key, const struct stat& st, MemberHeader& header,
                       MethodNumber compress_method) const;
+    // What a member of this form and level cannot keep of the file's status as it is, each as
+    // the subject of a warning that the path follows, saying what is stored instead: a modification time
+    // outside the packed time (the generic form at levels 0 and 1) or the seconds field (the
+    // generic form at level 2 and the UNIX form at every level, whose reader takes the seconds
+    // whatever the packed field beside them holds).
+    std::vector<std::string> not_kept(const struct stat& st) const;
     void write_header(std::FILE* fp, MemberHeader& header) const { kiv::write_header(form_, fp, header); }
     // The name as the member's progress line shows it: member_name once the header was written.
     std::string shown_name(const MemberHeader& header) const;
