@@ -124,5 +124,35 @@ TEST(AddNotKept, ATimeOutsideWhatTheFormAndLevelHoldIsSaidWithWhatIsStored) {
     }
 }
 
+// Ids beyond 16 bits (the UNIX form, which stores ids): one warning per id kind per member,
+// links and directories too; none for the generic form, which stores no ids, and none when u
+// keeps the archived member.
+TEST(AddNotKept, AnIdBeyondSixteenBitsIsSaidOncePerKindAndFile) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+    write_file(dir / "d/both", "b\n");
+    write_file(dir / "d/user", "u\n");
+    ASSERT_EQ(::symlink("user", (dir / "d/link").c_str()), 0);
+    if (::lchown((dir / "d/both").c_str(), 100000, 70000) != 0) GTEST_SKIP() << "ids cannot be given here";
+    ASSERT_EQ(::lchown((dir / "d/user").c_str(), 65536, 0), 0);
+    ASSERT_EQ(::lchown((dir / "d/link").c_str(), 0, 65535), 0);  // the largest that fits
+    ASSERT_EQ(::lchown((dir / "d").c_str(), 0, 131072), 0);
+    const std::string expected =
+        "Kiv: Warning: Group id 131072 does not fit the header, stored as 0: d\n"
+        "Kiv: Warning: User id 100000 does not fit the header, stored as 34464: d/both\n"
+        "Kiv: Warning: Group id 70000 does not fit the header, stored as 4464: d/both\n"
+        "Kiv: Warning: User id 65536 does not fit the header, stored as 0: d/user\n";
+    // Compressed ahead on several threads, the warnings come in the one-thread order.
+    for (unsigned threads : {1u, 8u}) {
+        const RunResult r = run_kiv_threads({"aU", "u" + std::to_string(threads) + ".kvz", "d"}, dir.path(), threads);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, expected) << threads << " threads";
+    }
+    const RunResult listed = run_kiv({"v", "u1.kvz"}, in_dir(dir.path(), true));
+    EXPECT_NE(listed.out.find("34464/4464"), std::string::npos) << listed.out;
+    EXPECT_EQ(run_kiv({"uU", "u1.kvz", "d"}, in_dir(dir.path(), true)).err, "");
+    EXPECT_EQ(run_kiv({"a", "g.kvz", "d"}, in_dir(dir.path(), true)).err, "");
+}
+
 }  // namespace
 }  // namespace kiv

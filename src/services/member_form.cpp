@@ -68,10 +68,19 @@ std::string packed_time_text(std::uint32_t p) {
     return text;
 }
 
+std::string id_not_kept(const char* kind, unsigned long id) {
+    return std::string(kind) + " id " + std::to_string(id) + " does not fit the header, stored as " +
+           std::to_string(id & 0xFFFFu) + ":";
+}
+
 }  // namespace
 
 std::vector<std::string> MemberForm::not_kept(const struct stat& st) const {
     std::vector<std::string> said;
+    if (form_ == HeaderForm::os_unix) {
+        if (st.st_uid > 0xFFFF) said.push_back(id_not_kept("User", st.st_uid));
+        if (st.st_gid > 0xFFFF) said.push_back(id_not_kept("Group", st.st_gid));
+    }
     const std::int64_t t = st.st_mtime;
     std::string stored;
     if (form_ == HeaderForm::generic && level_ < 2) {

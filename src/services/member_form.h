@@ -68,7 +68,8 @@ public:
     Start init_header(const char* path, const char* key, const struct stat& st, MemberHeader& header,
                       MethodNumber compress_method) const;
     // What a member of this form and level cannot keep of the file's status as it is, each as
-    // the subject of a warning that the path follows, saying what is stored instead: a modification time
+    // the subject of a warning that the path follows, saying what is stored instead: a user or
+    // group id beyond 16 bits (the UNIX form, the low 16 bits stored), a modification time
     // outside the packed time (the generic form at levels 0 and 1) or the seconds field (the
     // generic form at level 2 and the UNIX form at every level, whose reader takes the seconds
     // whatever the packed field beside them holds).
