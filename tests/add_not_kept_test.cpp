@@ -154,5 +154,42 @@ TEST(AddNotKept, AnIdBeyondSixteenBitsIsSaidOncePerKindAndFile) {
     EXPECT_EQ(run_kiv({"a", "g.kvz", "d"}, in_dir(dir.path(), true)).err, "");
 }
 
+// Generic members added without a form letter to an archive that holds UNIX-form members: one
+// warning for the run, however many are added; a form letter (U, or g) silences it, and so does
+// a run that adds nothing or carries no old member over.
+TEST(AddNotKept, GenericMembersBesideUnixOnesAreSaidOnceUnlessAFormLetterWasGiven) {
+    const std::string said =
+        "Kiv: Warning: Members added in the generic form to an archive with UNIX-form members (option U keeps the "
+        "UNIX form): u.kvz\n";
+    const struct {
+        const char* command;
+        const char* archive;
+        bool warned;
+    } cases[] = {
+        {"a", "u.kvz", true},     {"a2", "u.kvz", true},   {"an", "u.kvz", true},  {"m", "u.kvz", true},
+        {"aU", "u.kvz", false},   {"ag", "u.kvz", false},  {"ag2", "u.kvz", false}, {"aUg", "u.kvz", false},
+        {"c", "u.kvz", false},    {"a", "g.kvz", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.archive);
+        TempDir dir;
+        for (const char* name : {"f1", "f2", "z"}) write_file(dir / name, std::string(name) + "\n");
+        // Each archive holds its own form's member z, sorted after the names added.
+        ASSERT_EQ(run_kiv({"aU", "u.kvz", "z"}, in_dir(dir.path(), true)).status, 0);
+        ASSERT_EQ(run_kiv({"a", "g.kvz", "z"}, in_dir(dir.path(), true)).status, 0);
+        const RunResult r = run_kiv({c.command, c.archive, "f1", "f2"}, in_dir(dir.path(), true));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.warned ? said : "");
+    }
+    // Nothing added (u finds the archived copies as new as the files): nothing said.
+    TempDir dir;
+    write_file(dir / "f", "f\n");
+    ASSERT_EQ(run_kiv({"aU", "u.kvz", "f"}, in_dir(dir.path(), true)).status, 0);
+    ASSERT_EQ(run_kiv({"a", "u.kvz", "f"}, in_dir(dir.path(), true)).err, said);
+    const RunResult kept = run_kiv({"u", "u.kvz", "f"}, in_dir(dir.path(), true));
+    EXPECT_EQ(kept.status, 0);
+    EXPECT_EQ(kept.err, "");
+}
+
 }  // namespace
 }  // namespace kiv

@@ -62,7 +62,7 @@ TEST(AddOwnFiles, TheArchiveOrItsBackupNamedIsRefusedWithAWarning) {
     make_small_tree(dir);
     ASSERT_EQ(run_kiv({"aU", "a.kvz", "t"}, in_dir(dir.path(), true)).status, 0);
     ASSERT_EQ(run_kiv({"aU", "a.kvz", "t"}, in_dir(dir.path(), true)).status, 0);  // makes a.bak
-    for (const char* command : {"aU", "a"}) {
+    for (const char* command : {"aU", "ag1"}) {
         const RunResult r = run_kiv({command, "a.kvz", "a.bak", "./a.kvz", "t/a.txt"}, in_dir(dir.path(), true));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err,

@@ -140,6 +140,7 @@ private:
     bool worth_compressing_ahead(const Prepared& p) const;
     void print_directories_before(std::size_t directory);
     void say_not_kept(const char* path, const struct stat& st);
+    void note_old_member(const MemberHeader& member) { unix_members_met_ = unix_members_met_ || member.os_id == 'U'; }
     void find_update_files();
 
     const RunSettings& settings_;
@@ -168,6 +169,10 @@ private:
     std::size_t next_prepared_ = 0;
     std::size_t jobs_ahead_ = 0;
     std::int64_t job_bytes_ahead_ = 0;  // their weights (job_weight)
+    // Whether a member was added (or, in a dry run, would be), and whether an old member of the
+    // UNIX form was met: the default generic form then says that U would have kept that form.
+    bool new_member_added_ = false;
+    bool unix_members_met_ = false;
     // Whether an old archive was opened (it gets a backup).
     bool old_archive_exists_ = false;
     // The old archive's modification time: u expects a file newer than it to be added.
@@ -386,6 +391,7 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
             c = 1;
             break;
         }
+        note_old_member(member);
         c = form_.compare_with_member(member, key);
         if (c < 0) {
             rebuild_.keep_old_member(newfp, member);
@@ -405,6 +411,7 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
               static_cast<std::uint32_t>(stamp_as_held(static_cast<std::int64_t>(st.st_mtime), member));
     if (add) {
         say_not_kept(path, st);
+        new_member_added_ = true;
         if (settings_.noexec) {
             print_directories_before(directory);
             // u adds a newer file (its line is "ADD" whether or not it replaces); a replaces.
@@ -656,8 +663,18 @@ void AddRun::run() {
 
     if (oldfp) {
         MemberHeader member;
-        while (rebuild_.next_old_member(member)) rebuild_.keep_old_member(newfp, member);
+        while (rebuild_.next_old_member(member)) {
+            note_old_member(member);
+            rebuild_.keep_old_member(newfp, member);
+        }
         oldfp.reset();
+    }
+    // Every old member has been met by now.
+    if (new_member_added_ && unix_members_met_ && settings_.generic_format && !settings_.form_letter) {
+        errno = 0;
+        warning("Members added in the generic form to an archive with UNIX-form members (option U keeps the UNIX "
+                "form):",
+                archive_.name.c_str());
     }
 
     if (newfp && members_added_ == 0) {
