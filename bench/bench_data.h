@@ -14,7 +14,7 @@ namespace kiv::bench {
 // Output that goes nowhere.
 class DroppingSink final : public ByteSink {
 public:
-    DroppingSink() : ByteSink("") {}
+    DroppingSink() : ByteSink(nullptr, "") {}  // never fails
     bool put(std::span<const std::uint8_t>) override { return true; }
 };
 

@@ -37,8 +37,9 @@ std::string encode_with_kiv(std::string data, int method) {
     kiv::MemorySink out(written);
     std::int64_t original = 0, packed = 0;
     char tag[5];
-    kiv::Indicator quiet(stdout, true);
-    kiv::MemberEncoder encoder(quiet, {}, method);
+    kiv::RunContext run;
+    kiv::Indicator quiet(run, stdout, true);
+    kiv::MemberEncoder encoder(run, quiet, {}, method);
     encoder.encode_kvzuf(in, out, static_cast<std::int64_t>(data.size()), &original, &packed, "bench", tag);
     return std::string(written.begin(), written.end());
 }
@@ -82,7 +83,8 @@ BENCHMARK(BM_Crc16Table)->Arg(64)->Arg(4 << 10)->Arg(32 << 10)->Arg(4 << 20);
 void BM_CalccrcWindows(benchmark::State& state) {
     const std::string data = sample_random(4 << 20);
     const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
-    kiv::Indicator quiet(stdout, true);
+    kiv::RunContext run;
+    kiv::Indicator quiet(run, stdout, true);
     for (auto _ : state) {
         kiv::CrcIo io({}, false, &quiet);
         for (std::size_t at = 0; at < data.size(); at += 32768) io.calccrc(p + at, 32768);

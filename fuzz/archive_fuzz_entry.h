@@ -149,9 +149,10 @@ inline Walk walk_headers(const std::uint8_t* data, std::size_t size) {
     std::FILE* fp = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
     if (!fp) std::abort();
     std::int64_t total = 0;
+    RunContext run;
     try {
         MemberHeader h;
-        while (get_header(fp, h)) {
+        while (get_header(run, fp, h)) {
             ++walk.members;
             if (h.original_size < 0 || h.original_size > FUZZ_DECODE_LIMIT - total)
                 walk.decodable = false;
@@ -165,10 +166,11 @@ inline Walk walk_headers(const std::uint8_t* data, std::size_t size) {
     return walk;
 }
 
-// Runs one command; a fatal error ends it as it ends a run.
-inline void run_command(void (*command)(const RunSettings&), const RunSettings& settings) {
+// Runs one command as a run of its own; a fatal error ends it as it ends a run.
+inline void run_command(void (*command)(RunContext&, const RunSettings&), const RunSettings& settings) {
+    RunContext run;
     try {
-        command(settings);
+        command(run, settings);
     } catch (const RunEnded&) {
     }
 }
@@ -198,7 +200,6 @@ inline int fuzz_archive(const std::uint8_t* data, std::size_t size) {
     }
     if (!scratch.untouched()) std::abort();  // a member escaped the extraction
     scratch.empty_target();
-    error_reported = false;
     return walk.members;
 }
 

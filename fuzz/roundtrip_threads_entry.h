@@ -89,7 +89,8 @@ inline int fuzz_roundtrip_threads(const std::uint8_t* data, std::size_t size) {
     {
         MemoryJob mem(file);
         Indicator indicator(&one.line, false, false, 0);
-        MemberEncoder encoder(indicator, TextOptions{}, method);
+        RunContext run;
+        MemberEncoder encoder(run, indicator, TextOptions{}, method);
         char tag[5];
         one.crc = encoder.encode_kvzuf(*mem.in(), *mem.out(), n, &one.original, &one.packed, "file", tag);
         one.tag.assign(tag, 5);

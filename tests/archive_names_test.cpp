@@ -11,6 +11,7 @@
 #include "services/archive.h"
 #include "support/bytes.h"
 #include "support/process.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -122,7 +123,7 @@ std::string level1_member() {
 long scan(const std::string& bytes, long start = 0) {
     std::FILE* fp = file_with(bytes);
     std::fseek(fp, start, SEEK_SET);
-    const bool found = skip_msdos_sfx1_code(fp, "a.exe");
+    const bool found = skip_msdos_sfx1_code(test_run(), fp, "a.exe");
     const long at = std::ftell(fp);
     std::fclose(fp);
     if (!found) {
@@ -270,7 +271,7 @@ TEST(ArchiveXfopen, FailureIsFatalWithTheName) {
     errno = 0;
     testing::internal::CaptureStderr();
     try {
-        xfopen("/nonexistent-dir/x", "wb");
+        xfopen(test_run(), "/nonexistent-dir/x", "wb");
         ADD_FAILURE() << "xfopen returned";
     } catch (const RunEnded& e) {
         EXPECT_EQ(e.status, 1);

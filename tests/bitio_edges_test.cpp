@@ -11,6 +11,7 @@
 #include "support/decode_streams.h"
 #include "base/diagnostics.h"
 #include "stream/bitio.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -62,7 +63,7 @@ TEST(BitReader, AFailedReadEndsTheRunNamingTheArchive) {
         std::string text;
         void record_message(const std::string& t, bool) override { text += t; }
     } kept;
-    set_message_recorder(&kept);
+    test_run().set_recorder(&kept);
     int status = -1;
     BitReader r;
     try {
@@ -71,7 +72,7 @@ TEST(BitReader, AFailedReadEndsTheRunNamingTheArchive) {
     } catch (const RunEnded& ended) {
         status = ended.status;
     }
-    set_message_recorder(nullptr);
+    test_run().set_recorder(nullptr);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(kept.text, "Kiv: Fatal error: arc.kvz: Input/output error\n");
 }

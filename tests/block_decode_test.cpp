@@ -14,6 +14,7 @@
 #include "support/block_streams.h"
 #include "support/decode_streams.h"
 #include "support/bytes.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -37,7 +38,7 @@ Decoded run_decode(const std::string& packed, std::int64_t original, int method,
     CrcIo io;
     const CodingInterface job = decoding_job(&in.src, &out.sink, original, static_cast<std::int64_t>(packed.size()), method);
     Decoded d;
-    error_reported = false;
+    test_run().clear_error_reported();
     testing::internal::CaptureStderr();
     const DecodeResult r = decode(job, io, work);
     d.crc = r.crc;
@@ -541,7 +542,7 @@ TEST(BlockDecode, DamagedHeadersStayInBounds) {
         EXPECT_GE(d.out.size(), 1000u) << c.what;
         EXPECT_EQ(d.bad_tables, c.bad_tables) << c.what;
         EXPECT_EQ(d.err, "") << c.what;
-        EXPECT_FALSE(error_reported) << c.what;
+        EXPECT_FALSE(test_run().error_reported()) << c.what;
     }
 }
 

@@ -13,6 +13,7 @@
 #include "stream/byte_io.h"
 #include "support/decode_streams.h"
 #include "support/process.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -24,13 +25,13 @@ std::string fatal_text(F f) {
         std::string text;
         void record_message(const std::string& t, bool) override { text += t; }
     } kept;
-    set_message_recorder(&kept);
+    test_run().set_recorder(&kept);
     try {
         f();
     } catch (const RunEnded& ended) {
         EXPECT_EQ(ended.status, 1);
     }
-    set_message_recorder(nullptr);
+    test_run().set_recorder(nullptr);
     return kept.text;
 }
 
@@ -51,7 +52,7 @@ TEST(PreadSource, ReadsFromItsOwnPositionAndLeavesTheDescriptorsAlone) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
-    PreadSource in(fd, 10, "data");
+    PreadSource in(test_run(), fd, 10, "data");
     EXPECT_EQ(read_all(in, 4), "abcdef");
     EXPECT_TRUE(in.ended());
     EXPECT_FALSE(in.failed());
@@ -75,25 +76,25 @@ TEST(ByteSources, AFailedReadIsToldFromTheEnd) {
     ASSERT_NE(fp, nullptr);
     std::uint8_t buf[8];
     {
-        PreadSource in(fd, 0, "arc.kvz");
+        PreadSource in(test_run(), fd, 0, "arc.kvz");
         EXPECT_EQ(fatal_text([&] { in.read(buf); }), "Kiv: Fatal error: arc.kvz: Bad file descriptor\n");
-        PreadSource again(fd, 0, "arc.kvz");
+        PreadSource again(test_run(), fd, 0, "arc.kvz");
         errno = 0;
         EXPECT_EQ(again.try_read(buf), 0u);
         EXPECT_TRUE(again.failed());
         EXPECT_EQ(errno, EBADF);
     }
     {
-        FileSource in(fp, "file");
+        FileSource in(test_run(), fp, "file");
         EXPECT_EQ(in.get(), -1);
         EXPECT_TRUE(in.failed());
-        FileSource again(fp, "file");
+        FileSource again(test_run(), fp, "file");
         EXPECT_EQ(fatal_text([&] { again.read(buf); }), "Kiv: Fatal error: file: Bad file descriptor\n");
     }
     std::fclose(fp);
     ::close(fd);
     std::FILE* empty = std::fopen("/dev/null", "rb");
-    FileSource in(empty, "empty");
+    FileSource in(test_run(), empty, "empty");
     EXPECT_EQ(in.get(), -1);
     EXPECT_EQ(in.read(buf), 0u);
     EXPECT_TRUE(in.ended());

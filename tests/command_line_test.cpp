@@ -14,6 +14,7 @@
 #include "cli/options.h"
 #include "support/bytes.h"
 #include "support/process.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -195,16 +196,16 @@ StdinNames read_names(const std::string& input) {
     std::fwrite(input.data(), 1, input.size(), fp);
     std::rewind(fp);
     std::vector<char*> v;
-    error_reported = false;
+    test_run().clear_error_reported();
     testing::internal::CaptureStderr();
-    read_names_from_stream(fp, v);
-    StdinNames r{{}, testing::internal::GetCapturedStderr(), error_reported};
+    read_names_from_stream(test_run(), fp, v);
+    StdinNames r{{}, testing::internal::GetCapturedStderr(), test_run().error_reported()};
     std::fclose(fp);
     for (char* p : v) {
         r.names.emplace_back(p);
         std::free(p);
     }
-    error_reported = false;
+    test_run().clear_error_reported();
     return r;
 }
 
@@ -241,13 +242,13 @@ TEST(CommandLineStdinNames, OnlyRefusedNamesEndTheRunInsteadOfSelectingEverythin
     testing::internal::CaptureStderr();
     int status = 0;
     try {
-        read_names_from_stream(fp, v);
+        read_names_from_stream(test_run(), fp, v);
     } catch (const RunEnded& e) {
         status = e.status;
     }
     const std::string err = testing::internal::GetCapturedStderr();
     std::fclose(fp);
-    error_reported = false;
+    test_run().clear_error_reported();
     EXPECT_EQ(status, 1);
     EXPECT_NE(err.find("Kiv: Fatal error: No usable file name on standard input\n"), std::string::npos);
 }

@@ -7,6 +7,7 @@
 #include "support/decode_streams.h"
 #include "pipeline/copyfile.h"
 #include "support/bytes.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -28,7 +29,7 @@ TEST(Copyfile, PlainAndCrcModesCopyExactlyTheSize) {
         MemSink out;
         CrcIo io;
         io.crc = 0x1234;  // cleared by every call
-        EXPECT_EQ(copyfile(in.src, &out.sink, 100000, mode, io), 100000);
+        EXPECT_EQ(copyfile(test_run(), in.src, &out.sink, 100000, mode, io), 100000);
         EXPECT_EQ(out.str(), data) << mode;
         EXPECT_EQ(io.crc, mode == 0 ? 0 : test::slow_crc16(data)) << mode;
         EXPECT_EQ(in.taken(), 100000);
@@ -38,7 +39,7 @@ TEST(Copyfile, PlainAndCrcModesCopyExactlyTheSize) {
 TEST(Copyfile, NoDestinationOnlyReads) {
     MemIn in("123456789");
     CrcIo io;
-    EXPECT_EQ(copyfile(in.src, nullptr, 9, 2, io), 9);
+    EXPECT_EQ(copyfile(test_run(), in.src, nullptr, 9, 2, io), 9);
     EXPECT_EQ(io.crc, 0xBB3D);
 }
 
@@ -46,7 +47,7 @@ TEST(Copyfile, SizeZeroReadsAndWritesNothing) {
     MemIn in("abc");
     MemSink out;
     CrcIo io;
-    EXPECT_EQ(copyfile(in.src, &out.sink, 0, 2, io), 0);
+    EXPECT_EQ(copyfile(test_run(), in.src, &out.sink, 0, 2, io), 0);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(io.crc, 0);
     EXPECT_EQ(in.taken(), 0);
@@ -58,7 +59,7 @@ TEST(Copyfile, ModeTwoConvertsOnWritingCrcOverArchivedBytes) {
     MemSink out;
     CrcIo io;
     io.text_mode = true;
-    EXPECT_EQ(copyfile(in.src, &out.sink, static_cast<std::int64_t>(archived.size()), 2, io),
+    EXPECT_EQ(copyfile(test_run(), in.src, &out.sink, static_cast<std::int64_t>(archived.size()), 2, io),
               static_cast<std::int64_t>(archived.size()));
     EXPECT_EQ(out.str(), "x\na\n");
     EXPECT_EQ(io.crc, test::slow_crc16(archived));
@@ -73,7 +74,7 @@ TEST(Copyfile, ModeThreeConvertsOnReadingAndReturnsConvertedLength) {
     MemSink out;
     CrcIo io;
     io.text_mode = true;
-    EXPECT_EQ(copyfile(in.src, &out.sink, 1, 3, io), static_cast<std::int64_t>(archived.size()));
+    EXPECT_EQ(copyfile(test_run(), in.src, &out.sink, 1, 3, io), static_cast<std::int64_t>(archived.size()));
     EXPECT_EQ(out.str(), archived);
     EXPECT_EQ(io.crc, test::slow_crc16(archived));
 }
@@ -83,18 +84,18 @@ TEST(Copyfile, ModeOneIgnoresTextMode) {
     MemSink out;
     CrcIo io;
     io.text_mode = true;
-    EXPECT_EQ(copyfile(in.src, &out.sink, 4, 1, io), 4);
+    EXPECT_EQ(copyfile(test_run(), in.src, &out.sink, 4, 1, io), 4);
     EXPECT_EQ(out.str(), "a\nb\n");
 }
 
 TEST(Copyfile, ProgressFollowsTheCrcModesOnly) {
     for (int mode : {0, 1}) {
         MemOut line;
-        Indicator progress(line.fp);
+        Indicator progress(test_run(), line.fp);
         progress.start_indicator("f", 4096, "Melting ", 2048);
         MemIn in(pattern(4096));
         CrcIo io({}, false, &progress);
-        copyfile(in.src, nullptr, 4096, mode, io);
+        copyfile(test_run(), in.src, nullptr, 4096, mode, io);
         EXPECT_EQ(progress.reading_size, mode == 0 ? 0 : 4096);
     }
 }
@@ -104,14 +105,14 @@ TEST(Copyfile, ShortReadAndFailedWriteAreFatal) {
         MemIn in("short");
         MemSink out;
         CrcIo io;
-        EXPECT_THROW(copyfile(in.src, &out.sink, 6, 2, io), RunEnded);
+        EXPECT_THROW(copyfile(test_run(), in.src, &out.sink, 6, 2, io), RunEnded);
     }
     for (bool text : {false, true}) {
         MemIn in("data\n");
         test::FailingSink failing;
         CrcIo io;
         io.text_mode = text;
-        EXPECT_THROW(copyfile(in.src, &failing, 5, 2, io), RunEnded) << text;
+        EXPECT_THROW(copyfile(test_run(), in.src, &failing, 5, 2, io), RunEnded) << text;
     }
 }
 

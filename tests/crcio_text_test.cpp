@@ -8,6 +8,7 @@
 #include "support/decode_streams.h"
 #include "stream/crcio.h"
 #include "support/bytes.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -46,7 +47,7 @@ std::string write_converted(const std::string& in, bool euc) {
 
 TEST(CrcIo, CalccrcAdvancesRegisterAndProgress) {
     MemOut line;
-    Indicator progress(line.fp);
+    Indicator progress(test_run(), line.fp);
     CrcIo io({}, false, &progress);
     const std::string digits = "123456789";
     EXPECT_EQ(io.calccrc(u8(digits), 0), 0);

@@ -5,6 +5,7 @@
 
 #include "../fuzz/decode_fuzz_entry.h"
 #include "support/fuzz_corpus.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -41,7 +42,7 @@ TEST(DecodeFuzzReplay, SeedsDecodeWithoutReportsWholeAndCut) {
         methods_seen.insert(fuzz::fuzz_method(seed.data()[0]));
     }
     EXPECT_EQ(methods_seen, (std::set<int>{KV1, KV2, KV3, KV4, KV5, KV6, LZS, LZ5}));
-    error_reported = false;
+    test_run().clear_error_reported();
 }
 
 }  // namespace

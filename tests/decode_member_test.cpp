@@ -13,6 +13,7 @@
 #include "stream/indicator.h"
 #include "support/bytes.h"
 #include "support/process.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -30,8 +31,8 @@ protected:
                std::FILE* line = nullptr) const {
         test::MemIn in(packed + "next member");
         test::MemSink out;
-        Indicator indicator(line ? line : stdout, line == nullptr);
-        MemberDecoder decoder(indicator, TextOptions{text_mode, false}, verify_mode);
+        Indicator indicator(test_run(), line ? line : stdout, line == nullptr);
+        MemberDecoder decoder(test_run(), indicator, TextOptions{text_mode, false}, verify_mode);
         Result r;
         r.crc = decoder.decode_kvzuf(in.src, &out.sink, original, static_cast<std::int64_t>(packed.size()), name, method,
                                      &r.taken);
@@ -120,13 +121,13 @@ std::string two_bad_tables() {
 }
 
 TEST_F(DecodeMember, BadTablesAreReportedOncePerTableAfterTheDecode) {
-    error_reported = false;
+    test_run().clear_error_reported();
     errno = 0;  // an earlier test's system error would show in the message
     testing::internal::CaptureStderr();
     const Result r = run(two_bad_tables(), 3, KV5);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kiv: Error: Bad table (5) m\nKiv: Error: Bad table (5) m\n");
-    EXPECT_TRUE(error_reported);
-    error_reported = false;
+    EXPECT_TRUE(test_run().error_reported());
+    test_run().clear_error_reported();
     EXPECT_EQ(r.out, std::string(3, '\0'));
 }
 

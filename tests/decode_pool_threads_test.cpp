@@ -57,13 +57,13 @@ public:
         std::free(buffer_);
     }
     std::FILE* stream() const override { return fp_; }
-    void finish() override {
-        if (name_ == failing_) fatal_error(name_.c_str());
+    void finish(RunContext& run) override {
+        if (name_ == failing_) run.fatal_error(name_.c_str());
         std::fflush(fp_);
         errno = 0;  // the messages carry no system text
-        message("Finished", name_.c_str());
+        run.message("Finished", name_.c_str());
     }
-    bool commit(const char*) override {
+    bool commit(RunContext&, const char*) override {
         committed_.assign(buffer_, size_);
         return true;
     }
@@ -86,17 +86,18 @@ struct Outcome {
 
 class Steps final : public DecodeSteps {
 public:
-    explicit Steps(Outcome& outcome) : outcome_(outcome) {}
+    Steps(RunContext& run, Outcome& outcome) : run_(run), outcome_(outcome) {}
     void finish_member(DecodeJob& job, std::uint16_t crc) override {
-        job.target->commit(job.path.c_str());
+        job.target->commit(run_, job.path.c_str());
         outcome_.finished.push_back(job.path);
         outcome_.files.push_back(committed);
         errno = 0;
-        if (crc != job.header.data_crc) message("CRC differs", job.path.c_str());
+        if (crc != job.header.data_crc) run_.message("CRC differs", job.path.c_str());
     }
     std::string committed;  // what the last commit took
 
 private:
+    RunContext& run_;
     Outcome& outcome_;
 };
 
@@ -104,23 +105,24 @@ Outcome run_pool(const std::string& archive_path, off_t size, const char* thread
     ::setenv("KIV_THREADS", threads, 1);
     RunSettings settings;
     settings.quiet = true;
-    Indicator indicator(stdout, true);
-    MemberDecoder decoder(indicator, TextOptions{false, false}, false);
+    RunContext run;
+    Indicator indicator(run, stdout, true);
+    MemberDecoder decoder(run, indicator, TextOptions{false, false}, false);
     Outcome outcome;
-    Steps steps(outcome);
+    Steps steps(run, outcome);
     std::FILE* const saved_err = std::tmpfile();
     const int err_fd = ::dup(STDERR_FILENO);
     std::fflush(stderr);
     ::dup2(::fileno(saved_err), STDERR_FILENO);
     {
         const File afp(std::fopen(archive_path.c_str(), "rb"));
-        DecodePool pool(settings, decoder, indicator, steps);
+        DecodePool pool(run, settings, decoder, indicator, steps);
         pool.start(afp.get(), archive_path.c_str(), size, true, false);
         try {
             MemberHeader header;
             for (;;) {
                 pool.begin_member();
-                if (read_header(afp.get(), header) != HeaderRead::member) {
+                if (read_header(run, afp.get(), header) != HeaderRead::member) {
                     pool.end_member();
                     break;
                 }

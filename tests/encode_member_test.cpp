@@ -10,6 +10,7 @@
 #include "pipeline/member_encode.h"
 #include "support/bytes.h"
 #include "support/adaptive_reference.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -19,8 +20,8 @@ protected:
     // The run's encoder, made with the fixture's settings at the first member.
     MemberEncoder& encoder() {
         if (!encoder_)
-            encoder_ = std::make_unique<MemberEncoder>(indicator_, TextOptions{settings.text_mode, settings.euc_mode},
-                                                       settings.compress_method);
+            encoder_ = std::make_unique<MemberEncoder>(
+                test_run(), indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.compress_method);
         return *encoder_;
     }
 
@@ -49,7 +50,7 @@ protected:
     RunSettings settings;
 
 private:
-    Indicator indicator_{stdout};
+    Indicator indicator_{test_run(), stdout};
     std::unique_ptr<MemberEncoder> encoder_;
 };
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "support/encode_support.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {

@@ -11,6 +11,7 @@
 #include "services/filelist.h"
 #include "services/patmatch.h"
 #include "support/process.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -80,7 +81,7 @@ struct FileArgsTree : ::testing::Test {
         cwd = buffer;
         ASSERT_EQ(::chdir(dir.path().c_str()), 0);
         archive_name.clear();
-        temporary_name[0] = '\0';
+        cleanup_registry().temporary_name[0] = '\0';
     }
     void TearDown() override { ASSERT_EQ(::chdir(cwd.c_str()), 0); }
 
@@ -89,14 +90,14 @@ struct FileArgsTree : ::testing::Test {
         std::vector<char*> v;
         for (auto& n : names) v.push_back(n.data());
         testing::internal::CaptureStderr();
-        cleaning_files(v);
+        cleaning_files(test_run(), v);
         std::string err = testing::internal::GetCapturedStderr();
         return {std::vector<std::string>(v.begin(), v.end()), err};
     }
     std::pair<std::vector<std::string>, std::string> list(const char* name, bool expect_ok = true) {
         FileList l;
         testing::internal::CaptureStderr();
-        const bool ok = find_files(name, l, archive_name.c_str());
+        const bool ok = find_files(test_run(), name, l, archive_name.c_str());
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(ok, expect_ok) << name;
         return {std::vector<std::string>(l.names.begin(), l.names.end()), err};
@@ -153,9 +154,10 @@ TEST_F(FileArgsTree, FindFilesLeavesOutTheArchiveAndTheTemporaryArchive) {
     write_file("d/kvAB12CD", "");
     write_file("d/keep", "");
     archive_name = "d/arc.kvz";
-    std::strcpy(temporary_name, (dir.path() + "/d/kvAB12CD").c_str());  // the same file by another name
+    // The same file by another name.
+    std::strcpy(cleanup_registry().temporary_name, (dir.path() + "/d/kvAB12CD").c_str());
     EXPECT_EQ(list("d").first, (Names{"d/keep"}));
-    temporary_name[0] = '\0';
+    cleanup_registry().temporary_name[0] = '\0';
 }
 
 // A file that exists is known by its identity under any name; one that appears only later by its
@@ -178,7 +180,7 @@ TEST_F(FileArgsTree, OwnFilesAreKnownByIdentityOrElseByPath) {
     EXPECT_EQ(own.find("later", st), nullptr);
     EXPECT_EQ(list("d").first, (Names{"d/alias", "d/later", "d/there"}));  // the old form: archive and temporary only
     FileList l;
-    ASSERT_TRUE(find_files("d", l, own));
+    ASSERT_TRUE(find_files(test_run(), "d", l, own));
     EXPECT_TRUE(l.names.empty());
 }
 
@@ -218,20 +220,20 @@ TEST_F(FileArgsTree, FindFilesRefusesPathsThatDoNotFitTheBuffer) {
 
     const std::string too_long(NAME_BUFFER, 'x');
     FileList l;
-    EXPECT_FALSE(find_files(too_long.c_str(), l, ""));
+    EXPECT_FALSE(find_files(test_run(), too_long.c_str(), l, ""));
     EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 TEST(FileArgsStringPool, GrowsByDoublingAndSplitsIntoAList) {
     StringPool sp;
-    init_sp(sp);
+    init_sp(test_run(), sp);
     EXPECT_EQ(sp.capacity, 1016u);
     std::vector<std::string> added;
     for (int i = 0; i < 300; ++i) {
         added.push_back("name" + std::to_string(i));
-        add_sp(sp, added.back().c_str(), added.back().size() + 1);
+        add_sp(test_run(), sp, added.back().c_str(), added.back().size() + 1);
     }
-    add_sp(sp, "", 1);
+    add_sp(test_run(), sp, "", 1);
     added.push_back("");
     EXPECT_EQ(sp.count, 301u);
     EXPECT_EQ(sp.capacity, 4064u);

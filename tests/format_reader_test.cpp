@@ -12,6 +12,7 @@
 #include "base/diagnostics.h"
 #include "format/header.h"
 #include "support/bytes.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -46,7 +47,7 @@ ReadResult read_one(const std::string& bytes) {
     std::FILE* fp = stream_of(bytes);
     testing::internal::CaptureStderr();
     try {
-        r.ok = get_header(fp, r.h);
+        r.ok = get_header(test_run(), fp, r.h);
     } catch (const RunEnded& e) {
         r.status = e.status;
     }
@@ -200,8 +201,8 @@ TEST_F(HeaderReader, AFailedReadIsNoEndAndNoDamage) {
     FixtureMember l2;
     l2.level = 2;
     l2.name = "name.txt";
-    const char* const saved = reading_filename;
-    reading_filename = "arc.kvz";
+    const char* const saved = test_run().reading_name;
+    test_run().reading_name = "arc.kvz";
     for (const std::string& full : {build_member(l0), build_member(l1), build_member(l2)}) {
         for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{21}, full.size() - 3, full.size() - 1}) {
             FailingStream source{full.substr(0, cut)};
@@ -211,7 +212,7 @@ TEST_F(HeaderReader, AFailedReadIsNoEndAndNoDamage) {
             int status = -1;
             testing::internal::CaptureStderr();
             try {
-                get_header(fp, h);
+                get_header(test_run(), fp, h);
             } catch (const RunEnded& e) {
                 status = e.status;
             }
@@ -221,7 +222,7 @@ TEST_F(HeaderReader, AFailedReadIsNoEndAndNoDamage) {
             EXPECT_EQ(err, "Kiv: Fatal error: arc.kvz: Input/output error\n") << cut;
         }
     }
-    reading_filename = saved;
+    test_run().reading_name = saved;
 }
 
 TEST_F(HeaderReader, LengthsThatCannotHoldTheFixedFieldsAreUnknown) {
@@ -487,7 +488,7 @@ TEST_F(HeaderReader, MembersFollowOneAnother) {
     std::FILE* fp = stream_of(archive);
     std::string names;
     MemberHeader h;
-    while (get_header(fp, h)) {
+    while (get_header(test_run(), fp, h)) {
         names += h.member_name;
         ASSERT_EQ(std::fseek(fp, static_cast<long>(h.packed_size), SEEK_CUR), 0);
     }

@@ -11,6 +11,7 @@
 #include "base/settings.h"
 #include "format/header.h"
 #include "support/bytes.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -32,7 +33,7 @@ struct stat file_status(mode_t mode, off_t size, std::time_t mtime) {
 
 std::string written(MemberHeader& h) {
     std::FILE* fp = std::tmpfile();
-    write_header(HeaderForm::generic, fp, h);
+    write_header(test_run(), HeaderForm::generic, fp, h);
     std::string out(static_cast<std::size_t>(std::ftell(fp)), '\0');
     std::rewind(fp);
     EXPECT_EQ(std::fread(out.data(), 1, out.size(), fp), out.size());
@@ -44,7 +45,7 @@ bool read_back(const std::string& bytes, MemberHeader& h, long* position = nullp
     std::FILE* fp = std::tmpfile();
     std::fwrite(bytes.data(), 1, bytes.size(), fp);
     std::rewind(fp);
-    const bool ok = get_header(fp, h);
+    const bool ok = get_header(test_run(), fp, h);
     if (position) *position = std::ftell(fp);
     std::fclose(fp);
     return ok;
@@ -72,7 +73,8 @@ protected:
     void SetUp() override { set_tz("UTC"); }
     // init_header with the method and level of `settings`.
     void init(const char* name, const struct stat& st, MemberHeader& h) const {
-        init_header(HeaderForm::generic, name, st, nullptr, h, settings.compress_method, settings.header_level);
+        init_header(test_run(), HeaderForm::generic, name, st, nullptr, h, settings.compress_method,
+                    settings.header_level);
     }
     RunSettings settings;
 };
@@ -260,7 +262,7 @@ TEST_F(HeaderWriter, FailedWriteIsFatal) {
     ASSERT_NE(fp, nullptr);
     MemberHeader h;
     init("a", file_status(S_IFREG | 0644, 0, 0), h);
-    const std::string err = fatal_text([&] { write_header(HeaderForm::generic, fp, h); });
+    const std::string err = fatal_text([&] { write_header(test_run(), HeaderForm::generic, fp, h); });
     std::fclose(fp);
     EXPECT_EQ(err.rfind("Kiv: Fatal error: Cannot write to temporary file", 0), 0u) << err;
 }

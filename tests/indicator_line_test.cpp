@@ -6,6 +6,7 @@
 
 #include "support/decode_streams.h"
 #include "stream/indicator.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 class IndicatorLine : public ::testing::Test {
 protected:
     test::MemOut out;
-    Indicator ind{out.fp};
+    Indicator ind{test_run(), out.fp};
 };
 
 struct BarCase {
@@ -35,7 +36,7 @@ TEST_F(IndicatorLine, BarWidthAndMarks) {
     };
     for (const BarCase& c : cases) {
         test::MemOut o;
-        Indicator line(o.fp);
+        Indicator line(test_run(), o.fp);
         line.start_indicator(c.name.c_str(), c.size, "Melting ", c.step);
         const std::string head = "\r" + c.name + "\t- Melting  :  ";
         EXPECT_EQ(o.str(), head + std::string(c.marks, '.') + head) << c.name << " " << c.size;
@@ -67,7 +68,7 @@ TEST_F(IndicatorLine, EmptyMemberHasNoBar) {
 }
 
 TEST_F(IndicatorLine, QuietPrintsNothingAndKeepsTheCount) {
-    Indicator ind(out.fp, true, 0);
+    Indicator ind(test_run(), out.fp, true, 0);
     ind.reading_size = 77;
     ind.start_indicator("file", 100000, "Melting ", 8192);
     ind.put_indicator(100000);
@@ -78,7 +79,7 @@ TEST_F(IndicatorLine, QuietPrintsNothingAndKeepsTheCount) {
 }
 
 TEST_F(IndicatorLine, QuietModeOneShowsTheNameOnly) {
-    Indicator ind(out.fp, false, 1);
+    Indicator ind(test_run(), out.fp, false, 1);
     ind.start_indicator("file", 100000, "Melting ", 8192);
     ind.put_indicator(100000);
     ind.finish_indicator("file", "Melted  ");

@@ -14,6 +14,7 @@
 #include "commands/list_command.h"
 #include "support/bytes.h"
 #include "support/process.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -66,7 +67,7 @@ protected:
     // What one listing run of `settings` with the test's clock writes.
     std::string capture(const std::function<void(ListRun&)>& print) {
         return kiv::capture([&](std::FILE* out) {
-            ListRun run(settings, out, clock);
+            ListRun run(test_run(), settings, out, clock);
             print(run);
         });
     }

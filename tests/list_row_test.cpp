@@ -10,6 +10,7 @@
 #include "commands/list_row.h"
 #include "format/header.h"
 #include "support/bytes.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -38,7 +39,7 @@ MemberHeader read_member(const FixtureMember& m) {
     std::fwrite(bytes.data(), 1, bytes.size(), fp);
     std::rewind(fp);
     MemberHeader h;
-    EXPECT_TRUE(get_header(fp, h));
+    EXPECT_TRUE(get_header(test_run(), fp, h));
     std::fclose(fp);
     return h;
 }

@@ -9,6 +9,7 @@
 #include "base/diagnostics.h"
 #include "codecs/maketbl.h"
 #include "support/block_streams.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -171,11 +172,11 @@ TEST(MakeTable, OversubscribedAndOverlongLengthsAreRefusedSilentlyAndGiveSymbolZ
     // The decoder's user reports a bad table; make_table itself prints nothing.
     for (const auto& lengths : bad)
         for (int w : {8, 12}) {
-            error_reported = false;
+            test_run().clear_error_reported();
             const Built b = build(lengths, w);
             EXPECT_EQ(b.result, TableBuild::refused);
             EXPECT_EQ(b.err, "");
-            EXPECT_FALSE(error_reported);
+            EXPECT_FALSE(test_run().error_reported());
             EXPECT_TRUE(std::all_of(b.table.begin(), b.table.end(), [](std::uint16_t e) { return e == 0; }));
             EXPECT_EQ(b.nodes.left[lengths.size()], 0xAAAA);
         }

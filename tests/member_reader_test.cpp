@@ -14,6 +14,7 @@
 #include "services/member_reader.h"
 #include "support/bytes.h"
 #include "support/rebuild_walk.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -83,7 +84,7 @@ protected:
 TEST_P(MemberWalk, GivesEveryMemberAndTheEnd) {
     const Source source(archive, pipe());
     ASSERT_NE(source.get(), nullptr);
-    MemberReader reader(source.get(), "arc.kvz");
+    MemberReader reader(test_run(), source.get(), "arc.kvz");
     EXPECT_EQ(reader.from_pipe(), pipe());
     EXPECT_FALSE(reader.self_extracting());
     std::vector<std::string> names;
@@ -107,7 +108,7 @@ TEST_P(MemberWalk, SkipAfterAPartialReadLandsOnTheNextHeader) {
         SCOPED_TRACE("read " + std::to_string(taken));
         const Source source(archive, pipe());
         ASSERT_NE(source.get(), nullptr);
-        MemberReader reader(source.get(), "arc.kvz");
+        MemberReader reader(test_run(), source.get(), "arc.kvz");
         MemberHeader h;
         ASSERT_EQ(reader.next(h), HeaderRead::member);
         reader.skip_rest();
@@ -130,7 +131,7 @@ TEST_P(MemberWalk, AnArchiveCutInsideTheDataIsTold) {
     const std::string cut = first + second.substr(0, second.size() - 1);
     const Source source(cut, pipe());
     ASSERT_NE(source.get(), nullptr);
-    MemberReader reader(source.get(), "arc.kvz");
+    MemberReader reader(test_run(), source.get(), "arc.kvz");
     MemberHeader h;
     ASSERT_EQ(reader.next(h), HeaderRead::member);
     EXPECT_TRUE(reader.skip_rest_whole());
@@ -146,7 +147,7 @@ TEST(MemberWalkStart, ProgramPrefixIsPassedOnlyUnderASelfExtractingName) {
     const std::string program = std::string(300, 'M') + archive;
     {
         const Source source(program, false);
-        MemberReader reader(source.get(), "arc.exe");
+        MemberReader reader(test_run(), source.get(), "arc.exe");
         EXPECT_TRUE(reader.self_extracting());
         MemberHeader h;
         ASSERT_EQ(reader.next(h), HeaderRead::member);
@@ -154,11 +155,11 @@ TEST(MemberWalkStart, ProgramPrefixIsPassedOnlyUnderASelfExtractingName) {
         EXPECT_FALSE(reader.not_an_archive());
     }
     // The same bytes under another name: the program's bytes are the first header.
-    error_reported = false;
+    test_run().clear_error_reported();
     ::testing::internal::CaptureStderr();
     {
         const Source source(program, false);
-        MemberReader reader(source.get(), "arc.kvz");
+        MemberReader reader(test_run(), source.get(), "arc.kvz");
         MemberHeader h;
         EXPECT_EQ(reader.next(h), HeaderRead::unknown);
         ASSERT_TRUE(reader.not_an_archive());
@@ -166,8 +167,8 @@ TEST(MemberWalkStart, ProgramPrefixIsPassedOnlyUnderASelfExtractingName) {
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Kiv: Warning: Unknown header (Pomek file ?) arc.kvz\nKiv: Error: Not an archive: arc.kvz\n");
-    EXPECT_TRUE(error_reported);
-    error_reported = false;
+    EXPECT_TRUE(test_run().error_reported());
+    test_run().clear_error_reported();
 }
 
 TEST(MemberWalkStart, AnUnknownHeaderAfterAMemberIsNoVerdictOnTheFile) {
@@ -175,7 +176,7 @@ TEST(MemberWalkStart, AnUnknownHeaderAfterAMemberIsNoVerdictOnTheFile) {
     odd[20] = 3;  // a level with no known layout
     const Source source(first + odd, false);
     ::testing::internal::CaptureStderr();
-    MemberReader reader(source.get(), "arc.kvz");
+    MemberReader reader(test_run(), source.get(), "arc.kvz");
     MemberHeader h;
     ASSERT_EQ(reader.next(h), HeaderRead::member);
     reader.skip_rest();
@@ -191,30 +192,30 @@ TEST(MemberWalkName, NamesTheArchiveWhileItReadsThenRestoresThePreviousName) {
     const std::string cut_header = first + second.substr(0, 10);
     for (const bool damaged : {false, true}) {
         SCOPED_TRACE(damaged ? "damaged" : "whole");
-        reading_filename = "before";
+        test_run().reading_name = "before";
         const Source source(damaged ? cut_header : archive, false);
         ::testing::internal::CaptureStderr();
         int status = 0;
         try {
-            MemberReader reader(source.get(), "arc.kvz");
-            EXPECT_STREQ(reading_filename, "arc.kvz");
+            MemberReader reader(test_run(), source.get(), "arc.kvz");
+            EXPECT_STREQ(test_run().reading_name, "arc.kvz");
             MemberHeader h;
             ASSERT_EQ(reader.next(h), HeaderRead::member);
-            reading_filename = "file being added";
+            test_run().reading_name = "file being added";
             reader.skip_rest();
-            EXPECT_STREQ(reading_filename, "arc.kvz");
-            reading_filename = "file being added";
+            EXPECT_STREQ(test_run().reading_name, "arc.kvz");
+            test_run().reading_name = "file being added";
             reader.next(h);
-            EXPECT_STREQ(reading_filename, "arc.kvz");
+            EXPECT_STREQ(test_run().reading_name, "arc.kvz");
         } catch (const RunEnded& ended) {
             status = ended.status;
         }
         const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_STREQ(reading_filename, "before");
+        EXPECT_STREQ(test_run().reading_name, "before");
         EXPECT_EQ(status, damaged ? 1 : 0);
         EXPECT_EQ(err, damaged ? "Kiv: Fatal error: arc.kvz: Invalid header (Pomek file ?)\n" : "");
     }
-    reading_filename = "";
+    test_run().reading_name = "";
 }
 
 }  // namespace

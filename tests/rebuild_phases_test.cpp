@@ -18,6 +18,7 @@
 #include "support/rebuild_walk.h"
 #include "services/archive.h"
 #include "support/process.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -31,8 +32,8 @@ using test::write_file;
 class RebuildPhases : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_cleanup_state();
-        temporary_fp = nullptr;
+        cleanup_registry().reset();
+        cleanup_registry().temporary_fp = nullptr;
         tmpdir = dir / "tmp";
         ASSERT_EQ(::mkdir(tmpdir.c_str(), 0700), 0);
         archive = dir / "arc.kvz";
@@ -43,13 +44,13 @@ protected:
     }
     void TearDown() override {
         rebuild.reset();
-        default_interrupts();
+        CleanupRegistry::default_interrupts();
     }
     // A rebuild of `name` as the old archive, opened by the command (mode 0640).
     void start_rebuild(const std::string& name, std::FILE* oldfp = nullptr) {
         rebuild.reset();
         old = OldArchive{name, 0640, 0};
-        rebuild = std::make_unique<ArchiveRebuild>(settings, old);
+        rebuild = std::make_unique<ArchiveRebuild>(test_run(), settings, old);
         rebuild->choose_new_archive_name(oldfp);
     }
 
@@ -111,16 +112,16 @@ TEST_F(RebuildPhases, TemporaryFileIsOwnerOnlyAndFlagsFollowEachStep) {
     std::FILE* fp = rebuild->build_temporary_file();
     ::umask(old_mask);
     struct stat st;
-    ASSERT_EQ(::stat(temporary_name, &st), 0);
+    ASSERT_EQ(::stat(cleanup_registry().temporary_name, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(std::string(temporary_name).rfind(tmpdir + "/kv", 0), 0u);
-    EXPECT_EQ(temporary_fp, fp);
-    EXPECT_TRUE(remove_temporary_at_error);
+    EXPECT_EQ(std::string(cleanup_registry().temporary_name).rfind(tmpdir + "/kv", 0), 0u);
+    EXPECT_EQ(cleanup_registry().temporary_fp, fp);
+    EXPECT_TRUE(cleanup_registry().remove_temporary_at_error);
 
     const std::int64_t size = rebuild->finish_temporary_file();
     EXPECT_EQ(size, 1);  // the end-of-archive byte alone
-    EXPECT_EQ(temporary_fp, nullptr);
-    ASSERT_EQ(::stat(temporary_name, &st), 0);
+    EXPECT_EQ(cleanup_registry().temporary_fp, nullptr);
+    ASSERT_EQ(::stat(cleanup_registry().temporary_name, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "the old archive's bits before it takes the name";
     struct stat old_st, bak_st;
     ASSERT_EQ(::stat(archive.c_str(), &old_st), 0);
@@ -129,7 +130,7 @@ TEST_F(RebuildPhases, TemporaryFileIsOwnerOnlyAndFlagsFollowEachStep) {
     EXPECT_EQ(bak_st.st_ino, old_st.st_ino) << "a hard link, not a copy";
     EXPECT_EQ(read_file(archive), "OLD ARCHIVE") << "the archive keeps its name";
     rebuild->put_new_archive_in_place(size);
-    EXPECT_FALSE(remove_temporary_at_error);
+    EXPECT_FALSE(cleanup_registry().remove_temporary_at_error);
     ASSERT_EQ(::stat(archive.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(read_file(archive), std::string(1, '\0'));
@@ -151,13 +152,13 @@ TEST_F(RebuildPhases, FatalErrorAfterTheBackupLeavesTheOldArchiveInPlace) {
     rebuild->build_temporary_file();
     rebuild->build_backup_file();  // backup made while the temporary file is still open
     try {
-        fatal_error("simulated");
+        test_run().fatal_error("simulated");
         FAIL();
     } catch (const RunEnded& e) {
         EXPECT_EQ(e.status, 1);
     }
     rebuild.reset();  // the command's end closes the temporary stream
-    EXPECT_EQ(temporary_fp, nullptr);
+    EXPECT_EQ(cleanup_registry().temporary_fp, nullptr);
     EXPECT_EQ(read_file(archive), "OLD ARCHIVE");
     EXPECT_EQ(read_file(dir / "arc.bak"), "OLD ARCHIVE");
     EXPECT_EQ(count_entries(tmpdir), 0);
@@ -186,7 +187,7 @@ TEST_F(RebuildPhases, SelfExtractingArchiveGoesToItsStandardNameAndIsKeptAsBacku
 TEST_F(RebuildPhases, NoexecOnlyNamesTheBackup) {
     settings.noexec = true;
     rebuild->build_backup_file();
-    EXPECT_STREQ(backup_archive_name, (dir / "arc.bak").c_str());
+    EXPECT_STREQ(cleanup_registry().backup_archive_name, (dir / "arc.bak").c_str());
     EXPECT_EQ(read_file(archive), "OLD ARCHIVE");
     EXPECT_FALSE(path_exists(dir / "arc.bak"));
 }
@@ -219,7 +220,7 @@ TEST_F(FullTemporaryDirectory, FailsClearlyAndLeavesTheOldArchive) {
         EXPECT_EQ(e.status, 1);
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(temporary_name), std::string::npos) << err;
+    EXPECT_NE(err.find(cleanup_registry().temporary_name), std::string::npos) << err;
     EXPECT_NE(err.find(std::strerror(ENOSPC)), std::string::npos) << err;
     EXPECT_EQ(read_file(archive), "OLD ARCHIVE");
     EXPECT_EQ(count_entries(tmpdir), 0);
@@ -235,7 +236,7 @@ TEST_F(FullTemporaryDirectory, RenameAcrossFileSystemsCopiesIntoPlace) {
     EXPECT_EQ(read_file(dir / "arc.bak"), "OLD ARCHIVE");
     EXPECT_EQ(count_entries(tmpdir), 0);
     EXPECT_EQ(count_entries(dir.path()), 3) << "arc.kvz, arc.bak, tmp: the copy's own temporary name is gone";
-    EXPECT_FALSE(remove_temporary_copy_at_error);
+    EXPECT_FALSE(cleanup_registry().remove_temporary_copy_at_error);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "codecs/slide_split.h"
 #include "pipeline/member_encode.h"
 #include "pipeline/split_encode.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -265,7 +266,7 @@ struct Recorded {
 // Notes each write with the progress line as it stood.
 class RecordingSink final : public ByteSink {
 public:
-    explicit RecordingSink(Recorded& r) : ByteSink("out"), r_(r) {}
+    explicit RecordingSink(Recorded& r) : ByteSink(&test_run(), "out"), r_(r) {}
     bool put(std::span<const std::uint8_t> bytes) override {
         r_.bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         r_.writes.emplace_back(r_.line.size(), r_.bytes.size());
@@ -295,9 +296,9 @@ std::FILE* file_of(const Bytes& data) {
 Outcome sequential(const Bytes& data, int method, std::int64_t size = -1) {
     Outcome o;
     Indicator ind(&o.rec.line, false, false, 0);
-    MemberEncoder enc(ind, TextOptions{}, method);
+    MemberEncoder enc(test_run(), ind, TextOptions{}, method);
     std::FILE* in = file_of(data);
-    FileSource source(in, "file");
+    FileSource source(test_run(), in, "file");
     RecordingSink out(o.rec);
     char tag[5];
     o.crc = enc.encode_kvzuf(source, out, size >= 0 ? size : static_cast<std::int64_t>(data.size()), &o.original, &o.packed, "file", tag);

@@ -15,6 +15,7 @@
 #include "services/tempfile.h"
 #include "support/bytes.h"
 #include "support/process.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -39,7 +40,7 @@ TEST(TempfileNames, TemporaryFileBesideTheArchiveOrInTheExtractDirectory) {
     TempDir dir;
     char name[NAME_BUFFER] = {};
     volatile std::sig_atomic_t flag = 0;
-    const int fd = create_temporary_file(name, dir.path() + "/", flag);
+    const int fd = create_temporary_file(test_run(), name, dir.path() + "/", flag);
     ASSERT_GE(fd, 0);
     ::close(fd);
     const std::string got = name;
@@ -57,7 +58,7 @@ TEST(TempfileNames, TemporaryNameTooLongOrDirectoryMissingEndsTheRun) {
     volatile std::sig_atomic_t flag = 0;
     for (const std::string& prefix : {std::string(NAME_BUFFER - 8, 'd'), std::string("/no/such/dir/")}) {
         try {
-            create_temporary_file(name, prefix, flag);
+            create_temporary_file(test_run(), name, prefix, flag);
             ADD_FAILURE() << "no fatal error";
         } catch (const RunEnded& e) {
             EXPECT_EQ(e.status, 1);
@@ -121,18 +122,18 @@ TEST(TempfileCopy, CopiesMembersExactlyAndEndsWithTail) {
     std::vector<std::string> names;
     for (;;) {
         const long start = std::ftell(oldfp);
-        if (!get_header(oldfp, h)) break;
+        if (!get_header(test_run(), oldfp, h)) break;
         names.push_back(h.member_name);
         std::fseek(oldfp, start, SEEK_SET);
-        copy_old_one(oldfp, newfp, h, archive_name.c_str());
+        copy_old_one(test_run(), oldfp, newfp, h, archive_name.c_str());
     }
     write_archive_tail(newfp);
     std::fclose(oldfp);
     std::fclose(newfp);
     EXPECT_EQ(names, (std::vector<std::string>{"BIG.TXT", "DIR/S.TXT"}));
     EXPECT_EQ(test::read_file(dir / "new.kvz"), first + second + std::string(1, '\0'));
-    EXPECT_STREQ(reading_filename, archive_name.c_str());
-    EXPECT_STREQ(writting_filename, temporary_name);
+    EXPECT_STREQ(test_run().reading_name, archive_name.c_str());
+    EXPECT_STREQ(test_run().writing_name, cleanup_registry().temporary_name);
 }
 
 // Runs inquire with standard input from `input`; returns the index and what it wrote.

@@ -10,6 +10,7 @@
 
 #include "pipeline/encode_pool.h"
 #include "pipeline/transcript.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -47,14 +48,14 @@ TEST(Transcript, RemarksAndBytesComeBetweenTheCharactersShownAroundThem) {
     Transcript t;
     record_sample(t);
     MemStream archive, terminal;
-    t.replay(archive.fp, terminal.fp, terminal.fp, true);
+    t.replay(test_run(), archive.fp, terminal.fp, terminal.fp, true);
     EXPECT_EQ(terminal.text(), "abcd1717ef");
     EXPECT_EQ(archive.text(), "xyzuv");
     // A first attempt thrown away: only the second one is written.
     t.clear();
     record_sample(t);
     MemStream archive2, terminal2;
-    t.replay(archive2.fp, terminal2.fp, terminal2.fp, true);
+    t.replay(test_run(), archive2.fp, terminal2.fp, terminal2.fp, true);
     EXPECT_EQ(terminal2.text(), "abcd1717ef");
     EXPECT_EQ(archive2.text(), "xyzuv");
 }
@@ -75,7 +76,7 @@ TEST(Transcript, SpilledBytesComeBackInOrderAtTheirPoints) {
     ASSERT_GT(t.bytes().size(), static_cast<std::int64_t>(SpillBuffer::MEMORY_BUDGET));
     // The archive and the line share one stream here: the order of the two shows.
     MemStream both;
-    t.replay(both.fp, both.fp, both.fp, true);
+    t.replay(test_run(), both.fp, both.fp, both.fp, true);
     std::string expected;
     for (int i = 0; i < 6; ++i) expected += static_cast<char>('a' + i) + std::string(piece, static_cast<char>('0' + i));
     EXPECT_EQ(both.text(), expected);
@@ -92,10 +93,10 @@ TEST(Transcript, AFailureRecordedIsRaisedAtItsPoint) {
     job.failure_errno = EIO;
     *job.record.line() += "cd";  // after the failure: never shown
     MemStream archive, terminal;
-    const char* const saved = reading_filename;
-    reading_filename = "file";
-    EXPECT_THROW(job.replay(archive.fp, terminal.fp, terminal.fp), RunEnded);
-    reading_filename = saved;
+    const char* const saved = test_run().reading_name;
+    test_run().reading_name = "file";
+    EXPECT_THROW(job.replay(test_run(), archive.fp, terminal.fp, terminal.fp), RunEnded);
+    test_run().reading_name = saved;
     EXPECT_EQ(terminal.text(), "ab");
     EXPECT_EQ(archive.text(), "xyz");
 }

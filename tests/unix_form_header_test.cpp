@@ -11,6 +11,7 @@
 #include "base/diagnostics.h"
 #include "format/header.h"
 #include "support/bytes.h"
+#include "support/test_run.h"
 
 namespace kiv {
 namespace {
@@ -41,7 +42,7 @@ struct stat status(mode_t mode, off_t size = 0) {
 
 std::string written(MemberHeader h) {
     std::FILE* fp = std::tmpfile();
-    write_header(HeaderForm::os_unix, fp, h);
+    write_header(test_run(), HeaderForm::os_unix, fp, h);
     std::string out(static_cast<std::size_t>(std::ftell(fp)), '\0');
     std::rewind(fp);
     EXPECT_EQ(std::fread(out.data(), 1, out.size(), fp), out.size());
@@ -54,7 +55,7 @@ bool read_back(const std::string& bytes, MemberHeader& h, long& after) {
     std::FILE* fp = std::tmpfile();
     std::fwrite(bytes.data(), 1, bytes.size(), fp);
     std::rewind(fp);
-    const bool ok = get_header(fp, h);
+    const bool ok = get_header(test_run(), fp, h);
     after = std::ftell(fp);
     std::fclose(fp);
     return ok;
@@ -63,7 +64,7 @@ bool read_back(const std::string& bytes, MemberHeader& h, long& after) {
 // The executable src/lib/Main.c after compression: 600 packed bytes of 1234, data CRC 0xBEEF.
 MemberHeader compressed_member(int level, const char* path) {
     MemberHeader h;
-    init_header(HeaderForm::os_unix, path, status(S_IFREG | 0755, 1234), nullptr, h, KV5, level);
+    init_header(test_run(), HeaderForm::os_unix, path, status(S_IFREG | 0755, 1234), nullptr, h, KV5, level);
     h.packed_size = 600;
     h.data_crc = 0xBEEF;
     return h;
@@ -128,7 +129,8 @@ TEST_F(UnixHeader, FilesDirectoriesAndLinksReadBack) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.path) + " at level " + std::to_string(level));
             MemberHeader h;
-            init_header(HeaderForm::os_unix, c.path, status(c.mode, S_ISREG(c.mode) ? 77 : 9), c.target, h, KV6, level);
+            init_header(test_run(), HeaderForm::os_unix, c.path, status(c.mode, S_ISREG(c.mode) ? 77 : 9), c.target, h,
+                        KV6, level);
             EXPECT_EQ(std::string(h.method_tag, 5), c.tag);
             const std::string bytes = written(h) + "DATA";
             MemberHeader r;
@@ -153,7 +155,7 @@ TEST_F(UnixHeader, LevelTwoNeverBeginsWithAZeroByte) {
     // T = 46 + B: a base name of 210 bytes would make T = 256, whose low byte reads as the end.
     MemberHeader h;
     const std::string name(210, 'n');
-    init_header(HeaderForm::os_unix, name.c_str(), status(S_IFREG | 0644), nullptr, h, KV6, 2);
+    init_header(test_run(), HeaderForm::os_unix, name.c_str(), status(S_IFREG | 0644), nullptr, h, KV6, 2);
     const std::string bytes = written(h);
     EXPECT_NE(bytes[0], '\0');
     MemberHeader r;
@@ -204,13 +206,13 @@ TEST_F(UnixHeader, WhatTheLevelCannotHoldEndsTheRunInsteadOfBeingCut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         MemberHeader h;
-        init_header(HeaderForm::os_unix, c.path.c_str(), status(S_IFREG | 0644), nullptr, h, KV6, c.level);
+        init_header(test_run(), HeaderForm::os_unix, c.path.c_str(), status(S_IFREG | 0644), nullptr, h, KV6, c.level);
         h.packed_size = c.packed;
         std::FILE* fp = std::tmpfile();
         testing::internal::CaptureStderr();
         int status_seen = -1;
         try {
-            write_header(HeaderForm::os_unix, fp, h);
+            write_header(test_run(), HeaderForm::os_unix, fp, h);
         } catch (const RunEnded& e) {
             status_seen = e.status;
         }

@@ -6,7 +6,7 @@ namespace kiv {
 
 void init_variable(RunSettings& settings) {
     settings = RunSettings{};
-    reset_cleanup_state();
+    cleanup_registry().reset();
 }
 
 }  // namespace kiv

@@ -4,6 +4,7 @@
 // A file or a pipe gets the name as it is, byte for byte.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -32,17 +33,21 @@ inline std::string shown_name(const char* name, std::size_t length, bool escape)
     return shown_name(std::string(name, length).c_str(), escape);
 }
 
-// Whether the stream is a terminal.  Standard output and error are asked once per process; the
-// caller keeps the answer for any other stream.  The system error code is left as it was
-// (isatty sets it for a file, and later messages must not show that).
+// Whether the stream is a terminal.  Standard output and error are asked once per process (a
+// fact of the process, the same for every run and thread in it); the caller keeps the answer for
+// any other stream.  The system error code is left as it was (isatty sets it for a file, and
+// later messages must not show that).
 inline bool is_terminal_stream(std::FILE* fp) {
-    static int standard_answers[2] = {-1, -1};
-    int* cached = fp == stdout ? &standard_answers[0] : fp == stderr ? &standard_answers[1] : nullptr;
-    if (cached && *cached >= 0) return *cached != 0;
+    static std::atomic<int> standard_answers[2] = {-1, -1};
+    std::atomic<int>* cached = fp == stdout ? &standard_answers[0] : fp == stderr ? &standard_answers[1] : nullptr;
+    if (cached) {
+        const int known = cached->load(std::memory_order_relaxed);
+        if (known >= 0) return known != 0;
+    }
     const int saved = errno;
     const bool terminal = ::isatty(fileno(fp)) == 1;
     errno = saved;
-    if (cached) *cached = terminal ? 1 : 0;
+    if (cached) cached->store(terminal ? 1 : 0, std::memory_order_relaxed);
     return terminal;
 }
 

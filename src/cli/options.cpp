@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "base/diagnostics.h"
+#include "base/run_context.h"
 #include "base/settings.h"
 #include "commands/commands.h"
 #include "services/archive.h"
@@ -113,23 +113,23 @@ int parse_option_letters(RunSettings& s, const char* p) {
     return 0;
 }
 
-void run_command(const RunSettings& settings) {
+void run_command(RunContext& run, const RunSettings& settings) {
     switch (settings.cmd) {
-    case CMD_EXTRACT: cmd_extract(settings); break;
-    case CMD_ADD: cmd_add(settings); break;
-    case CMD_LIST: cmd_list(settings); break;
-    case CMD_DELETE: cmd_delete(settings); break;
+    case CMD_EXTRACT: cmd_extract(run, settings); break;
+    case CMD_ADD: cmd_add(run, settings); break;
+    case CMD_LIST: cmd_list(run, settings); break;
+    case CMD_DELETE: cmd_delete(run, settings); break;
     default: break;
     }
 }
 
 // An archive written to standard output ("-") is bytes for a file or a pipe, never for a screen:
 // such a run ends before anything is read or written.
-void refuse_terminal_archive(const RunSettings& settings) {
+void refuse_terminal_archive(RunContext& run, const RunSettings& settings) {
     if (settings.archive_name != "-" || (settings.cmd != CMD_ADD && settings.cmd != CMD_DELETE)) return;
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     errno = 0;
-    if (terminal) fatal_error("standard output: An archive is not written to a terminal");
+    if (terminal) run.fatal_error("standard output: An archive is not written to a terminal");
 }
 
 // The name buffers hold 1023 bytes and a terminator.
@@ -188,7 +188,7 @@ int parse_command_line(int argc, char** argv, RunSettings& settings) {
     return 0;
 }
 
-void read_names_from_stream(std::FILE* in, std::vector<char*>& names) {
+void read_names_from_stream(RunContext& run, std::FILE* in, std::vector<char*>& names) {
     char* line = nullptr;
     std::size_t room = 0;
     bool refused = false;
@@ -198,7 +198,7 @@ void read_names_from_stream(std::FILE* in, std::vector<char*>& names) {
             errno = 0;
             ssize_t got = ::getline(&line, &room, in);
             if (got < 0) {
-                if (errno == ENOMEM) fatal_error("Virtual memory exhausted\n");
+                if (errno == ENOMEM) run.fatal_error("Virtual memory exhausted\n");
                 break;
             }
             std::size_t n = static_cast<std::size_t>(got);
@@ -207,20 +207,20 @@ void read_names_from_stream(std::FILE* in, std::vector<char*>& names) {
             if (n > LONGEST_NAME) {
                 const std::string shown = std::string(line, SHOWN_PREFIX) + "...";
                 errno = 0;
-                error("File name too long, ignored", shown.c_str());
+                run.error("File name too long, ignored", shown.c_str());
                 refused = true;
                 continue;
             }
             // A name holding a zero byte is kept up to that byte, as every later user reads it.
             char* copy = static_cast<char*>(std::malloc(n + 1));
-            if (!copy) fatal_error("Virtual memory exhausted\n");
+            if (!copy) run.fatal_error("Virtual memory exhausted\n");
             std::memcpy(copy, line, n + 1);
             names.push_back(copy);
         }
     } catch (const std::bad_alloc&) {
         std::free(line);
         errno = 0;
-        fatal_error("Virtual memory exhausted\n");
+        run.fatal_error("Virtual memory exhausted\n");
     } catch (...) {
         std::free(line);
         throw;
@@ -228,7 +228,7 @@ void read_names_from_stream(std::FILE* in, std::vector<char*>& names) {
     std::free(line);
     errno = 0;
     // An empty list selects every member: a list emptied by refusals must not become "all".
-    if (refused && names.empty()) fatal_error("No usable file name on standard input");
+    if (refused && names.empty()) run.fatal_error("No usable file name on standard input");
 }
 
 int kiv_main(int argc, char** argv) {
@@ -236,9 +236,7 @@ int kiv_main(int argc, char** argv) {
     // reports it and removes what it was writing, rather than end the process on the spot.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    error_reported = false;
-    archive_committed = false;
-    standard_output_errno = 0;
+    RunContext run;
     int status = 0;
     RunSettings settings;
     // The names read from standard input, kept for the whole run (the file list may drop some).
@@ -246,40 +244,37 @@ int kiv_main(int argc, char** argv) {
     try {
         try {
             status = parse_command_line(argc, argv, settings);
-            if (status == 0) refuse_terminal_archive(settings);
+            if (status == 0) refuse_terminal_archive(run, settings);
             if (status == 0) {
                 if (settings.get_filename_from_stdin) {
-                    read_names_from_stream(stdin, names_read);
+                    read_names_from_stream(run, stdin, names_read);
                     settings.cmd_filev = names_read;
                 }
                 sort_files(settings.cmd_filev);
-                run_command(settings);
-                status = error_reported ? 2 : 0;
+                run_command(run, settings);
+                status = run.error_reported() ? 2 : 0;
             }
         } catch (const std::bad_alloc&) {
             errno = 0;
-            fatal_error("Not enough memory");
+            run.fatal_error("Not enough memory");
         }
     } catch (const RunEnded& ended) {
         status = ended.status;
     }
-    // Nothing of this run is named by the clean-up state any longer.
-    reading_filename = "";
-    writting_filename = "";
     for (char* name : names_read) std::free(name);
     // Listings, printed members and progress lines that never arrived are no success (a run
     // that ended with a fatal error has said so already).  Once the new archive is in place the
     // run has done its work (a move has removed its files too): the failure is an error then,
     // not the fatal one that promises an archive left as it was.
-    if ((flush_output(stdout) != 0 || std::ferror(stdout)) && status != 1) {
-        const int reason = standard_output_errno.load();
+    if ((run.flush_output(stdout) != 0 || std::ferror(stdout)) && status != 1) {
+        const int reason = run.standard_output_errno();
         errno = reason != 0 ? reason : EIO;
-        if (archive_committed) {
-            error("standard output:", "");
+        if (run.archive_committed()) {
+            run.error("standard output:", "");
             status = 2;
         } else {
             try {
-                fatal_error("standard output");
+                run.fatal_error("standard output");
             } catch (const RunEnded& ended) {
                 status = ended.status;
             }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/run_context.h"
 #include "base/settings.h"
 
 namespace kiv {
@@ -20,6 +21,6 @@ int parse_command_line(int argc, char** argv, RunSettings& settings);
 
 // Appends one heap-copied name per line of `in` to `names`: one trailing newline removed, empty
 // lines skipped, a line too long for the name buffers refused with an error and not split.
-void read_names_from_stream(std::FILE* in, std::vector<char*>& names);
+void read_names_from_stream(RunContext& run, std::FILE* in, std::vector<char*>& names);
 
 }  // namespace kiv

@@ -22,7 +22,6 @@
 #include <cstring>
 #include <new>
 
-#include "base/diagnostics.h"
 
 namespace kiv {
 
@@ -35,7 +34,7 @@ std::uint32_t clamp_u32(std::int64_t v) {
 }  // namespace
 
 DecoderWorkspace::DecoderWorkspace() : DecoderWorkspace(std::nothrow) {
-    if (!text_ || !reader_) fatal_error("Not enough memory for the decoder");
+    if (!has_buffers()) throw std::bad_alloc();
 }
 
 DecoderWorkspace::DecoderWorkspace(std::nothrow_t) noexcept

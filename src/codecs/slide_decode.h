@@ -172,12 +172,15 @@ public:
     // their history once every few windows.
     static constexpr std::size_t WINDOW_BYTES = 2 * (std::size_t{1} << 16) + SlideDecoder::COPY_SLACK;
 
-    // Ends the run through fatal_error when the memory cannot be had.
+    // Throws std::bad_alloc when the memory cannot be had (the driver asks with nothrow and
+    // reports it to its run).
     DecoderWorkspace();
     // Reports nothing: without the memory the workspace is not ready() for any method.
     explicit DecoderWorkspace(std::nothrow_t) noexcept;
     // Whether the buffers are there and the coder of `method` is made (made now if it can be).
     bool ready(int method) noexcept;
+    // Whether the buffers are there.
+    bool has_buffers() const noexcept { return text_ && reader_; }
     DecoderWorkspace(const DecoderWorkspace&) = delete;
     DecoderWorkspace& operator=(const DecoderWorkspace&) = delete;
 

@@ -29,7 +29,6 @@
 #include <cstring>
 #include <new>
 
-#include "base/diagnostics.h"
 #include "codecs/adaptive_encode.h"
 #include "codecs/block_encode.h"
 
@@ -48,7 +47,7 @@ static_assert([] {
 }(), "the working memory is sized for every method's window and longest match");
 
 int SlideEncoder::encode_alloc(int method) {
-    if (!try_alloc(method)) fatal_error("Not enough memory for the encoder");
+    if (!try_alloc(method)) throw std::bad_alloc();
     return method;
 }
 

@@ -39,8 +39,8 @@ class SlideEncoder {
 public:
     // Takes the window, longest match and entropy coder from the method's row (1, 5 or 6: the
     // methods with an encoder row).  Takes the
-    // working memory on the first call, the coder whenever the row's coder changes; ends the
-    // run through fatal_error when it cannot.  Returns method.
+    // working memory on the first call, the coder whenever the row's coder changes; throws
+    // std::bad_alloc when it cannot (the driver asks try_alloc and reports it).  Returns method.
     int encode_alloc(int method);
     // The same, false when the memory cannot be had (the run goes on; a pool's worker that
     // gets none leaves its work to the others).

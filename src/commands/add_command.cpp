@@ -86,14 +86,14 @@ struct Candidates {
 // The directories being expanded, by device and inode.
 using FileIds = std::vector<std::pair<dev_t, ino_t>>;
 
-off_t tell_or_fail(std::FILE* fp, const char* name) {
+off_t tell_or_fail(RunContext& run, std::FILE* fp, const char* name) {
     const off_t pos = ::ftello(fp);
-    if (pos < 0) fatal_error(name);
+    if (pos < 0) run.fatal_error(name);
     return pos;
 }
 
-void seek_or_fail(std::FILE* fp, off_t pos, const char* name) {
-    if (::fseeko(fp, pos, SEEK_SET) != 0) fatal_error(name);
+void seek_or_fail(RunContext& run, std::FILE* fp, off_t pos, const char* name) {
+    if (::fseeko(fp, pos, SEEK_SET) != 0) run.fatal_error(name);
 }
 
 // A file about to be merged: its status (taken when it was prepared) and header, and, when it
@@ -111,12 +111,13 @@ struct Prepared {
 // One run of a, u, m or c: the merge's own state, created by cmd_add and dropped with it.
 class AddRun {
 public:
-    explicit AddRun(const RunSettings& settings)
-        : settings_(settings),
+    AddRun(RunContext& run, const RunSettings& settings)
+        : run_(run),
+          settings_(settings),
           archive_{settings.archive_name},
-          rebuild_(settings, archive_),
-          indicator_(stdout, settings.quiet, settings.quiet_mode),
-          encoder_(indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.compress_method),
+          rebuild_(run, settings, archive_),
+          indicator_(run, stdout, settings.quiet, settings.quiet_mode),
+          encoder_(run, indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.compress_method),
           files_(settings.cmd_filev),
           form_(settings),
           threads_(run_thread_count()) {}
@@ -143,6 +144,7 @@ private:
     void note_old_member(const MemberHeader& member) { unix_members_met_ = unix_members_met_ || member.os_id == 'U'; }
     void find_update_files();
 
+    RunContext& run_;
     const RunSettings& settings_;
     OldArchive archive_;
     ArchiveRebuild rebuild_;
@@ -184,9 +186,9 @@ private:
 void AddRun::refuse(const char* subject, const char* path, bool is_error) {
     errno = 0;
     if (is_error)
-        error(subject, path);
+        run_.error(subject, path);
     else
-        warning(subject, path);
+        run_.warning(subject, path);
     rebuild_.keep_on_disk(path);
 }
 
@@ -201,7 +203,7 @@ void AddRun::gather(const char* name, const struct stat& st, Candidates& out, Fi
         if (form_.link_rule() == LinkRule::follow &&
             std::find(open_dirs.begin(), open_dirs.end(), id) != open_dirs.end()) {
             errno = 0;
-            warning("Directory loop, not followed:", name);
+            run_.warning("Directory loop, not followed:", name);
             return;
         }
         if (form_.directories_are_members()) {
@@ -210,7 +212,7 @@ void AddRun::gather(const char* name, const struct stat& st, Candidates& out, Fi
             if (!key.empty() && !name_refused(name, key)) out.add(name, key, NO_DIRECTORY);
         }
         FileList list;
-        if (!find_files(name, list, own, form_.link_rule())) return;  // passed over silently
+        if (!find_files(run_, name, list, own, form_.link_rule())) return;  // passed over silently
         // A directory that is no member is named by a dry run before its first file.
         const std::size_t listed = form_.directories_are_members() ? directory : out.add_directory(name, directory);
         open_dirs.push_back(id);
@@ -273,14 +275,14 @@ Candidates AddRun::gather_candidates(const std::vector<char*>& names, const std:
 // member holds what was read, and a file that changed meanwhile is told by the result.
 AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header, const char* path,
                               const struct stat& st, EncodeJob* job) {
-    reading_filename = path;
-    writting_filename = temporary_name;
+    run_.reading_name = path;
+    run_.writing_name = cleanup_registry().temporary_name;
     // A directory or link of the UNIX form is its header alone; the generic form has none.
     const bool header_only = !form_.has_data(st);
     if (!fp && !job && !header_only) return Added::whole;
 
-    const off_t header_pos = tell_or_fail(newfp, temporary_name);
-    form_.write_header(newfp, header);
+    const off_t header_pos = tell_or_fail(run_, newfp, cleanup_registry().temporary_name);
+    form_.write_header(run_, newfp, header);
     if (is_symlink_mode(header.unix_mode) && !settings_.quiet) {
         const LinkName link = split_link_name(header.member_name);
         const bool escape = is_terminal_stream(stdout);
@@ -291,12 +293,12 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
     if (header.original_size == 0) return changed_while_read(fp, st, 0) ? Added::changed : Added::whole;
 
     // A file compressed ahead was read through a stream of its worker's: this one is still at its start.
-    const off_t read_pos = job ? 0 : tell_or_fail(fp, path);
-    const off_t data_pos = tell_or_fail(newfp, temporary_name);
+    const off_t read_pos = job ? 0 : tell_or_fail(run_, fp, path);
+    const off_t data_pos = tell_or_fail(run_, newfp, cleanup_registry().temporary_name);
     std::int64_t original = 0, packed = 0;
     if (job) {
         // What the encoder would have written and printed here, in the same order.
-        job->replay(newfp, stdout);
+        job->replay(run_, newfp, stdout);
         header.data_crc = job->crc;
         original = job->original;
         packed = job->packed;
@@ -308,31 +310,32 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
     off_t end_pos;
     bool changed;
     if (packed < original) {
-        end_pos = tell_or_fail(newfp, temporary_name);
+        end_pos = tell_or_fail(run_, newfp, cleanup_registry().temporary_name);
         // Taken before the header is written again, so that nothing else has touched the file.
         changed = job ? job->changed : changed_while_read(fp, st, encoder_.bytes_read());
     } else {
-        seek_or_fail(fp, read_pos, path);
-        seek_or_fail(newfp, data_pos, temporary_name);
+        seek_or_fail(run_, fp, read_pos, path);
+        seek_or_fail(run_, newfp, data_pos, cleanup_registry().temporary_name);
         header.data_crc = encoder_.encode_stored_crc(fp, newfp, header.original_size, &original, &packed);
-        if (std::fflush(newfp) != 0) fatal_error(temporary_name);
-        end_pos = tell_or_fail(newfp, temporary_name);
+        if (std::fflush(newfp) != 0) run_.fatal_error(cleanup_registry().temporary_name);
+        end_pos = tell_or_fail(run_, newfp, cleanup_registry().temporary_name);
         // No byte of the failed attempt may stay behind the stored copy.
-        if (::ftruncate(fileno(newfp), end_pos) != 0) fatal_error(temporary_name);
+        if (::ftruncate(fileno(newfp), end_pos) != 0) run_.fatal_error(cleanup_registry().temporary_name);
         std::memcpy(header.method_tag, methods[KV0].tag, 5);
         changed = changed_while_read(fp, st, encoder_.bytes_read());
     }
     if (original >= MEMBER_SIZE_LIMIT || packed >= MEMBER_SIZE_LIMIT) {
         // Text conversion made it too large: the member is the archive's last bytes, so cut it off.
-        if (std::fflush(newfp) != 0 || ::ftruncate(fileno(newfp), header_pos) != 0) fatal_error(temporary_name);
-        seek_or_fail(newfp, header_pos, temporary_name);
+        if (std::fflush(newfp) != 0 || ::ftruncate(fileno(newfp), header_pos) != 0)
+            run_.fatal_error(cleanup_registry().temporary_name);
+        seek_or_fail(run_, newfp, header_pos, cleanup_registry().temporary_name);
         return Added::too_large;
     }
     header.original_size = original;
     header.packed_size = packed;
-    seek_or_fail(newfp, header_pos, temporary_name);
-    form_.write_header(newfp, header);
-    seek_or_fail(newfp, end_pos, temporary_name);
+    seek_or_fail(run_, newfp, header_pos, cleanup_registry().temporary_name);
+    form_.write_header(run_, newfp, header);
+    seek_or_fail(run_, newfp, end_pos, cleanup_registry().temporary_name);
     return changed ? Added::changed : Added::whole;
 }
 
@@ -341,7 +344,7 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
 void AddRun::say_not_kept(const char* path, const struct stat& st) {
     for (const std::string& subject : form_.not_kept(st)) {
         errno = 0;
-        warning(subject.c_str(), path);
+        run_.warning(subject.c_str(), path);
     }
 }
 
@@ -351,7 +354,7 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
                        Prepared& prepared) {
     if (!prepared.stat_ok) {
         errno = prepared.stat_errno;
-        error("Cannot access", path);
+        run_.error("Cannot access", path);
         rebuild_.keep_on_disk(path);
         return;
     }
@@ -376,11 +379,11 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
         // The worker opened the file where the single-threaded run opens it: here.
         if (job->open_failed) {
             errno = job->open_errno;
-            fatal_error(path);
+            run_.fatal_error(path);
         }
         fp = pool_->take_file(*job);  // none when the worker needed it no more
     } else if (!settings_.noexec && form_.has_data(st)) {
-        fp = xfopen(path, "rb");
+        fp = xfopen(run_, path, "rb");
     }
 
     MemberHeader member;
@@ -455,7 +458,8 @@ Prepared AddRun::prepare(const Candidates& files, std::size_t i) const {
     }
     p.stat_ok = true;
     if (p.st.st_size >= MEMBER_SIZE_LIMIT) return p;
-    const MemberForm::Start start = form_.init_header(path, files.key(i), p.st, p.header, settings_.compress_method);
+    const MemberForm::Start start =
+        form_.init_header(run_, path, files.key(i), p.st, p.header, settings_.compress_method);
     if (start.read_errno != 0) {
         p.stat_ok = false;
         p.stat_errno = start.read_errno;
@@ -576,16 +580,17 @@ void AddRun::print_directories_before(std::size_t directory) {
 // Replaces the file list by the archive's regular files and directories that exist on disk.
 void AddRun::find_update_files() {
     StringPool sp;
-    init_sp(sp);
+    init_sp(run_, sp);
     struct stat st;
     rebuild_.scan_old_members([&](const MemberHeader& member) {
         const unsigned type = mode_type(member.unix_mode);
         if (type == MODE_REGULAR) {
-            if (::stat(member.member_name, &st) == 0) add_sp(sp, member.member_name, std::strlen(member.member_name) + 1);
+            if (::stat(member.member_name, &st) == 0)
+                add_sp(run_, sp, member.member_name, std::strlen(member.member_name) + 1);
         } else if (type == MODE_DIRECTORY) {
             std::string name(member.member_name);
             if (!name.empty() && name.back() == '/') name.pop_back();
-            if (::stat(name.c_str(), &st) == 0) add_sp(sp, name.c_str(), name.size() + 1);
+            if (::stat(name.c_str(), &st) == 0) add_sp(run_, sp, name.c_str(), name.size() + 1);
         }
     });
     finish_sp(sp, update_list_);
@@ -594,15 +599,15 @@ void AddRun::find_update_files() {
 
 void AddRun::run() {
     // "./a", "a/./b", "a//b" are compared, stored and removed as "a", "a/b", "a/b".
-    plain_paths(files_, plain_list_);
+    plain_paths(run_, files_, plain_list_);
     files_ = plain_list_.names;
     if (!settings_.update_if_newer && files_.empty()) {
         errno = 0;
-        error("No files given in argument, do nothing.", "");
+        run_.error("No files given in argument, do nothing.", "");
         return;
     }
     File oldfp = rebuild_.open_old_archive(CMD_ADD);
-    if (settings_.update_if_newer && files_.empty() && !oldfp) fatal_error(archive_.name.c_str());
+    if (settings_.update_if_newer && files_.empty() && !oldfp) run_.fatal_error(archive_.name.c_str());
     old_archive_exists_ = oldfp != nullptr;
     if (struct stat ast; oldfp && ::fstat(fileno(oldfp.get()), &ast) == 0) {
         old_archive_at_start_ = true;
@@ -613,10 +618,10 @@ void AddRun::run() {
     rebuild_.choose_new_archive_name(oldfp.get());
 
     std::FILE* const newfp = settings_.noexec ? nullptr : rebuild_.build_temporary_file();
-    reading_filename = archive_.name.c_str();
+    run_.reading_name = archive_.name.c_str();
     if (settings_.update_if_newer && files_.empty()) find_update_files();
     std::vector<struct stat> status;  // each name's status, taken once for the whole walk
-    cleaning_files(files_, form_.link_rule(), &status);
+    cleaning_files(run_, files_, form_.link_rule(), &status);
     // Nothing to add (every name dropped or refused): the archive stays exactly as it was.
     const Candidates files = gather_candidates(files_, status);
     if (files.starts.empty()) {
@@ -647,7 +652,7 @@ void AddRun::run() {
         if (encoder_.try_prepare()) {
             options.block_size = encoder_.block_size();
             try {
-                pool_ = std::make_unique<EncodePool>(options);
+                pool_ = std::make_unique<EncodePool>(run_, options);
                 threads_ = pool_->threads();
             } catch (const std::bad_alloc&) {
                 threads_ = 0;
@@ -672,7 +677,7 @@ void AddRun::run() {
     // Every old member has been met by now.
     if (new_member_added_ && unix_members_met_ && settings_.generic_format && !settings_.form_letter) {
         errno = 0;
-        warning("Members added in the generic form to an archive with UNIX-form members (option U keeps the UNIX "
+        run_.warning("Members added in the generic form to an archive with UNIX-form members (option U keeps the UNIX "
                 "form):",
                 archive_.name.c_str());
     }
@@ -692,6 +697,6 @@ void AddRun::run() {
 
 }  // namespace
 
-void cmd_add(const RunSettings& settings) { AddRun(settings).run(); }
+void cmd_add(RunContext& run, const RunSettings& settings) { AddRun(run, settings).run(); }
 
 }  // namespace kiv

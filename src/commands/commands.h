@@ -2,13 +2,15 @@
 // in an object of its own, so that a process can run any number of them one after another.
 #pragma once
 
+#include "base/run_context.h"
 #include "base/settings.h"
 
 namespace kiv {
 
-void cmd_list(const RunSettings& settings);
-void cmd_extract(const RunSettings& settings);
-void cmd_add(const RunSettings& settings);
-void cmd_delete(const RunSettings& settings);
+// Each reports to run, the context of the run it belongs to.
+void cmd_list(RunContext& run, const RunSettings& settings);
+void cmd_extract(RunContext& run, const RunSettings& settings);
+void cmd_add(RunContext& run, const RunSettings& settings);
+void cmd_delete(RunContext& run, const RunSettings& settings);
 
 }  // namespace kiv

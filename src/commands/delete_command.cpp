@@ -4,6 +4,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "base/run_context.h"
 #include "commands/commands.h"
 #include "commands/rebuild.h"
 #include "services/archive.h"
@@ -15,7 +16,8 @@ namespace kiv {
 namespace {
 
 // Copies the members to keep into newfp (none under noexec) and reports the dropped ones.
-void delete_members(const RunSettings& settings, ArchiveRebuild& rebuild, std::FILE* newfp, PatternUse& patterns) {
+void delete_members(RunContext& run, const RunSettings& settings, ArchiveRebuild& rebuild, std::FILE* newfp,
+                    PatternUse& patterns) {
     MemberHeader member;
     while (rebuild.next_old_member(member)) {
         const LinkName link = split_link_name(member.member_name);
@@ -32,29 +34,29 @@ void delete_members(const RunSettings& settings, ArchiveRebuild& rebuild, std::F
                             link.target.data());
             else
                 std::printf("delete %s\n", name.c_str());
-            note_output_failure(stdout);
+            run.note_output_failure(stdout);
         }
     }
 }
 
 }  // namespace
 
-void cmd_delete(const RunSettings& settings) {
+void cmd_delete(RunContext& run, const RunSettings& settings) {
     OldArchive archive{settings.archive_name};
-    ArchiveRebuild rebuild(settings, archive);
+    ArchiveRebuild rebuild(run, settings, archive);
     File oldfp = rebuild.open_old_archive(CMD_DELETE);
-    if (!oldfp) fatal_error(archive.name.c_str());
+    if (!oldfp) run.fatal_error(archive.name.c_str());
     errno = 0;
     if (settings.cmd_filev.empty()) {
         oldfp.reset();
-        warning("No files given in argument, do nothing.", "");
+        run.warning("No files given in argument, do nothing.", "");
         return;
     }
     rebuild.choose_new_archive_name(oldfp.get());
 
     std::FILE* const newfp = settings.noexec ? nullptr : rebuild.build_temporary_file();
     PatternUse patterns(settings.cmd_filev);
-    delete_members(settings, rebuild, newfp, patterns);
+    delete_members(run, settings, rebuild, newfp, patterns);
     oldfp.reset();
 
     const std::int64_t size = settings.noexec ? 0 : rebuild.finish_temporary_file();
@@ -62,12 +64,12 @@ void cmd_delete(const RunSettings& settings) {
     if (!settings.noexec && size <= 1) {
         rebuild.discard_empty_archive();
         std::printf("New archive file \"%s\" is not created because it would be empty.\n", rebuild.new_archive_name());
-        patterns.report_unused();
+        patterns.report_unused(run);
         return;
     }
     rebuild.report_archive_name_if_different();
     if (!settings.noexec) rebuild.put_new_archive_in_place(size);
-    patterns.report_unused();
+    patterns.report_unused(run);
 }
 
 }  // namespace kiv

@@ -50,9 +50,9 @@ constexpr std::size_t OUTPUT_PATH = 260;
 // fatal error unwinds through the decode.
 class ExtractingFile {
 public:
-    ExtractingFile() { install_interrupt_handler(); }
+    ExtractingFile() { CleanupRegistry::install_interrupt_handler(); }
     ~ExtractingFile() {
-        if (!remove_extracting_file_when_interrupt) default_interrupts();
+        if (!cleanup_registry().remove_extracting_file_when_interrupt) CleanupRegistry::default_interrupts();
     }
     ExtractingFile(const ExtractingFile&) = delete;
     ExtractingFile& operator=(const ExtractingFile&) = delete;
@@ -78,32 +78,32 @@ const char* output_name(const MemberHeader& header, bool ignore_directory) {
     return name;
 }
 
-bool make_parent_path(const char* path, bool verbose, std::FILE* out) {
+bool make_parent_path(RunContext& run, const char* path, bool verbose, std::FILE* out) {
     char buffer[NAME_BUFFER];
     if (!copy_name(buffer, path)) {
         errno = 0;
-        error("Path too long, not extracted", path);  // refused, never cut
+        run.error("Path too long, not extracted", path);  // refused, never cut
         return false;
     }
     char* slash = std::strrchr(buffer, '/');
     if (!slash || slash == buffer) {
-        message("Why?", "ROOT");
+        run.message("Why?", "ROOT");
         return false;
     }
     *slash = '\0';
     struct stat st;
     if (::stat(buffer, &st) == 0) {
         if (S_ISDIR(st.st_mode)) return true;
-        error("Not a directory", buffer);
+        run.error("Not a directory", buffer);
         return false;
     }
     errno = 0;
     if (verbose) std::fprintf(out, "Making directory \"%s\".", buffer);
     if (::mkdir(buffer, 0777) == 0) return true;
     errno = 0;
-    if (!make_parent_path(buffer, verbose, out)) return false;
+    if (!make_parent_path(run, buffer, verbose, out)) return false;
     if (::mkdir(buffer, 0777) != 0) {
-        message("Cannot make directory", buffer);
+        run.message("Cannot make directory", buffer);
         return false;
     }
     return true;
@@ -120,43 +120,46 @@ bool make_parent_path(const char* path, bool verbose, std::FILE* out) {
 // (for an unnamed file the one it is to get), and is marked linked once a file bears it.
 class PendingFile final : public DecodeTarget {
 public:
-    // mode and stamp: the permission bits and the time the finished file is given.
-    PendingFile(mode_t mode, std::int64_t stamp) : mode_(mode), stamp_(stamp) {}
+    // mode and stamp: the permission bits and the time the finished file is given; unnamed: the
+    // run's unnamed files.
+    PendingFile(UnnamedFiles& unnamed, mode_t mode, std::int64_t stamp)
+        : unnamed_(unnamed), mode_(mode), stamp_(stamp) {}
     ~PendingFile() override { discard(); }
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
     // Creates the temporary file in path's directory, making the directory when it is missing.
-    bool create(const char* path, bool verbose, std::FILE* out) {
+    // Failures are reported to run.
+    bool create(RunContext& run, const char* path, bool verbose, std::FILE* out) {
         if (try_create(path)) return true;
         errno = 0;
-        if (make_parent_path(path, verbose, out) && try_create(path)) return true;
-        error("Cannot extract", path);
+        if (make_parent_path(run, path, verbose, out) && try_create(path)) return true;
+        run.error("Cannot extract", path);
         errno = 0;
         return false;
     }
     std::FILE* stream() const override { return fp_.get(); }
 
-    // Flushes and closes the file (a failure is fatal, naming writting_filename), after giving it
+    // Flushes and closes the file (a failure ends run, naming its writing_name), after giving it
     // its permission bits and time stamp; those two are not reported when they fail.  An unnamed
     // file stays open: commit names it by its descriptor, then closes it (no second descriptor,
     // so that a run on one thread needs no more of them than with named files).
-    void finish() override {
+    void finish(RunContext& run) override {
         errno = 0;
         if (std::fflush(fp_.get()) != 0 || std::ferror(fp_.get())) {
             if (errno == 0) errno = EIO;
-            write_error();
+            run.write_error();
         }
         const int fd = ::fileno(fp_.get());
         ::fchmod(fd, mode_);
         give_time(fd);
-        if (named_ && std::fclose(fp_.release()) != 0) write_error();
+        if (named_ && std::fclose(fp_.release()) != 0) run.write_error();
         errno = 0;
     }
 
     // Moves the finished file to path; false (the file removed) when naming it or the rename
     // fails.  An unnamed file whose close fails ends the run as a failed close in finish does.
-    bool commit(const char* path) override {
+    bool commit(RunContext& run, const char* path) override {
         const InterruptsHeld held;
         if (!named_) {
             const bool linked = give_name();
@@ -166,7 +169,7 @@ public:
                 reason = errno;
                 discard();
                 errno = reason;
-                fatal_error(path);
+                run.fatal_error(path);
             }
             if (!linked) {
                 discard();
@@ -210,7 +213,7 @@ private:
         char pattern[NAME_BUFFER];
         std::memcpy(pattern, path, dir);
         std::memcpy(pattern + dir, dir == 0 ? "." : "", dir == 0 ? 2 : 1);
-        int fd = open_unnamed_file(pattern);
+        int fd = unnamed_.open(pattern);
         std::memcpy(pattern + dir, PATTERN, sizeof PATTERN);
         if (fd >= 0) {
             fill_unique_letters(pattern + dir + sizeof PATTERN - 1 - LETTERS);
@@ -224,11 +227,11 @@ private:
         }
         // The interrupt handler sees the entry once it is filled, and removes a file under its
         // name only once one exists.
-        std::memcpy(extracting_temporary_names[entry_], pattern, dir + sizeof PATTERN);
-        extracting_temporary_linked[entry_] = named_;
-        if (static_cast<std::size_t>(entry_) >= static_cast<std::size_t>(extracting_temporary_count))
-            extracting_temporary_count = entry_ + 1;
-        remove_extracting_file_when_interrupt = 1;
+        std::memcpy(cleanup_registry().extracting_temporary_names[entry_], pattern, dir + sizeof PATTERN);
+        cleanup_registry().extracting_temporary_linked[entry_] = named_;
+        if (static_cast<std::size_t>(entry_) >= static_cast<std::size_t>(cleanup_registry().extracting_temporary_count))
+            cleanup_registry().extracting_temporary_count = entry_ + 1;
+        cleanup_registry().remove_extracting_file_when_interrupt = 1;
         fp_.reset(::fdopen(fd, "wb"));
         if (!fp_) {
             ::close(fd);
@@ -242,13 +245,13 @@ private:
     // With signals held: the unnamed file takes the entry's name, or another fresh one where a
     // file stands under it.  Where no name can be given to it, its bytes go to a named file.
     bool give_name() {
-        char* const name = extracting_temporary_names[entry_];
+        char* const name = cleanup_registry().extracting_temporary_names[entry_];
         char* const letters = name + std::strlen(name) - LETTERS;
         for (int attempt = 0; attempt < 100; ++attempt) {
             if (attempt > 0) fill_unique_letters(letters);
-            if (link_unnamed_file(::fileno(fp_.get()), name)) {
+            if (unnamed_.link(::fileno(fp_.get()), name)) {
                 named_ = true;
-                extracting_temporary_linked[entry_] = 1;
+                cleanup_registry().extracting_temporary_linked[entry_] = 1;
                 return true;
             }
             if (errno != EEXIST) break;
@@ -259,12 +262,12 @@ private:
     // The bytes of the unnamed file copied into a file created under a unique name, with the
     // same permission bits and time.
     bool copy_to_named_file(char* letters) {
-        char* const name = extracting_temporary_names[entry_];
+        char* const name = cleanup_registry().extracting_temporary_names[entry_];
         std::memcpy(letters, PATTERN + sizeof PATTERN - 1 - LETTERS, LETTERS);
         const int fd = ::mkostemp(name, O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return false;
         named_ = true;
-        extracting_temporary_linked[entry_] = 1;
+        cleanup_registry().extracting_temporary_linked[entry_] = 1;
         std::vector<char> buffer(1 << 16);
         bool copied = true;
         for (off_t at = 0; copied;) {
@@ -306,24 +309,25 @@ private:
     }
 
     static int free_entry() {
-        for (std::size_t i = 0; i < EXTRACTING_FILES; ++i)
-            if (extracting_temporary_names[i][0] == '\0') return static_cast<int>(i);
+        for (std::size_t i = 0; i < CleanupRegistry::EXTRACTING_FILES; ++i)
+            if (cleanup_registry().extracting_temporary_names[i][0] == '\0') return static_cast<int>(i);
         return -1;
     }
-    const char* name() const { return extracting_temporary_names[entry_]; }
+    const char* name() const { return cleanup_registry().extracting_temporary_names[entry_]; }
     // With signals held: the entry is free again, and the handler has nothing to do once no
     // entry names a file.
     void release_entry() {
-        extracting_temporary_names[entry_][0] = '\0';
-        extracting_temporary_linked[entry_] = 0;
+        cleanup_registry().extracting_temporary_names[entry_][0] = '\0';
+        cleanup_registry().extracting_temporary_linked[entry_] = 0;
         entry_ = -1;
         named_ = false;
-        std::size_t count = static_cast<std::size_t>(extracting_temporary_count);
-        while (count > 0 && extracting_temporary_names[count - 1][0] == '\0') --count;
-        extracting_temporary_count = static_cast<std::sig_atomic_t>(count);
-        if (count == 0) remove_extracting_file_when_interrupt = 0;
+        std::size_t count = static_cast<std::size_t>(cleanup_registry().extracting_temporary_count);
+        while (count > 0 && cleanup_registry().extracting_temporary_names[count - 1][0] == '\0') --count;
+        cleanup_registry().extracting_temporary_count = static_cast<std::sig_atomic_t>(count);
+        if (count == 0) cleanup_registry().remove_extracting_file_when_interrupt = 0;
     }
 
+    UnnamedFiles& unnamed_;
     File fp_;
     int entry_ = -1;      // the clean-up entry, held from the creation on
     bool named_ = false;  // a file of ours bears the entry's name
@@ -348,15 +352,16 @@ mode_t read_umask() {
 // through and hands it back for its closing step (finish_member) in its turn.
 class ExtractRun final : private DecodeSteps {
 public:
-    explicit ExtractRun(const RunSettings& settings)
-        : settings_(settings),
+    ExtractRun(RunContext& run, const RunSettings& settings)
+        : run_(run),
+          settings_(settings),
           archive_{settings.archive_name},
           force_(settings.force),
-          indicator_(stdout, indicator_quiet(settings), settings.quiet_mode),
-          decoder_(indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.verify_mode),
+          indicator_(run, stdout, indicator_quiet(settings), settings.quiet_mode),
+          decoder_(run, indicator_, TextOptions{settings.text_mode, settings.euc_mode}, settings.verify_mode),
           uid_(::geteuid()),
           umask_(read_umask()),
-          pool_(settings, decoder_, indicator_, *this) {}
+          pool_(run, settings, decoder_, indicator_, *this) {}
 
     void run();
 
@@ -374,6 +379,7 @@ private:
     void settle_path(const char* path);
     std::FILE* out() { return pool_.out(); }
 
+    RunContext& run_;
     const RunSettings& settings_;
     OldArchive archive_;
     // Raised by the answer All: no more questions, every existing file is replaced.
@@ -381,7 +387,7 @@ private:
     // Set by the answer Skip: no more questions, and only newer members replace existing files.
     int skip_flg_ = 0;
     // The output path of the member in hand; a fatal write error names it through
-    // writting_filename.
+    // the run's writing_name.
     char extract_path_[OUTPUT_PATH] = {};
     Indicator indicator_;
     MemberDecoder decoder_;
@@ -399,6 +405,7 @@ private:
         MemberHeader header;
     };
     std::vector<Directory> directories_;
+    UnnamedFiles unnamed_;  // before the pool, whose members in flight use it
     DecodePool pool_;
 };
 
@@ -448,7 +455,7 @@ bool ExtractRun::inquire_extract(const char* path) {
     }
     if (!S_ISREG(st.st_mode)) {
         errno = 0;  // a condition, not a failed call: no stale system text
-        error("Already exist (not a file)", path);
+        run_.error("Already exist (not a file)", path);
         return false;
     }
     if (settings_.noexec) {
@@ -505,7 +512,7 @@ void ExtractRun::decode_to_stdout(std::FILE* afp, const MemberHeader& header, in
 void ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int method, std::int64_t& taken) {
     const bool directory_entry = method == KVD;
     if (!settings_.noexec && !directory_entry && is_the_archive(extract_path_)) {
-        error("Would overwrite the archive, not extracted", extract_path_);
+        run_.error("Would overwrite the archive, not extracted", extract_path_);
         return;
     }
     // A directory entry meets its directory already made (by an earlier member): no question.
@@ -525,13 +532,13 @@ void ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
     }
     if (is_directory(extract_path_)) {  // after the answer All: a file cannot take a directory's place
         errno = EISDIR;
-        error("Cannot extract", extract_path_);
+        run_.error("Cannot extract", extract_path_);
         errno = 0;
         return;
     }
     pool_.make_room(header.packed_size);  // also a free name for the temporary file
-    auto pending = std::make_unique<PendingFile>(file_mode(header), header.unix_stamp);
-    if (!pending->create(extract_path_, settings_.verbose, out())) return;
+    auto pending = std::make_unique<PendingFile>(unnamed_, file_mode(header), header.unix_stamp);
+    if (!pending->create(run_, extract_path_, settings_.verbose, out())) return;
     pool_.decode(afp, DecodeJob{header, method, extract_path_, std::move(pending)}, taken);
 }
 
@@ -539,13 +546,13 @@ void ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
 // checked.
 void ExtractRun::finish_member(DecodeJob& job, std::uint16_t crc) {
     const char* path = job.path.c_str();
-    if (job.target && !job.target->commit(path)) {
-        error("Cannot extract", path);
+    if (job.target && !job.target->commit(run_, path)) {
+        run_.error("Cannot extract", path);
         errno = 0;
         return;
     }
     errno = 0;
-    if (job.header.has_crc && crc != job.header.data_crc) error("CRC error", path);
+    if (job.header.has_crc && crc != job.header.data_crc) run_.error("CRC error", path);
 }
 
 // Handles one selected member standing at its data; returns the number of data bytes read.
@@ -555,7 +562,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
     const char* name = output_name(header, settings_.ignore_directory);
     if (!is_safe_name(name)) {
         errno = 0;
-        error("Unsafe path, not extracted", header.member_name);
+        run_.error("Unsafe path, not extracted", header.member_name);
         return 0;
     }
     const int n = settings_.extract_directory
@@ -565,7 +572,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
         // The output path holds 259 bytes: a longer one is refused, never cut.
         extract_path_[0] = '\0';
         errno = 0;
-        error("Path too long, not extracted", header.member_name);
+        run_.error("Path too long, not extracted", header.member_name);
         return 0;
     }
     const char* path = extract_path_;
@@ -576,14 +583,14 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
     if (kind == MODE_REGULAR) {
         const int method = find_method(header.method_tag);
         if (method < 0) {
-            error("Unknown method skiped ...", path);
+            run_.error("Unknown method skiped ...", path);
             return 0;
         }
         // A directory entry has nothing to print and no place in a flat extraction.
         if (method == KVD && ((printing && !testing) || (settings_.ignore_directory && !testing))) return 0;
-        reading_filename = archive_.name.c_str();
+        run_.reading_name = archive_.name.c_str();
         // A print writes to standard output: a failed write names that, not the member.
-        writting_filename = printing && !testing ? "standard output" : extract_path_;
+        run_.writing_name = printing && !testing ? "standard output" : extract_path_;
         if (printing || testing) {
             if (settings_.noexec) {
                 std::fprintf(out(), "%s %s\n", testing ? "VERIFY" : "EXTRACT", path);
@@ -604,14 +611,14 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
             const LinkName link = split_link_name(path);
             const std::string shown =
                 link.has_target ? std::string(link.name) + " -> " + std::string(link.target) : std::string(path);
-            warning("Can't make Symbolic Link", shown.c_str());
+            run_.warning("Can't make Symbolic Link", shown.c_str());
             return 0;
         }
-        if (printing || !make_parent_path(path, settings_.verbose, out())) return 0;
+        if (printing || !make_parent_path(run_, path, settings_.verbose, out())) return 0;
         directories_.push_back({path, header});
         return 0;
     } else {
-        error("Unknown information", path);
+        run_.error("Unknown information", path);
     }
     if (!printing && !testing && kind != MODE_REGULAR) adjust_info(path, header);
     return taken;
@@ -663,7 +670,7 @@ void ExtractRun::settle_path(const char* name) {
 
 void ExtractRun::run() {
     const File afp = open_old_archive(archive_, CMD_EXTRACT);
-    if (!afp) fatal_error(archive_.name.c_str());
+    if (!afp) run_.fatal_error(archive_.name.c_str());
     struct stat st;
     if (::fstat(::fileno(afp.get()), &st) == 0 && S_ISREG(st.st_mode)) {
         archive_on_disk_ = true;
@@ -672,7 +679,7 @@ void ExtractRun::run() {
         archive_size_ = st.st_size;
     }
     errno = 0;
-    MemberReader reader(afp.get(), archive_.name.c_str());
+    MemberReader reader(run_, afp.get(), archive_.name.c_str());
     PatternUse patterns(settings_.cmd_filev);
     MemberHeader header;
 
@@ -720,11 +727,11 @@ void ExtractRun::run() {
     }
     pool_.finish_all();  // every file written, by whichever thread: now no time of a directory can change
     adjust_directories();
-    patterns.report_unused();
+    patterns.report_unused(run_);
 }
 
 }  // namespace
 
-void cmd_extract(const RunSettings& settings) { ExtractRun(settings).run(); }
+void cmd_extract(RunContext& run, const RunSettings& settings) { ExtractRun(run, settings).run(); }
 
 }  // namespace kiv

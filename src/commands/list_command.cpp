@@ -6,7 +6,7 @@
 #include <cinttypes>
 #include <sys/stat.h>
 
-#include "base/diagnostics.h"
+#include "base/run_context.h"
 #include "base/shown_name.h"
 #include "commands/commands.h"
 #include "services/archive.h"
@@ -89,7 +89,7 @@ void TextListing::row(const ListRow& row) {
             std::fprintf(out, " %s", shown_name(row.name.c_str(), escape).c_str());
     }
     std::fputc('\n', out);
-    note_output_failure(out);
+    run_.note_output_failure(out);
 }
 
 void TextListing::totals(const ListTotals& totals) {
@@ -124,8 +124,8 @@ void ListRun::list_tailer() {
 void ListRun::list_archive() {
     list_state = ListState{};
     const File fp = open_old_archive(archive_, CMD_LIST);
-    if (!fp) fatal_error(archive_.name.c_str());
-    MemberReader reader(fp.get(), archive_.name.c_str());
+    if (!fp) run_.fatal_error(archive_.name.c_str());
+    MemberReader reader(run_, fp.get(), archive_.name.c_str());
 
     if (!settings_.quiet) list_header();
     PatternUse patterns(settings_.cmd_filev);
@@ -139,7 +139,7 @@ void ListRun::list_archive() {
         }
         if (!reader.skip_rest_whole()) {
             errno = 0;
-            error("Archive ends inside member", h.member_name);
+            run_.error("Archive ends inside member", h.member_name);
             break;
         }
     }
@@ -148,9 +148,9 @@ void ListRun::list_archive() {
     if (reader.not_an_archive())
         reader.report_not_an_archive();
     else
-        patterns.report_unused();
+        patterns.report_unused(run_);
 }
 
-void cmd_list(const RunSettings& settings) { ListRun(settings).list_archive(); }
+void cmd_list(RunContext& run, const RunSettings& settings) { ListRun(run, settings).list_archive(); }
 
 }  // namespace kiv

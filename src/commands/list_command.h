@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/run_context.h"
 #include "base/settings.h"
 #include "commands/list_row.h"
 #include "format/header.h"
@@ -35,8 +36,9 @@ struct ListTotals {
 // The listing as text in fixed columns, as the l and v commands print it.
 class TextListing {
 public:
-    TextListing(std::FILE* out, bool verbose_listing, bool verbose)
-        : out_(out), verbose_listing_(verbose_listing), verbose_(verbose) {}
+    // A failed write to standard output is kept in run.
+    TextListing(RunContext& run, std::FILE* out, bool verbose_listing, bool verbose)
+        : run_(run), out_(out), verbose_listing_(verbose_listing), verbose_(verbose) {}
 
     void heading();  // the heading line and the bar
     void bar();
@@ -46,6 +48,7 @@ public:
     void totals(const ListTotals& totals);
 
 private:
+    RunContext& run_;
     std::FILE* out_;
     bool verbose_listing_;
     bool verbose_;
@@ -59,9 +62,10 @@ public:
     using Clock = std::time_t (*)();
     static std::time_t system_clock();
 
-    explicit ListRun(const RunSettings& settings, std::FILE* out = stdout, Clock clock = system_clock)
-        : settings_(settings),
-          text_(out, settings.verbose_listing, settings.verbose),
+    ListRun(RunContext& run, const RunSettings& settings, std::FILE* out = stdout, Clock clock = system_clock)
+        : run_(run),
+          settings_(settings),
+          text_(run, out, settings.verbose_listing, settings.verbose),
           clock_(clock),
           archive_{settings.archive_name} {}
 
@@ -83,6 +87,7 @@ private:
     // The stamp threshold; the clock is read at the first stamp of the run, and only then.
     int threshold_for(std::int64_t t);
 
+    RunContext& run_;
     const RunSettings& settings_;
     TextListing text_;
     Clock clock_;

@@ -7,7 +7,8 @@
 // where links are not allowed).  An exclusive lock serialises the rebuilds of one archive from
 // the opening of the old archive to the new one's rename.
 //
-// Phases and the clean-up flags (diagnostics.h) that an interrupt or a fatal error acts on:
+// Phases and the clean-up flags (the CleanupRegistry of diagnostics.h) that an interrupt or a
+// fatal error acts on:
 //   temporary file created                      remove_temporary_at_error
 //   a copy under a second temporary name        remove_temporary_copy_at_error as well
 //   new archive in place                        neither
@@ -23,7 +24,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "base/diagnostics.h"
+#include "base/run_context.h"
 #include "base/file.h"
 #include "base/settings.h"
 #include "format/header.h"
@@ -37,17 +38,18 @@ namespace kiv {
 // it owns the temporary stream and remembers which paths a move may remove.
 class ArchiveRebuild {
 public:
-    ArchiveRebuild(const RunSettings& settings, OldArchive& archive) : settings_(settings), archive_(archive) {}
+    ArchiveRebuild(RunContext& run, const RunSettings& settings, OldArchive& archive)
+        : run_(run), settings_(settings), archive_(archive) {}
     // A run ended early closes the temporary stream here; the handler must not see it after.
     ~ArchiveRebuild() {
-        if (temporary_) temporary_fp = nullptr;
+        if (temporary_) cleanup_.temporary_fp = nullptr;
     }
     ArchiveRebuild(const ArchiveRebuild&) = delete;
     ArchiveRebuild& operator=(const ArchiveRebuild&) = delete;
 
     // Opens the old archive under the rebuild's lock (open_archive_for_rebuild) and keeps the
     // lock until the new archive is in place or the rebuild is given up.
-    File open_old_archive(int cmd) { return open_archive_for_rebuild(archive_, cmd, lock_); }
+    File open_old_archive(int cmd) { return open_archive_for_rebuild(run_, archive_, cmd, lock_); }
 
     // Where the new archive goes, as the user is told: the archive's name, or
     // new_archive_name_buffer (".kvz") when the old archive is self-extracting; "-" is standard
@@ -137,12 +139,14 @@ private:
         return got == HeaderRead::member;
     }
     // Rebuilding without the rest of a damaged archive would silently drop members.
-    [[noreturn]] static void refuse_damaged_archive();
+    [[noreturn]] void refuse_damaged_archive();
     mode_t new_archive_mode() const;
     // Copies size bytes of src under a second temporary name beside dest, then renames it to dest.
     void copy_into_place(const char* src, std::int64_t size, const std::string& dest, mode_t mode);
     void copy_to_standard_output(std::int64_t size);
 
+    RunContext& run_;
+    CleanupRegistry& cleanup_ = cleanup_registry();
     const RunSettings& settings_;
     OldArchive& archive_;
     RebuildLock lock_;

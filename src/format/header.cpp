@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "base/ascii.h"
-#include "base/diagnostics.h"
+#include "base/run_context.h"
 #include "format/crc16.h"
 #include "format/header_cursor.h"
 
@@ -31,39 +31,39 @@ constexpr std::size_t DIRECTORY_BUFFER = 1024;
 constexpr std::size_t FIXED_PART = 21;
 
 // The system's error text belongs to the call that set it, not to a damaged header.  Messages
-// name the archive being read (reading_filename, set by the command) when there is one.
-[[noreturn]] void invalid_header(const char* text) {
+// name the archive being read (run.reading_name, set by the command) when there is one.
+[[noreturn]] void invalid_header(RunContext& run, const char* text) {
     errno = 0;
-    if (reading_filename[0] == '\0') fatal_error(text);
-    fatal_error((std::string(reading_filename) + ": " + text).c_str());
+    if (run.reading_name[0] == '\0') run.fatal_error(text);
+    run.fatal_error((std::string(run.reading_name) + ": " + text).c_str());
 }
 
 // A read that failed is neither the archive's end nor a damaged header: the run ends with the
 // archive's name and the system's reason.
-[[noreturn]] void header_read_failed() { read_failed(reading_filename); }
+[[noreturn]] void header_read_failed(RunContext& run) { run.read_failed(run.reading_name); }
 
-void header_warning(const char* text) {
+void header_warning(RunContext& run, const char* text) {
     errno = 0;
-    warning(text, reading_filename);
+    run.warning(text, run.reading_name);
 }
 
-HeaderRead unknown_header() {
-    header_warning("Unknown header (Pomek file ?)");
+HeaderRead unknown_header(RunContext& run) {
+    header_warning(run, "Unknown header (Pomek file ?)");
     return HeaderRead::unknown;
 }
 
-void read_exactly(std::FILE* fp, std::uint8_t* at, std::size_t count, const char* failure) {
+void read_exactly(RunContext& run, std::FILE* fp, std::uint8_t* at, std::size_t count, const char* failure) {
     if (count == 0 || std::fread(at, 1, count, fp) == count) return;
-    if (std::ferror(fp)) header_read_failed();
-    invalid_header(failure);
+    if (std::ferror(fp)) header_read_failed(run);
+    invalid_header(run, failure);
 }
 
 std::int64_t signed_stamp(std::uint32_t field) { return static_cast<std::int32_t>(field); }
 
 // Copies count bytes into a NUL-terminated buffer of capacity bytes.  A field that would not
 // fit is taken for a damaged header and rejected rather than truncated.
-void copy_field(char* to, std::size_t capacity, const std::uint8_t* from, std::size_t count) {
-    if (count >= capacity) invalid_header(INVALID_EXTENDED_HEADER);
+void copy_field(RunContext& run, char* to, std::size_t capacity, const std::uint8_t* from, std::size_t count) {
+    if (count >= capacity) invalid_header(run, INVALID_EXTENDED_HEADER);
     std::memcpy(to, from, count);
     to[count] = '\0';
 }
@@ -76,16 +76,16 @@ struct ExtendedWalk {
     char dirname[DIRECTORY_BUFFER] = {};
 };
 
-void apply_extended(MemberHeader& h, unsigned type, const std::uint8_t* data, std::size_t length,
+void apply_extended(RunContext& run, MemberHeader& h, unsigned type, const std::uint8_t* data, std::size_t length,
                     ExtendedWalk& walk) {
     detail::HeaderCursor cur{const_cast<std::uint8_t*>(data)};
     const bool unix_os = h.os_id == 'U';
     switch (type) {
     case 0x01:
-        copy_field(h.member_name, MEMBER_NAME, data, length);
+        copy_field(run, h.member_name, MEMBER_NAME, data, length);
         break;
     case 0x02:
-        copy_field(walk.dirname, DIRECTORY_BUFFER, data, length);
+        copy_field(run, walk.dirname, DIRECTORY_BUFFER, data, length);
         convdelim(walk.dirname, '/');
         break;
     // A record too short for its value is passed over like one of an unknown type.
@@ -115,7 +115,7 @@ void apply_extended(MemberHeader& h, unsigned type, const std::uint8_t* data, st
 // Walks the chain that starts with the size word at buf[pos].  At level 1 each record is read
 // from the stream behind its size word; at level 2 the chain must lie inside the total bytes
 // already read.
-void walk_extended(std::FILE* fp, std::uint8_t* buf, std::size_t pos, std::size_t total,
+void walk_extended(RunContext& run, std::FILE* fp, std::uint8_t* buf, std::size_t pos, std::size_t total,
                    MemberHeader& h, ExtendedWalk& walk) {
     for (;;) {
         detail::HeaderCursor cur{buf + pos};
@@ -123,16 +123,16 @@ void walk_extended(std::FILE* fp, std::uint8_t* buf, std::size_t pos, std::size_
         if (size == 0) return;
         // A record holds at least its size word and its type byte; a smaller size would move
         // the walk backwards.
-        if (size < 3) invalid_header(INVALID_EXTENDED_HEADER);
+        if (size < 3) invalid_header(run, INVALID_EXTENDED_HEADER);
         if (h.level == 1) {
-            if (pos + 2 + size > HEADER_BUFFER) invalid_header(INVALID_EXTENDED_HEADER);
-            read_exactly(fp, buf + pos + 2, size, INVALID_EXTENDED_HEADER);
+            if (pos + 2 + size > HEADER_BUFFER) invalid_header(run, INVALID_EXTENDED_HEADER);
+            read_exactly(run, fp, buf + pos + 2, size, INVALID_EXTENDED_HEADER);
             walk.total_size += static_cast<std::int64_t>(size);
         } else if (pos + size + 2 > total) {
             // The record or the size word after it would reach past the T bytes of the header.
-            invalid_header(INVALID_EXTENDED_HEADER);
+            invalid_header(run, INVALID_EXTENDED_HEADER);
         }
-        apply_extended(h, buf[pos + 2], buf + pos + 3, size - 3, walk);
+        apply_extended(run, h, buf[pos + 2], buf + pos + 3, size - 3, walk);
         pos += size;
     }
 }
@@ -159,10 +159,10 @@ void convert_name_and_stamp(MemberHeader& h) {
 
 // Levels 0 and 1 (and the levels without a layout) count S, the bytes after the first two, in
 // the first byte.  False when S is too small for any layout; otherwise the S + 2 bytes are in buf.
-bool read_counted_header(std::FILE* fp, std::uint8_t* buf) {
+bool read_counted_header(RunContext& run, std::FILE* fp, std::uint8_t* buf) {
     // S below 20 cannot hold the name length byte at offset 21 (S - N < 20 for any N).
     if (buf[0] < 20) return false;
-    read_exactly(fp, buf + FIXED_PART, buf[0] + 2u - FIXED_PART, INVALID_BASE_HEADER);
+    read_exactly(run, fp, buf + FIXED_PART, buf[0] + 2u - FIXED_PART, INVALID_BASE_HEADER);
     return true;
 }
 
@@ -185,13 +185,13 @@ void read_common_fields(std::uint8_t* buf, MemberHeader& h) {
 
 // The rest of a level-0 or level-1 header and its fields: the common ones, checksum, name, data
 // CRC and OS id.  Leaves cur past them and returns L = S - N, or -1 when S or L fits no layout.
-std::int64_t read_counted_fields(std::FILE* fp, std::uint8_t* buf, MemberHeader& h,
+std::int64_t read_counted_fields(RunContext& run, std::FILE* fp, std::uint8_t* buf, MemberHeader& h,
                                  detail::HeaderCursor& cur) {
-    if (!read_counted_header(fp, buf)) return -1;
+    if (!read_counted_header(run, fp, buf)) return -1;
     read_common_fields(buf, h);
     const std::size_t S = buf[0];
     h.header_length = static_cast<std::uint32_t>(S);
-    if (buf[1] != calc_sum(buf + 2, S)) header_warning("Checksum error (Pomek file?)");
+    if (buf[1] != calc_sum(buf + 2, S)) header_warning(run, "Checksum error (Pomek file?)");
     const std::size_t name_length = buf[21];
     const std::int64_t L = static_cast<std::int64_t>(S) - static_cast<std::int64_t>(name_length);
     cur.get_ptr = buf + 22 + name_length;
@@ -212,22 +212,22 @@ std::int64_t read_counted_fields(std::FILE* fp, std::uint8_t* buf, MemberHeader&
 }
 
 // The directory record's path goes before the name, then both are converted for the OS id.
-void finish_extended(MemberHeader& h, const ExtendedWalk& walk) {
+void finish_extended(RunContext& run, MemberHeader& h, const ExtendedWalk& walk) {
     const std::size_t dir_length = std::strlen(walk.dirname);
     if (dir_length > 0) {
         const std::size_t file_length = std::strlen(h.member_name);
         // Directory and name that together exceed the record's 255 bytes are rejected.
-        if (dir_length + file_length >= MEMBER_NAME) invalid_header(INVALID_EXTENDED_HEADER);
+        if (dir_length + file_length >= MEMBER_NAME) invalid_header(run, INVALID_EXTENDED_HEADER);
         std::memmove(h.member_name + dir_length, h.member_name, file_length + 1);
         std::memcpy(h.member_name, walk.dirname, dir_length);
     }
     convert_name_and_stamp(h);
 }
 
-HeaderRead read_level0(std::FILE* fp, std::uint8_t* buf, MemberHeader& h) {
+HeaderRead read_level0(RunContext& run, std::FILE* fp, std::uint8_t* buf, MemberHeader& h) {
     detail::HeaderCursor cur{buf};
-    const std::int64_t L = read_counted_fields(fp, buf, h, cur);
-    if (L < 0) return unknown_header();
+    const std::int64_t L = read_counted_fields(run, fp, buf, h, cur);
+    if (L < 0) return unknown_header(run);
     if (h.os_id != 'U') {
         convert_name_and_stamp(h);
         return HeaderRead::member;
@@ -245,27 +245,27 @@ HeaderRead read_level0(std::FILE* fp, std::uint8_t* buf, MemberHeader& h) {
     return HeaderRead::member;
 }
 
-HeaderRead read_level1(std::FILE* fp, std::uint8_t* buf, MemberHeader& h) {
+HeaderRead read_level1(RunContext& run, std::FILE* fp, std::uint8_t* buf, MemberHeader& h) {
     detail::HeaderCursor cur{buf};
-    if (read_counted_fields(fp, buf, h, cur) < 0) return unknown_header();
+    if (read_counted_fields(run, fp, buf, h, cur) < 0) return unknown_header(run);
     ExtendedWalk walk;
-    walk_extended(fp, buf, buf[0], buf[0] + 2u, h, walk);
+    walk_extended(run, fp, buf, buf[0], buf[0] + 2u, h, walk);
     // The records cannot be longer than the skip size that counts them.
-    if (walk.total_size > h.packed_size) invalid_header(INVALID_EXTENDED_HEADER);
+    if (walk.total_size > h.packed_size) invalid_header(run, INVALID_EXTENDED_HEADER);
     h.header_length = static_cast<std::uint32_t>(h.header_length + walk.total_size);
     h.packed_size -= walk.total_size;
-    finish_extended(h, walk);
+    finish_extended(run, h, walk);
     return HeaderRead::member;
 }
 
 // Level 2 counts T, the whole header, in its first word; the records lie inside those T bytes.
-HeaderRead read_level2(std::FILE* fp, std::uint8_t* buf, MemberHeader& h) {
+HeaderRead read_level2(RunContext& run, std::FILE* fp, std::uint8_t* buf, MemberHeader& h) {
     const std::size_t total = buf[0] | (buf[1] << 8);
     // T must hold the fixed fields and the first size word; below that no L is valid.
-    if (total < 26) return unknown_header();
+    if (total < 26) return unknown_header(run);
     // Larger headers do not fit the buffer; no writer makes them.
-    if (total > HEADER_BUFFER) invalid_header(INVALID_EXTENDED_HEADER);
-    read_exactly(fp, buf + FIXED_PART, total - FIXED_PART, INVALID_BASE_HEADER);
+    if (total > HEADER_BUFFER) invalid_header(run, INVALID_EXTENDED_HEADER);
+    read_exactly(run, fp, buf + FIXED_PART, total - FIXED_PART, INVALID_BASE_HEADER);
     read_common_fields(buf, h);
     h.header_length = static_cast<std::uint32_t>(total - 2);
     h.unix_stamp = signed_stamp(h.raw_stamp);
@@ -274,41 +274,43 @@ HeaderRead read_level2(std::FILE* fp, std::uint8_t* buf, MemberHeader& h) {
     h.os_id = cur.get_byte();
     h.has_crc = true;
     ExtendedWalk walk;
-    walk_extended(fp, buf, 24, total, h, walk);
-    finish_extended(h, walk);
+    walk_extended(run, fp, buf, 24, total, h, walk);
+    finish_extended(run, h, walk);
     return HeaderRead::member;
 }
 
 }  // namespace
 
-HeaderRead read_header(std::FILE* fp, MemberHeader& h) {
+HeaderRead read_header(RunContext& run, std::FILE* fp, MemberHeader& h) {
     h = MemberHeader{};
     std::uint8_t buf[HEADER_BUFFER];
     const int b0 = std::getc(fp);
-    if (b0 == EOF && std::ferror(fp)) header_read_failed();
+    if (b0 == EOF && std::ferror(fp)) header_read_failed(run);
     if (b0 == EOF || b0 == 0) return HeaderRead::end;
     buf[0] = static_cast<std::uint8_t>(b0);
 
     // Every usable header is at least 22 bytes long (level 0/1: S >= 20; level 2: T >= 26), so
     // taking the first 21 bytes never reads into the member's data.  If they are not there the
     // header is unreadable.
-    read_exactly(fp, buf + 1, FIXED_PART - 1, INVALID_BASE_HEADER);
+    read_exactly(run, fp, buf + 1, FIXED_PART - 1, INVALID_BASE_HEADER);
     switch (buf[20]) {
     case 0:
-        return read_level0(fp, buf, h);
+        return read_level0(run, fp, buf, h);
     case 1:
-        return read_level1(fp, buf, h);
+        return read_level1(run, fp, buf, h);
     case 2:
-        return read_level2(fp, buf, h);
+        return read_level2(run, fp, buf, h);
     default:
         // Levels above 2 have no known layout: the header is passed over as S + 2 bytes and
         // taken as the end of the archive, like a bad length.
-        read_counted_header(fp, buf);
-        return unknown_header();
+        read_counted_header(run, fp, buf);
+        return unknown_header(run);
     }
 }
 
-bool get_header(std::FILE* fp, MemberHeader& h) { return read_header(fp, h) == HeaderRead::member; }
+bool get_header(RunContext& run, std::FILE* fp, MemberHeader& h) {
+    return read_header(run, fp, h) == HeaderRead::member;
+}
 
 char* convdelim(char* path, unsigned char delim) {
     char* last = path;
@@ -353,10 +355,11 @@ void macos_to_unix_filename(char* name, int length) {
 }
 
 long gettz() {
-    // tzset reads the zone file again on every call; the zone changes only with TZ.
-    static std::string zone_of_offset;
-    static bool known = false;
-    static long offset = 0;
+    // tzset reads the zone file again on every call; the zone changes only with TZ.  One cache
+    // per thread, so that runs on several threads never share it.
+    thread_local std::string zone_of_offset;
+    thread_local bool known = false;
+    thread_local long offset = 0;
     const char* tz = std::getenv("TZ");
     const std::string zone = tz ? std::string(1, '=') + tz : std::string();
     if (!known || zone != zone_of_offset) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include "base/run_context.h"
 #include "base/method_number.h"
 
 namespace kiv {
@@ -62,10 +63,10 @@ enum class HeaderRead { member, end, unknown };
 // Reads the next header: a member, the end of the archive, or a header of unknown shape (after
 // its "Unknown header" warning), which readers take as the end and rebuilders as damage.
 // Unreadable headers end the run through fatal_error, and so does a read that fails (as opposed
-// to the stream's end), naming reading_filename with the system's reason.
-HeaderRead read_header(std::FILE* fp, MemberHeader& header);
+// to the stream's end), naming the run's reading_name with the system's reason.
+HeaderRead read_header(RunContext& run, std::FILE* fp, MemberHeader& header);
 // read_header(...) == HeaderRead::member.
-bool get_header(std::FILE* fp, MemberHeader& header);
+bool get_header(RunContext& run, std::FILE* fp, MemberHeader& header);
 
 // The two forms of the headers kiv writes.  Generic: the base name alone, in capitals, OS id 0
 // (none at level 0), no UNIX fields.  UNIX ('U'): the whole relative path with its letter case,
@@ -79,7 +80,7 @@ enum class HeaderForm : std::uint8_t { generic, os_unix };
 // between components, a link's becomes "path|link_target"; directories and links carry no data
 // ("-kvd-").  The record's os_id is 'U' and its UNIX fields are filled in either form; only the
 // UNIX form writes them.
-void init_header(HeaderForm form, const char* name, const struct stat& st, const char* link_target,
+void init_header(RunContext& run, HeaderForm form, const char* name, const struct stat& st, const char* link_target,
                  MemberHeader& header, MethodNumber compress_method, int header_level);
 
 // Whether a file of this name can be described at this header level in the generic form: the
@@ -101,7 +102,7 @@ bool header_sizes_fit(const MemberHeader& header);
 // Writes the header in its form at the stream's position.  Afterwards member_name has "/"
 // delimiters in the generic form and is as it was in the UNIX form.  A name or size that the
 // level cannot hold ends the run through fatal_error.
-void write_header(HeaderForm form, std::FILE* fp, MemberHeader& header);
+void write_header(RunContext& run, HeaderForm form, std::FILE* fp, MemberHeader& header);
 
 // Rewrites every "\\", "/" or 0xFF to delim; returns the start of the last component.
 char* convdelim(char* path, unsigned char delim);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/ascii.h"
-#include "base/diagnostics.h"
+#include "base/run_context.h"
 #include "format/crc16.h"
 #include "format/header.h"
 #include "format/header_cursor.h"
@@ -43,9 +43,9 @@ NameLengths name_lengths(const char* name, bool is_directory) {
     return {length + (add_slash ? 1 : 0), add_slash ? 0 : length - base};
 }
 
-[[noreturn]] void refuse(const char* name, const char* why) {
+[[noreturn]] void refuse(RunContext& run, const char* name, const char* why) {
     errno = 0;
-    fatal_error((std::string(name) + ": " + why).c_str());
+    run.fatal_error((std::string(name) + ": " + why).c_str());
 }
 
 // Closes a level-2 header: a padding record where the total would be a multiple of 256 (a
@@ -100,17 +100,17 @@ struct StoredName {
     std::size_t directory_length;  // the directory part is member_name's first bytes
 };
 
-StoredName stored_name(HeaderForm form, const MemberHeader& h) {
+StoredName stored_name(RunContext& run, HeaderForm form, const MemberHeader& h) {
     const char* const name = h.member_name;
     const std::size_t length = std::strlen(name);
     if (form == HeaderForm::generic) {
         const NameLengths n = name_lengths(name, false);
-        if (n.stored > LONGEST_STORED_NAME[h.level]) refuse(name, "name too long for this header level");
+        if (n.stored > LONGEST_STORED_NAME[h.level]) refuse(run, name, "name too long for this header level");
         return {name + length - n.stored, n.stored, 0};
     }
     const bool is_link = is_symlink_mode(h.unix_mode);
     if (unix_fit(h.level, name, is_link) != UnixNameFit::fits)
-        refuse(name, "name cannot be stored at this header level");
+        refuse(run, name, "name cannot be stored at this header level");
     const std::size_t directory = h.level == 0 ? 0 : unix_base_start(name, is_link);
     return {name + directory, length - directory, directory};
 }
@@ -196,7 +196,7 @@ bool header_sizes_fit(const MemberHeader& h) {
     return h.packed_size >= 0 && h.packed_size <= limit && h.original_size >= 0 && h.original_size <= limit;
 }
 
-void init_header(HeaderForm form, const char* name, const struct stat& st, const char* link_target,
+void init_header(RunContext& run, HeaderForm form, const char* name, const struct stat& st, const char* link_target,
                  MemberHeader& h, MethodNumber compress_method, int header_level) {
     h = MemberHeader{};
     const unsigned type = mode_type(st.st_mode);
@@ -207,7 +207,7 @@ void init_header(HeaderForm form, const char* name, const struct stat& st, const
     if (is_directory && !stored.empty() && stored.back() != '/') stored += '/';
     if (is_link) stored += std::string("|") + (link_target ? link_target : "");
     // The add command checks the name's fit first; a name that cannot be held is never cut.
-    if (stored.size() >= MEMBER_NAME) refuse(name, "name too long for a member header");
+    if (stored.size() >= MEMBER_NAME) refuse(run, name, "name too long for a member header");
     if (form == HeaderForm::generic) unix_to_generic_filename(stored.data(), static_cast<int>(stored.size()));
 
     const char* tag = method_tags[is_directory || is_link ? KVD : provisional_method(compress_method)];
@@ -263,10 +263,10 @@ UnixNameFit unix_name_fit(int level, const char* member_name) {
 // the last delimiter ("/", "\\" or 0xFF; the directory part is not stored): at level 0 no OS id,
 // S = 22 + N; at level 1 OS id 0 and no records, S = 25 + N, the skip size the packed size; at
 // level 2 OS id 0 and only the header CRC and file-name records, T = 34 + N.
-void write_header(HeaderForm form, std::FILE* fp, MemberHeader& h) {
-    if (h.level > 2) refuse(h.member_name, "unknown header level");
-    if (!header_sizes_fit(h)) refuse(h.member_name, "too large for a member header");
-    const StoredName name = stored_name(form, h);
+void write_header(RunContext& run, HeaderForm form, std::FILE* fp, MemberHeader& h) {
+    if (h.level > 2) refuse(run, h.member_name, "unknown header level");
+    if (!header_sizes_fit(h)) refuse(run, h.member_name, "too large for a member header");
+    const StoredName name = stored_name(run, form, h);
     const bool unix_fields = form == HeaderForm::os_unix;
     const unsigned os_id = unix_fields ? 'U' : 0;
 
@@ -306,7 +306,7 @@ void write_header(HeaderForm form, std::FILE* fp, MemberHeader& h) {
         total = static_cast<std::size_t>(cur.get_ptr - buf);
         // The records lie within the skip size, which the reader moves past with the data.
         const std::int64_t skip = h.packed_size + static_cast<std::int64_t>(total - S - 2);
-        if (skip > 0xFFFFFFFFLL) refuse(h.member_name, "too large for a member header");
+        if (skip > 0xFFFFFFFFLL) refuse(run, h.member_name, "too large for a member header");
         cur.get_ptr = buf + 7;
         cur.put_longword(static_cast<std::uint32_t>(skip));
         buf[0] = static_cast<std::uint8_t>(S);
@@ -329,7 +329,7 @@ void write_header(HeaderForm form, std::FILE* fp, MemberHeader& h) {
     // A short write leaves a header that cannot be read back; it counts as a failed one.
     const std::size_t written = std::fwrite(buf, 1, total, fp);
     if (form == HeaderForm::generic) convdelim(h.member_name, '/');
-    if (written != total) fatal_error("Cannot write to temporary file");
+    if (written != total) run.fatal_error("Cannot write to temporary file");
 }
 
 }  // namespace kiv

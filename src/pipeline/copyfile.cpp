@@ -8,8 +8,6 @@
 #include <new>
 #include <string>
 
-#include "base/diagnostics.h"
-
 namespace kiv {
 
 namespace {
@@ -17,7 +15,7 @@ constexpr std::size_t COPY_BLOCK = 32768;
 
 // Archive data (modes 0 and 2) that could not be read: named, with the system's reason, or as
 // an early end when the stream simply ended.
-[[noreturn]] void archive_read_failed(const ByteSource& src) {
+[[noreturn]] void archive_read_failed(RunContext& run, const ByteSource& src) {
     std::string text = src.name()[0] ? std::string(src.name()) + ": file read error" : "file read error";
     if (src.failed()) {
         if (errno == 0) errno = EIO;
@@ -25,13 +23,13 @@ constexpr std::size_t COPY_BLOCK = 32768;
         errno = 0;
         text += ": Unexpected end of file";
     }
-    fatal_error(text.c_str());
+    run.fatal_error(text.c_str());
 }
 }  // namespace
 
-std::int64_t copyfile(ByteSource& src, ByteSink* dst, std::int64_t size, int mode, CrcIo& io) {
+std::int64_t copyfile(RunContext& run, ByteSource& src, ByteSink* dst, std::int64_t size, int mode, CrcIo& io) {
     std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[COPY_BLOCK]);
-    if (!buf) fatal_error("virtual memory exhausted.\n");
+    if (!buf) run.fatal_error("virtual memory exhausted.\n");
     io.crc = 0;
     const bool convert = mode != 0 && io.text_mode;
     if (convert) io.init_code_cache();
@@ -48,7 +46,7 @@ std::int64_t copyfile(ByteSource& src, ByteSink* dst, std::int64_t size, int mod
             n = size < static_cast<std::int64_t>(COPY_BLOCK) ? static_cast<std::size_t>(size) : COPY_BLOCK;
             const std::size_t got = src.try_read({buf.get(), n});
             if (got != n) {
-                if (!from_file) archive_read_failed(src);
+                if (!from_file) archive_read_failed(run, src);
                 if (src.failed()) src.fail();
                 size = n = got;  // the last block
             }
@@ -67,11 +65,11 @@ std::int64_t copyfile(ByteSource& src, ByteSink* dst, std::int64_t size, int mod
     return copied;
 }
 
-std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size) {
-    FileSource in(src, reading_filename);
-    FileSink out(dst, writting_filename);
+std::int64_t copyfile(RunContext& run, std::FILE* src, std::FILE* dst, std::int64_t size) {
+    FileSource in(run, src, run.reading_name);
+    FileSink out(run, dst, run.writing_name);
     CrcIo io;
-    return copyfile(in, &out, size, 0, io);
+    return copyfile(run, in, &out, size, 0, io);
 }
 
 }  // namespace kiv

@@ -15,8 +15,9 @@ namespace kiv {
 // read (after the source's name, if it has one); modes 1 and 3 (a file being archived) end it
 // with the source's read error and stop early at the file's end.  A failed write ends it with
 // the sink's write error.  No sink: nothing is written.
-std::int64_t copyfile(ByteSource& src, ByteSink* dst, std::int64_t size, int mode, CrcIo& io);
-// Mode 0 between streams: a short read names reading_filename, a failed write writting_filename.
-std::int64_t copyfile(std::FILE* src, std::FILE* dst, std::int64_t size);
+// What cannot be had (memory, the archive's bytes) ends run.
+std::int64_t copyfile(RunContext& run, ByteSource& src, ByteSink* dst, std::int64_t size, int mode, CrcIo& io);
+// Mode 0 between streams: a short read names run's reading_name, a failed write its writing_name.
+std::int64_t copyfile(RunContext& run, std::FILE* src, std::FILE* dst, std::int64_t size);
 
 }  // namespace kiv

@@ -49,7 +49,7 @@ std::size_t free_descriptors(rlim_t limit) {
 // member is decoded.  A member larger than the budget is decoded by the reading thread itself.
 std::size_t max_in_flight(const RunSettings& settings) {
     if (settings.verify_mode) return 4096;
-    std::size_t limit = EXTRACTING_FILES - 1;
+    std::size_t limit = CleanupRegistry::EXTRACTING_FILES - 1;
     // A quarter of the descriptors still free (the archive is open by now), the rest left to the
     // run itself; one at least, the one that one thread needs.
     if (struct rlimit rl; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
@@ -126,7 +126,7 @@ protected:
 
 class PositionedInput final : public BatchInput {
 public:
-    PositionedInput(int fd, const char* name) : source_(fd, 0, name) {}
+    PositionedInput(RunContext& run, int fd, const char* name) : source_(run, fd, 0, name) {}
     ByteSource& at(off_t offset) override {
         source_.seek(offset);  // a worker's source serves member after member
         return source_;
@@ -139,38 +139,40 @@ private:
 // The reading thread's own stream keeps what its header reads left there.
 class StreamInput final : public BatchInput {
 public:
-    explicit StreamInput(std::FILE* fp) : fp_(fp) {}
+    StreamInput(RunContext& run, std::FILE* fp) : run_(run), fp_(fp) {}
     ByteSource& at(off_t offset) override {
-        if (::fseeko(fp_, offset, SEEK_SET) != 0) read_error();
-        source_.emplace(fp_, reading_filename);
+        if (::fseeko(fp_, offset, SEEK_SET) != 0) run_.read_error();
+        source_.emplace(run_, fp_, run_.reading_name);
         return *source_;
     }
 
 private:
+    RunContext& run_;
     std::FILE* const fp_;
     std::optional<FileSource> source_;
 };
 
 // Data that runs past the end of the archive, or that could not be read, is not the member: it
 // never takes the old file's place.  (A stored member's copy stops at the short read itself.)
-void expect_member_read(bool ended, bool failed, std::int64_t taken, std::int64_t packed) {
+void expect_member_read(RunContext& run, bool ended, bool failed, std::int64_t taken, std::int64_t packed) {
     if (taken >= packed || !(ended || failed)) return;
     if (failed) {
         errno = EIO;
-        read_error();
+        run.read_error();
     }
     errno = 0;
-    const std::string text = std::string(reading_filename) + ": Unexpected end of file";
-    fatal_error(text.c_str());
+    const std::string text = std::string(run.reading_name) + ": Unexpected end of file";
+    run.fatal_error(text.c_str());
 }
 
 // Decodes a batch's members from the one at `from` on, on the calling thread, from `input`, each
 // recording what it shows into its slot.  A member after one that ended the run is not decoded
 // (it is never shown), nor are the rest once `stop` is raised.  On a worker, a member whose
 // decoder memory cannot be had is left, with the rest of the batch, to the reading thread, where
-// one thread would decode it: false then.
-bool decode_batch(DecodeBatch& batch, std::size_t from, BatchInput& input, MemberDecoder& decoder, Indicator& idle,
-                  const RunSettings& settings, bool terminal, const std::atomic<bool>& stop, bool on_worker) {
+// one thread would decode it: false then.  run is the calling thread's context.
+bool decode_batch(RunContext& run, DecodeBatch& batch, std::size_t from, BatchInput& input, MemberDecoder& decoder,
+                  Indicator& idle, const RunSettings& settings, bool terminal, const std::atomic<bool>& stop,
+                  bool on_worker) {
     for (std::size_t i = from; i < batch.slots.size(); ++i) {
         DecodeSlot& slot = *batch.slots[i];
         DecodeJob& job = slot.job;
@@ -179,27 +181,27 @@ bool decode_batch(DecodeBatch& batch, std::size_t from, BatchInput& input, Membe
             return false;
         }
         slot.left = false;
-        set_message_recorder(&slot.transcript);
-        writting_filename = job.path.c_str();
+        run.set_recorder(&slot.transcript);
+        run.writing_name = job.path.c_str();
         Indicator indicator(slot.transcript.line(), terminal, indicator_quiet(settings), settings.quiet_mode);
         decoder.set_indicator(indicator);
         try {
             ByteSource& in = input.at(slot.offset);
-            FileSink out(job.target ? job.target->stream() : stdout, writting_filename);
+            FileSink out(run, job.target ? job.target->stream() : stdout, run.writing_name);
             const MemberHeader& h = job.header;
             std::int64_t taken = 0;
             slot.crc = decoder.decode_kvzuf(in, &out, h.original_size, h.packed_size, job.path.c_str(), job.method,
                                             &taken);
             if (job.target) {
-                expect_member_read(in.ended(), in.failed(), taken, h.packed_size);
-                job.target->finish();
+                expect_member_read(run, in.ended(), in.failed(), taken, h.packed_size);
+                job.target->finish(run);
             }
         } catch (...) {
             slot.failure = std::current_exception();
         }
         decoder.set_indicator(idle);
-        set_message_recorder(nullptr);
-        writting_filename = "";
+        run.set_recorder(nullptr);
+        run.writing_name = "";
         if (slot.failure || stop.load(std::memory_order_relaxed)) break;
     }
     return true;
@@ -215,8 +217,10 @@ bool decode_batch(DecodeBatch& batch, std::size_t from, BatchInput& input, Membe
 // the reading thread, which takes back every batch that no thread has begun when its turn comes.
 class DecodeWorkers {
 public:
-    DecodeWorkers(int count, const RunSettings& settings, const char* archive_name, int archive_fd, bool terminal)
-        : settings_(settings), archive_name_(archive_name), archive_fd_(archive_fd), terminal_(terminal),
+    DecodeWorkers(RunContext& run, int count, const RunSettings& settings, const char* archive_name, int archive_fd,
+                  bool terminal)
+        : run_(run),
+          settings_(settings), archive_name_(archive_name), archive_fd_(archive_fd), terminal_(terminal),
           threads_(static_cast<std::size_t>(count)),
           pool_(static_cast<unsigned>(count), WorkPool::Start::on_demand) {}
     // The threads' batches stop after the member in hand; those not begun are dropped.
@@ -240,8 +244,8 @@ public:
     // On the pool's thread `worker`.
     void decode(DecodeBatch& batch, unsigned worker) {
         Thread* thread = own(worker);
-        const bool whole = thread && decode_batch(batch, 0, thread->archive, thread->decoder, thread->idle, settings_,
-                                                 terminal_, stop_, true);
+        const bool whole = thread && decode_batch(thread->context, batch, 0, thread->archive, thread->decoder,
+                                                  thread->idle, settings_, terminal_, stop_, true);
         if (!thread)
             for (DecodeSlot* slot : batch.slots) slot->left = true;
         batch.done.store(true, std::memory_order_release);
@@ -250,9 +254,12 @@ public:
 
 private:
     struct Thread {
-        Thread(const RunSettings& settings, int archive_fd, const char* archive_name)
-            : decoder(idle, TextOptions{settings.text_mode, settings.euc_mode}, settings.verify_mode),
-              archive(archive_fd, archive_name) {}
+        Thread(RunContext& run, const RunSettings& settings, int archive_fd, const char* archive_name)
+            : context(RunContext::Worker{}, run),
+              idle(context),
+              decoder(context, idle, TextOptions{settings.text_mode, settings.euc_mode}, settings.verify_mode),
+              archive(context, archive_fd, archive_name) {}
+        RunContext context;  // the worker thread's
         Indicator idle;
         MemberDecoder decoder;
         PositionedInput archive;
@@ -262,15 +269,16 @@ private:
         std::unique_ptr<Thread>& thread = threads_[worker];
         if (!thread) {
             try {
-                thread = std::make_unique<Thread>(settings_, archive_fd_, archive_name_);
+                thread = std::make_unique<Thread>(run_, settings_, archive_fd_, archive_name_);
             } catch (const std::bad_alloc&) {
                 return nullptr;
             }
-            reading_filename = archive_name_;
+            thread->context.reading_name = archive_name_;
         }
         return thread.get();
     }
 
+    RunContext& run_;
     const RunSettings& settings_;
     const char* const archive_name_;
     const int archive_fd_;
@@ -288,18 +296,19 @@ namespace {
 // shown, or a member decoded here once all before it are shown).
 class Direct {
 public:
-    explicit Direct(std::FILE*& out) : out_(out), saved_out_(out), saved_(message_recorder()) {
+    Direct(RunContext& run, std::FILE*& out) : run_(run), out_(out), saved_out_(out), saved_(run.recorder()) {
         out_ = stdout;
-        set_message_recorder(nullptr);
+        run.set_recorder(nullptr);
     }
     ~Direct() {
         out_ = saved_out_;
-        set_message_recorder(saved_);
+        run_.set_recorder(saved_);
     }
     Direct(const Direct&) = delete;
     Direct& operator=(const Direct&) = delete;
 
 private:
+    RunContext& run_;
     std::FILE*& out_;
     std::FILE* saved_out_;
     MessageRecorder* saved_;
@@ -307,9 +316,9 @@ private:
 
 }  // namespace
 
-DecodePool::DecodePool(const RunSettings& settings, MemberDecoder& decoder, Indicator& indicator,
+DecodePool::DecodePool(RunContext& run, const RunSettings& settings, MemberDecoder& decoder, Indicator& indicator,
                        DecodeSteps& steps)
-    : settings_(settings), decoder_(decoder), indicator_(indicator), steps_(steps) {}
+    : run_(run), settings_(settings), decoder_(decoder), indicator_(indicator), steps_(steps) {}
 
 DecodePool::~DecodePool() = default;
 
@@ -327,12 +336,13 @@ void DecodePool::start(std::FILE* archive, const char* archive_name, off_t archi
     budget_ = byte_budget(workers);
     max_in_flight_ = max_in_flight(settings_);
     afp_ = archive;
-    workers_ = std::make_unique<DecodeWorkers>(workers, settings_, archive_name, ::fileno(afp_), stdout_terminal_);
+    workers_ =
+        std::make_unique<DecodeWorkers>(run_, workers, settings_, archive_name, ::fileno(afp_), stdout_terminal_);
 }
 
 void DecodePool::stop() { workers_.reset(); }
 
-std::FILE* DecodePool::out() { return out_ ? out_ : current_->transcript.out(); }
+std::FILE* DecodePool::out() { return out_ ? out_ : current_->transcript.out(run_); }
 
 // The slots' own calls (streams in memory, waits, closing) leave the system error code as the
 // member's handling left it, as on one thread.
@@ -341,7 +351,7 @@ void DecodePool::begin_member() {
     const ErrnoKept kept;
     current_ = std::make_unique<DecodeSlot>();
     out_ = nullptr;  // the slot's transcript, opened when something is written
-    set_message_recorder(&current_->transcript);
+    run_.set_recorder(&current_->transcript);
     inline_member_ = false;
 }
 
@@ -350,7 +360,7 @@ void DecodePool::begin_member() {
 void DecodePool::end_member() {
     if (!parallel_) return;
     const ErrnoKept kept;
-    set_message_recorder(nullptr);
+    run_.set_recorder(nullptr);
     out_ = stdout;
     DecodeSlot* slot = current_.get();
     slots_.push_back(std::move(current_));
@@ -359,8 +369,9 @@ void DecodePool::end_member() {
         close_open_batch();
     show_done();
     // Only an extraction installs the interrupt handler; it stays while files are in flight.
-    if (!settings_.verify_mode && !settings_.output_to_stdout && !remove_extracting_file_when_interrupt)
-        default_interrupts();
+    if (!settings_.verify_mode && !settings_.output_to_stdout &&
+        !cleanup_registry().remove_extracting_file_when_interrupt)
+        CleanupRegistry::default_interrupts();
 }
 
 void DecodePool::fail_member(std::exception_ptr failure) {
@@ -378,7 +389,7 @@ void DecodePool::finish_all() { drain(); }
 // after the decode.
 void DecodePool::show(DecodeSlot& slot) {
     const ErrnoKept kept;
-    Direct direct(out_);
+    Direct direct(run_, out_);
     if (slot.handed_on) {
         DecodeBatch& batch = *slot.batch;
         if (!batch.done.load(std::memory_order_acquire)) {
@@ -403,7 +414,7 @@ void DecodePool::show(DecodeSlot& slot) {
             free_batches_.push_back(&batch);
         }
     }
-    slot.transcript.replay();
+    slot.transcript.replay(run_);
     if (slot.failure) {
         run_ended_ = true;
         std::rethrow_exception(slot.failure);
@@ -431,8 +442,8 @@ void DecodePool::drain() {
 void DecodePool::go_in_order() {
     if (out_ == stdout) return;
     drain();
-    current_->transcript.replay();
-    set_message_recorder(nullptr);
+    current_->transcript.replay(run_);
+    run_.set_recorder(nullptr);
     out_ = stdout;
     inline_member_ = true;
 }
@@ -490,17 +501,18 @@ void DecodePool::submit_waiting() {
 // the member at `from` on), is decoded here, from the archive's own stream, which then goes back
 // to where the member in hand stands; the member in hand keeps its names and recorder.
 void DecodePool::decode_batch_here(DecodeBatch& batch, std::size_t from) {
-    const char* const writing = writting_filename;
-    const char* const reading = reading_filename;
-    MessageRecorder* const recorder = message_recorder();
-    reading_filename = archive_name_;
+    const char* const writing = run_.writing_name;
+    const char* const reading = run_.reading_name;
+    MessageRecorder* const recorder = run_.recorder();
+    run_.reading_name = archive_name_;
     const off_t at = ::ftello(afp_);
-    StreamInput input(afp_);
-    decode_batch(batch, from, input, decoder_, indicator_, settings_, workers_->terminal(), workers_->stop(), false);
-    if (::fseeko(afp_, at, SEEK_SET) != 0) read_error();
-    writting_filename = writing;
-    reading_filename = reading;
-    set_message_recorder(recorder);
+    StreamInput input(run_, afp_);
+    decode_batch(run_, batch, from, input, decoder_, indicator_, settings_, workers_->terminal(), workers_->stop(),
+                 false);
+    if (::fseeko(afp_, at, SEEK_SET) != 0) run_.read_error();
+    run_.writing_name = writing;
+    run_.reading_name = reading;
+    run_.set_recorder(recorder);
     batch.done.store(true, std::memory_order_relaxed);
 }
 
@@ -522,7 +534,7 @@ bool DecodePool::try_dispatch(std::FILE* afp, DecodeJob& job, std::int64_t& take
     DecodeBatch& batch = open_batch();
     if (batch.slots.empty()) batch.start = at;
     batch.end = end;
-    if (::fseeko(afp, end, SEEK_SET) != 0) read_error();
+    if (::fseeko(afp, end, SEEK_SET) != 0) run_.read_error();
     DecodeSlot& slot = *current_;
     slot.batch = &batch;
     slot.offset = at;
@@ -543,8 +555,8 @@ void DecodePool::decode(std::FILE* afp, DecodeJob&& job, std::int64_t& taken) {
     const std::uint16_t crc = decode_here(afp, job.target ? job.target->stream() : stdout, job.header, job.method,
                                           job.path.c_str(), taken);
     if (job.target) {
-        expect_member_read(std::feof(afp), std::ferror(afp), taken, job.header.packed_size);
-        job.target->finish();
+        expect_member_read(run_, std::feof(afp), std::ferror(afp), taken, job.header.packed_size);
+        job.target->finish(run_);
     }
     steps_.finish_member(job, crc);
 }
@@ -556,7 +568,7 @@ std::uint16_t DecodePool::decode_here(std::FILE* afp, std::FILE* out, const Memb
     if (parallel_ && method != KVD) go_in_order();
     if (out_ == stdout)
         return decoder_.decode_kvzuf(afp, out, header.original_size, header.packed_size, path, method, &taken);
-    Indicator recorded(this->out(), indicator_quiet(settings_), settings_.quiet_mode);
+    Indicator recorded(run_, this->out(), indicator_quiet(settings_), settings_.quiet_mode);
     recorded.show_as_terminal(stdout_terminal_);
     decoder_.set_indicator(recorded);
     struct Back {

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "base/run_context.h"
 #include "base/settings.h"
 #include "format/header.h"
 #include "pipeline/member_decode.h"
@@ -42,10 +43,10 @@ class DecodeTarget {
 public:
     virtual ~DecodeTarget() = default;
     virtual std::FILE* stream() const = 0;
-    // After the member's last byte, on the decoding thread; a failure ends the run.
-    virtual void finish() = 0;
+    // After the member's last byte, on the decoding thread; a failure ends run (that thread's).
+    virtual void finish(RunContext& run) = 0;
     // In the member's turn: the file takes the path's name; false when it is gone instead.
-    virtual bool commit(const char* path) = 0;
+    virtual bool commit(RunContext& run, const char* path) = 0;
 };
 
 // One member to decode.
@@ -72,8 +73,10 @@ class DecodeWorkers;
 
 class DecodePool {
 public:
-    // decoder and indicator are the reading thread's own.
-    DecodePool(const RunSettings& settings, MemberDecoder& decoder, Indicator& indicator, DecodeSteps& steps);
+    // run, decoder and indicator are the reading thread's own; each worker has a context of its
+    // own in run.
+    DecodePool(RunContext& run, const RunSettings& settings, MemberDecoder& decoder, Indicator& indicator,
+               DecodeSteps& steps);
     ~DecodePool();
     DecodePool(const DecodePool&) = delete;
     DecodePool& operator=(const DecodePool&) = delete;
@@ -124,6 +127,7 @@ private:
     void decode_batch_here(DecodeBatch& batch, std::size_t from = 0);
     bool try_dispatch(std::FILE* afp, DecodeJob& job, std::int64_t& taken);
 
+    RunContext& run_;
     const RunSettings& settings_;
     MemberDecoder& decoder_;
     Indicator& indicator_;

@@ -37,17 +37,17 @@ bool changed_while_read(std::FILE* fp, const struct stat& before, std::int64_t b
 
 // --- EncodeJob
 
-void EncodeJob::replay(std::FILE* archive, std::FILE* progress, std::FILE* remarks) {
-    record.replay(archive, progress, remarks, false);
+void EncodeJob::replay(RunContext& run, std::FILE* archive, std::FILE* progress, std::FILE* remarks) {
+    record.replay(run, archive, progress, remarks, false);
     if (failure == Failure::read) {
         errno = failure_errno;
-        read_error();
+        run.read_error();
     }
     if (failure == Failure::spill) {
         errno = failure_errno;
-        fatal_error(SpillBuffer::directory());
+        run.fatal_error(SpillBuffer::directory());
     }
-    record.replay(archive, progress, remarks, true);  // the rest of the line
+    record.replay(run, archive, progress, remarks, true);  // the rest of the line
 }
 
 // --- The worker's streams
@@ -160,12 +160,16 @@ void pass_on_signals() {
 // --- EncodePool
 
 struct EncodePool::Worker {
-    explicit Worker(const Options& o)
-        : options(o), indicator(&idle_line, false, true, 0), encoder(indicator, o.text, o.compress_method) {}
+    Worker(RunContext& run, const Options& o)
+        : context(RunContext::Worker{}, run),
+          options(o),
+          indicator(&idle_line, false, true, 0),
+          encoder(context, indicator, o.text, o.compress_method) {}
     // The line from its start, recorded into `line` (a job's, until it is done).
     void show_into(std::string* line) {
         indicator = Indicator(line, options.line_on_terminal, options.quiet, options.quiet_mode);
     }
+    RunContext context;  // the worker thread's
     const Options& options;
     std::string idle_line;  // where the line goes between jobs: nothing is shown then
     Indicator indicator;
@@ -176,8 +180,8 @@ struct EncodePool::Worker {
 // take, so that the writer and the jobs' records still find memory when the system has little.
 constexpr std::size_t SETUP_HEADROOM = std::size_t{16} << 20;
 
-EncodePool::EncodePool(const Options& options)
-    : options_(options), budget_(std::make_shared<DescriptorBudget>(options.descriptors)) {
+EncodePool::EncodePool(RunContext& run, const Options& options)
+    : run_(run), options_(options), budget_(std::make_shared<DescriptorBudget>(options.descriptors)) {
     const unsigned wanted = options_.threads;
     options_.threads = 0;
     void* const headroom = ::mmap(nullptr, SETUP_HEADROOM, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -185,7 +189,7 @@ EncodePool::EncodePool(const Options& options)
     // A worker whose encoder would code other blocks than the writer's would write other bytes.
     for (unsigned i = 0; i < wanted; ++i) {
         try {
-            auto w = std::make_unique<Worker>(options_);
+            auto w = std::make_unique<Worker>(run_, options_);
             if (!w->encoder.try_prepare()) break;
             if (options_.block_size != 0 && w->encoder.block_size() != options_.block_size) break;
             workers_.push_back(std::move(w));
@@ -324,7 +328,7 @@ void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
         if (splits(j)) {
             Runner runner(*this, w, worker);
             SplitResult r;
-            FileSink output(out.get(), writting_filename), remarks(notes.get(), "");
+            FileSink output(w.context, out.get(), w.context.writing_name), remarks(w.context, notes.get(), "");
             done = split_encode(fileno(fp), output, j.size, options_.compress_method, j.name.c_str(),
                                 w.indicator, runner, split_options, r, &abandon_, remarks);
             if (done) {

@@ -63,9 +63,9 @@ struct EncodeJob final : WorkPool::Task {
 
     // Writes the record: the line to `progress`, the bytes to `archive`, the coder's remarks to
     // `remarks`, in the order they came.
-    // A recorded failure is raised where it happened: a read error as read_error() (naming
-    // reading_filename), a failed spill naming the spill directory.  Not for redo.
-    void replay(std::FILE* archive, std::FILE* progress, std::FILE* remarks = stderr);
+    // A recorded failure is raised in run where it happened: a read error as read_error()
+    // (naming its reading_name), a failed spill naming the spill directory.  Not for redo.
+    void replay(RunContext& run, std::FILE* archive, std::FILE* progress, std::FILE* remarks = stderr);
 
     // The pool that compresses it (set by submit()).
     EncodePool* pool = nullptr;
@@ -98,8 +98,9 @@ public:
     };
     // Takes every worker's encoder memory at once, on the calling thread, and starts as many of
     // the threads asked for as the system gives (memory, threads), keeping room in memory for
-    // the rest of the run; threads() tells how many.  Says nothing.
-    explicit EncodePool(const Options& options);
+    // the rest of the run; threads() tells how many.  Says nothing.  Each worker has a context
+    // of its own in run.
+    EncodePool(RunContext& run, const Options& options);
     ~EncodePool();
     EncodePool(const EncodePool&) = delete;
     EncodePool& operator=(const EncodePool&) = delete;
@@ -127,6 +128,7 @@ private:
     bool splits(const EncodeJob& job) const;
     void compress(unsigned worker, EncodeJob& j, std::FILE* fp);
 
+    RunContext& run_;
     Options options_;
     // Jobs submitted and not yet waited for, held while the pool may touch them.
     std::deque<std::shared_ptr<EncodeJob>> in_pool_;

@@ -7,7 +7,6 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "base/diagnostics.h"
 #include "codecs/coding.h"
 #include "codecs/methods.h"
 #include "codecs/slide_decode.h"
@@ -15,8 +14,8 @@
 
 namespace kiv {
 
-MemberDecoder::MemberDecoder(Indicator& indicator, TextOptions text, bool verify_mode)
-    : indicator_(&indicator), text_(text), verify_mode_(verify_mode) {}
+MemberDecoder::MemberDecoder(RunContext& run, Indicator& indicator, TextOptions text, bool verify_mode)
+    : run_(run), indicator_(&indicator), text_(text), verify_mode_(verify_mode) {}
 
 MemberDecoder::~MemberDecoder() = default;
 
@@ -31,8 +30,8 @@ bool MemberDecoder::reserve(int method) {
 
 std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
                                           const char* name, int method, std::int64_t* taken) {
-    FileSource source(in, reading_filename);
-    FileSink sink(out, writting_filename);
+    FileSource source(run_, in, run_.reading_name);
+    FileSink sink(run_, out, run_.writing_name);
     return decode_kvzuf(source, out ? &sink : nullptr, original, packed, name, method, taken);
 }
 
@@ -46,7 +45,7 @@ std::uint16_t MemberDecoder::decode_kvzuf(ByteSource& in, ByteSink* out, std::in
     case KV0:
     case LZ4:
         indicator_->start_indicator(name, original, word, 2048);
-        copyfile(in, verify_mode_ ? nullptr : out, original, 2, io);
+        copyfile(run_, in, verify_mode_ ? nullptr : out, original, 2, io);
         read = original;
         break;
     case KVD:
@@ -66,17 +65,20 @@ std::uint16_t MemberDecoder::decode_kvzuf(ByteSource& in, ByteSink* out, std::in
         }
         const CodingInterface job = decoding_job(&in, out, original, packed, method);
         // Taken with the first compressed member, kept for the rest of the run.
-        if (!workspace_) workspace_ = std::make_unique<DecoderWorkspace>();
+        if (!workspace_) {
+            workspace_ = std::make_unique<DecoderWorkspace>(std::nothrow);
+            if (!workspace_->has_buffers()) run_.fatal_error("Not enough memory for the decoder");
+        }
         const DecodeResult result = decode(job, io, *workspace_);
         read = result.taken;
         // The coders report a damaged table as a count; each gets its message here.
         if (result.bad_tables > 0) {
             // The member as the run names it, and the archive it is read from.
-            const std::string shown =
-                reading_filename[0] ? std::string(name) + " in " + reading_filename : std::string(name);
+            const char* const archive = run_.reading_name;
+            const std::string shown = archive[0] ? std::string(name) + " in " + archive : std::string(name);
             for (int i = 0; i < result.bad_tables; ++i) {
                 errno = 0;
-                error("Bad table (5)", shown.c_str());
+                run_.error("Bad table (5)", shown.c_str());
             }
         }
         break;

@@ -19,7 +19,8 @@ class DecoderWorkspace;
 class MemberDecoder {
 public:
     // verify_mode: members are tested, nothing is written (a directory entry is not made).
-    MemberDecoder(Indicator& indicator, TextOptions text, bool verify_mode);
+    // Failures and messages go to run.
+    MemberDecoder(RunContext& run, Indicator& indicator, TextOptions text, bool verify_mode);
     ~MemberDecoder();
     MemberDecoder(const MemberDecoder&) = delete;
     MemberDecoder& operator=(const MemberDecoder&) = delete;
@@ -37,12 +38,13 @@ public:
     // the rest of the member).
     std::uint16_t decode_kvzuf(ByteSource& in, ByteSink* out, std::int64_t original, std::int64_t packed,
                                const char* name, int method, std::int64_t* taken = nullptr);
-    // The same between streams: a read error names reading_filename, a failed write
-    // writting_filename.
+    // The same between streams: a read error names the run's reading_name, a failed write its
+    // writing_name.
     std::uint16_t decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
                                const char* name, int method, std::int64_t* taken = nullptr);
 
 private:
+    RunContext& run_;
     Indicator* indicator_;
     TextOptions text_;
     bool verify_mode_;

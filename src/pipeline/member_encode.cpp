@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "base/diagnostics.h"
 #include "codecs/block_encode.h"
 #include "codecs/methods.h"
 #include "codecs/slide_encode.h"
@@ -13,8 +12,8 @@
 
 namespace kiv {
 
-MemberEncoder::MemberEncoder(Indicator& indicator, TextOptions text, int compress_method)
-    : indicator_(indicator), text_(text), compress_method_(compress_method) {}
+MemberEncoder::MemberEncoder(RunContext& run, Indicator& indicator, TextOptions text, int compress_method)
+    : run_(run), indicator_(indicator), text_(text), compress_method_(compress_method) {}
 
 MemberEncoder::~MemberEncoder() = default;
 
@@ -22,7 +21,8 @@ void MemberEncoder::prepare() {
     if (kept_method_ >= 0) return;
     if (compress_method_ > 0) {
         encoder_ = std::make_unique<SlideEncoder>();
-        kept_method_ = encoder_->encode_alloc(compress_method_);
+        if (!encoder_->try_alloc(compress_method_)) run_.fatal_error("Not enough memory for the encoder");
+        kept_method_ = compress_method_;
     } else {
         kept_method_ = compress_method_;
     }
@@ -51,15 +51,15 @@ unsigned MemberEncoder::block_size() const {
 std::uint16_t MemberEncoder::encode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t size,
                                           std::int64_t* original_size, std::int64_t* packed_size, const char* name,
                                           char method_tag[5]) {
-    FileSource source(in, reading_filename);
-    FileSink sink(out, writting_filename);
+    FileSource source(run_, in, run_.reading_name);
+    FileSink sink(run_, out, run_.writing_name);
     return encode_kvzuf(source, sink, size, original_size, packed_size, name, method_tag);
 }
 
 std::uint16_t MemberEncoder::encode_stored_crc(std::FILE* in, std::FILE* out, std::int64_t size,
                                                std::int64_t* original_size, std::int64_t* packed_size) {
-    FileSource source(in, reading_filename);
-    FileSink sink(out, writting_filename);
+    FileSource source(run_, in, run_.reading_name);
+    FileSink sink(run_, out, run_.writing_name);
     return encode_stored_crc(source, sink, size, original_size, packed_size);
 }
 
@@ -68,7 +68,7 @@ std::uint16_t MemberEncoder::encode_kvzuf(ByteSource& in, ByteSink& out, std::in
                                           char method_tag[5]) {
     prepare();
     // The coder's remarks go where the caller's stream for them goes.
-    FileSink remarks(notes, "");
+    FileSink remarks(run_, notes, "");
     CrcIo io(text_, false, &indicator_);
     if (kept_method_ > 0) {
         CodingInterface interface;
@@ -83,7 +83,7 @@ std::uint16_t MemberEncoder::encode_kvzuf(ByteSource& in, ByteSink& out, std::in
         *packed_size = interface.packed;
     } else {
         // A file that ended early gives fewer bytes; the sizes are what was copied.
-        *original_size = *packed_size = copyfile(in, &out, size, 1, io);
+        *original_size = *packed_size = copyfile(run_, in, &out, size, 1, io);
     }
     bytes_read_ = io.bytes_in;
     std::memcpy(method_tag, methods[static_cast<std::size_t>(kept_method_)].tag, 5);
@@ -97,7 +97,7 @@ std::uint16_t MemberEncoder::encode_kvzuf(ByteSource& in, ByteSink& out, std::in
 std::uint16_t MemberEncoder::encode_stored_crc(ByteSource& in, ByteSink& out, std::int64_t size,
                                                std::int64_t* original_size, std::int64_t* packed_size) {
     CrcIo io(text_, false, nullptr);
-    const std::int64_t copied = copyfile(in, &out, size, 3, io);
+    const std::int64_t copied = copyfile(run_, in, &out, size, 3, io);
     bytes_read_ = io.bytes_in;
     *original_size = *packed_size = copied;
     return io.crc;

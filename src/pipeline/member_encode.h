@@ -19,7 +19,8 @@ class SlideEncoder;
 class MemberEncoder {
 public:
     // compress_method: the run's method number (0 stores, 1, 5 or 6 compress).
-    MemberEncoder(Indicator& indicator, TextOptions text, int compress_method);
+    // Failures end run.
+    MemberEncoder(RunContext& run, Indicator& indicator, TextOptions text, int compress_method);
     ~MemberEncoder();
     MemberEncoder(const MemberEncoder&) = delete;
     MemberEncoder& operator=(const MemberEncoder&) = delete;
@@ -44,8 +45,8 @@ public:
     std::uint16_t encode_stored_crc(ByteSource& in, ByteSink& out, std::int64_t size, std::int64_t* original_size,
                                     std::int64_t* packed_size);
 
-    // Both between streams: a read error names reading_filename, a failed write
-    // writting_filename.
+    // Both between streams: a read error names the run's reading_name, a failed write its
+    // writing_name.
     std::uint16_t encode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t size, std::int64_t* original_size,
                                std::int64_t* packed_size, const char* name, char method_tag[5]);
     std::uint16_t encode_stored_crc(std::FILE* in, std::FILE* out, std::int64_t size, std::int64_t* original_size,
@@ -62,6 +63,7 @@ public:
     std::FILE* notes = stderr;
 
 private:
+    RunContext& run_;
     Indicator& indicator_;
     TextOptions text_;
     int compress_method_;

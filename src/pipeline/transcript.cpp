@@ -58,21 +58,21 @@ bool SpillBuffer::append(const char* data, std::size_t n) {
 
 namespace {
 
-void write_or_fail(std::FILE* out, const char* data, std::size_t n) {
+void write_or_fail(RunContext& run, std::FILE* out, const char* data, std::size_t n) {
     errno = 0;
     if (std::fwrite(data, 1, n, out) != n) {
         if (errno == 0) errno = EIO;
-        write_error();
+        run.write_error();
     }
 }
 
 }  // namespace
 
-void SpillBuffer::copy_to(std::FILE* out, std::int64_t from, std::int64_t to) {
+void SpillBuffer::copy_to(RunContext& run, std::FILE* out, std::int64_t from, std::int64_t to) {
     const auto in_memory = static_cast<std::int64_t>(memory_.size());
     if (from < in_memory) {
         const std::int64_t end = std::min(to, in_memory);
-        write_or_fail(out, memory_.data() + from, static_cast<std::size_t>(end - from));
+        write_or_fail(run, out, memory_.data() + from, static_cast<std::size_t>(end - from));
         from = end;
     }
     char buf[65536];
@@ -82,9 +82,9 @@ void SpillBuffer::copy_to(std::FILE* out, std::int64_t from, std::int64_t to) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             if (got == 0) errno = EIO;  // shorter than what was written to it
-            fatal_error(directory());
+            run.fatal_error(directory());
         }
-        write_or_fail(out, buf, static_cast<std::size_t>(got));
+        write_or_fail(run, out, buf, static_cast<std::size_t>(got));
         from += got;
     }
 }
@@ -96,10 +96,10 @@ Transcript::~Transcript() {
     std::free(buffer_);
 }
 
-std::FILE* Transcript::out() {
+std::FILE* Transcript::out(RunContext& run) {
     if (!fp_) {
         fp_ = ::open_memstream(&buffer_, &size_);
-        if (!fp_) fatal_error("Not enough memory");
+        if (!fp_) run.fatal_error("Not enough memory");
     }
     return fp_;
 }
@@ -152,8 +152,8 @@ void Transcript::put(const Targets& to, const Point& p) {
         if (to.flush_line) {
             errno = 0;
             std::fwrite(line_.data() + done_.line_end, 1, n, to.progress);
-            note_output_failure(to.progress);
-            flush_output(to.progress);
+            to.run.note_output_failure(to.progress);
+            to.run.flush_output(to.progress);
         } else {
             std::fwrite(line_.data() + done_.line_end, 1, n, to.progress);
         }
@@ -164,12 +164,12 @@ void Transcript::put(const Targets& to, const Point& p) {
         done_.remarks_end = p.remarks_end;
     }
     if (p.bytes_end > done_.bytes_end) {
-        bytes_.copy_to(to.archive, done_.bytes_end, p.bytes_end);
+        bytes_.copy_to(to.run, to.archive, done_.bytes_end, p.bytes_end);
         done_.bytes_end = p.bytes_end;
     }
     if (p.messages_end > done_.messages_end) {
         // As the writer does: the progress line first, where both streams share a file.
-        flush_output(stdout);
+        to.run.flush_output(stdout);
         std::fwrite(messages_.data() + done_.messages_end, 1, p.messages_end - done_.messages_end, stderr);
         std::fflush(stderr);
         done_.messages_end = p.messages_end;
@@ -181,16 +181,17 @@ void Transcript::play(const Targets& to, bool to_end) {
     if (to_end) put(to, now());
 }
 
-void Transcript::replay(std::FILE* archive, std::FILE* progress, std::FILE* remarks, bool to_end) {
-    play(Targets{archive, progress, remarks, true}, to_end);
+void Transcript::replay(RunContext& run, std::FILE* archive, std::FILE* progress, std::FILE* remarks,
+                        bool to_end) {
+    play(Targets{run, archive, progress, remarks, true}, to_end);
 }
 
-void Transcript::replay() {
+void Transcript::replay(RunContext& run) {
     const int saved = errno;
-    play(Targets{nullptr, stdout, stderr, false}, true);
-    flush_output(stdout);
+    play(Targets{run, nullptr, stdout, stderr, false}, true);
+    run.flush_output(stdout);
     clear();
-    if (errors_) error_reported = true;
+    if (errors_) run.count_error();
     errors_ = false;
     errno = saved;
 }

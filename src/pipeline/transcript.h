@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "base/diagnostics.h"
+#include "base/run_context.h"
 #include "base/file.h"
 #include "base/page_vector.h"
 
@@ -62,9 +62,9 @@ public:
     std::int64_t size() const { return size_; }
     void clear();
     // Writes bytes [from, to) to out, in order (each call continues where the last one ended);
-    // a failed write ends the run naming writting_filename, a failed read of the spill file
-    // naming the spill directory.
-    void copy_to(std::FILE* out, std::int64_t from, std::int64_t to);
+    // a failed write ends run naming its writing_name, a failed read of the spill file naming
+    // the spill directory.
+    void copy_to(RunContext& run, std::FILE* out, std::int64_t from, std::int64_t to);
 
 private:
     PageVector<char> memory_;
@@ -81,8 +81,9 @@ public:
     Transcript(const Transcript&) = delete;
     Transcript& operator=(const Transcript&) = delete;
 
-    // The stream that stands for standard output (opened when first asked for).
-    std::FILE* out();
+    // The stream that stands for standard output (opened when first asked for; no memory for it
+    // ends run).
+    std::FILE* out(RunContext& run);
     // Where a progress line recorded as text goes; it keeps its place before later messages.
     std::string* line() { return &line_; }
     void record_message(const std::string& text, bool from_error) override;
@@ -100,12 +101,13 @@ public:
     void clear();
 
     // Writes what was recorded so far to standard output and standard error and forgets it; a
-    // recorded error counts for the run's exit status from here.
-    void replay();
+    // recorded error counts for run's exit status from here.
+    void replay(RunContext& run);
     // Writes the points recorded and not yet written, and with `to_end` what came after the
     // last one: the line to `progress` (each piece flushed, keeping a failed write's reason, as
     // the one-thread line is), the remarks to `remarks`, the bytes to `archive`.
-    void replay(std::FILE* archive, std::FILE* progress, std::FILE* remarks, bool to_end);
+    // Failures end run.
+    void replay(RunContext& run, std::FILE* archive, std::FILE* progress, std::FILE* remarks, bool to_end);
 
 private:
     struct Point {
@@ -117,6 +119,7 @@ private:
         bool message = false;  // the point ends with a message (up to messages_end)
     };
     struct Targets {
+        RunContext& run;
         std::FILE* archive;
         std::FILE* progress;
         std::FILE* remarks;

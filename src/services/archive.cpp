@@ -142,7 +142,7 @@ int open_directory_of(const std::string& path) {
 
 }  // namespace
 
-File open_archive_for_rebuild(OldArchive& archive, int cmd, RebuildLock& lock) {
+File open_archive_for_rebuild(RunContext& run, OldArchive& archive, int cmd, RebuildLock& lock) {
     const std::string given = archive.name;
     // Each new turn follows another writer's rename; a name that keeps changing hands this often
     // is taken as it stands at the last turn.
@@ -172,12 +172,12 @@ File open_archive_for_rebuild(OldArchive& archive, int cmd, RebuildLock& lock) {
             // archive this user cannot read).
             if (!S_ISREG(now.st_mode)) {
                 errno = 0;
-                fatal_error((archive.name + ": not a regular file").c_str());
+                run.fatal_error((archive.name + ": not a regular file").c_str());
             }
             // Created by another writer between the failed open and now: rebuild from that.
             if (saved == ENOENT && turns < 1000) continue;
             errno = saved != 0 ? saved : EACCES;
-            fatal_error(archive.name.c_str());
+            run.fatal_error(archive.name.c_str());
         }
         // No archive yet: creators of archives in one directory take turns on the directory.
         const int dir = open_directory_of(archive.target);
@@ -194,9 +194,9 @@ File open_archive_for_rebuild(OldArchive& archive, int cmd, RebuildLock& lock) {
     }
 }
 
-File xfopen(const char* name, const char* mode) {
+File xfopen(RunContext& run, const char* name, const char* mode) {
     File fp(std::fopen(name, mode));
-    if (!fp) fatal_error(name);
+    if (!fp) run.fatal_error(name);
     return fp;
 }
 
@@ -206,17 +206,17 @@ bool archive_is_msdos_sfx1(const char* name) {
            ends_with_folded(name, n, ".x");
 }
 
-bool skip_msdos_sfx1_code(std::FILE* fp, const char* archive_name) {
+bool skip_msdos_sfx1_code(RunContext& run, std::FILE* fp, const char* archive_name) {
     const off_t start = ::ftello(fp);
     // Without a position to come back to, reading ahead would lose the archive's first bytes.
     // Any failure but that of a stream that cannot seek leaves no place to read the headers from.
     if (start < 0) {
         if (errno == ESPIPE) return false;
-        read_failed(archive_name);
+        run.read_failed(archive_name);
     }
     std::vector<std::uint8_t> buffer(SFX_WINDOW);
     const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), fp);
-    if (n < buffer.size() && std::ferror(fp)) read_failed(archive_name);
+    if (n < buffer.size() && std::ferror(fp)) run.read_failed(archive_name);
     const std::uint8_t* b = buffer.data();
     std::size_t found = 0;
     bool accepted = false;
@@ -232,7 +232,7 @@ bool skip_msdos_sfx1_code(std::FILE* fp, const char* archive_name) {
         if (!accepted && level == 2) accepted = size > 25;
         if (accepted) found = i;
     }
-    if (::fseeko(fp, start + static_cast<off_t>(found), SEEK_SET) != 0) read_failed(archive_name);
+    if (::fseeko(fp, start + static_cast<off_t>(found), SEEK_SET) != 0) run.read_failed(archive_name);
     return accepted;
 }
 

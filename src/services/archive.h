@@ -6,7 +6,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "base/diagnostics.h"
+#include "base/run_context.h"
 #include "base/file.h"
 
 namespace kiv {
@@ -48,14 +48,14 @@ bool open_old_archive_1(const char* name, File& fp, OldArchive& archive);
 // is read and checked to be on the file the name still refers to.  Sets archive.target.  A
 // name that exists but cannot be the archive (not a regular file, or not readable) ends the
 // run before anything is created.  None (with the directory locked) when there is no archive.
-File open_archive_for_rebuild(OldArchive& archive, int cmd, RebuildLock& lock);
-// Opens or ends the run through fatal_error(name).
-File xfopen(const char* name, const char* mode);
+File open_archive_for_rebuild(RunContext& run, OldArchive& archive, int cmd, RebuildLock& lock);
+// Opens or ends run through fatal_error(name).
+File xfopen(RunContext& run, const char* name, const char* mode);
 
 bool archive_is_msdos_sfx1(const char* name);
 // Finds the first header after a self-extracting program and leaves the stream there (at the
 // start when there is none).  A read or seek that fails ends the run naming archive_name.
-bool skip_msdos_sfx1_code(std::FILE* fp, const char* archive_name);
+bool skip_msdos_sfx1_code(RunContext& run, std::FILE* fp, const char* archive_name);
 
 // Copies name into the buffer with its extension replaced by ".kvz"; false when it does not fit.
 bool build_standard_archive_name(char (&buffer)[NAME_BUFFER], const char* name);

@@ -42,16 +42,16 @@ FileList::~FileList() { free_sp(*this); }
 
 StringPool::~StringPool() { std::free(buffer); }
 
-void init_sp(StringPool& sp) {
+void init_sp(RunContext& run, StringPool& sp) {
     sp.capacity = 1016;
     sp.used = 0;
     sp.count = 0;
-    sp.buffer = static_cast<char*>(xmalloc(sp.capacity));
+    sp.buffer = static_cast<char*>(run.xmalloc(sp.capacity));
 }
 
-void add_sp(StringPool& sp, const char* s, std::size_t length) {
+void add_sp(RunContext& run, StringPool& sp, const char* s, std::size_t length) {
     while (sp.used + length > sp.capacity) sp.capacity *= 2;
-    sp.buffer = static_cast<char*>(xrealloc(sp.buffer, sp.capacity));
+    sp.buffer = static_cast<char*>(run.xrealloc(sp.buffer, sp.capacity));
     std::memcpy(sp.buffer + sp.used, s, length);
     sp.used += length;
     ++sp.count;
@@ -146,14 +146,14 @@ const char* OwnFiles::find(const char* path, const struct stat& st) const {
     return nullptr;
 }
 
-bool find_files(const char* name, FileList& list, const char* archive_name, LinkRule links) {
+bool find_files(RunContext& run, const char* name, FileList& list, const char* archive_name, LinkRule links) {
     OwnFiles own;
-    own.add(temporary_name, "");
+    own.add(cleanup_registry().temporary_name, "");
     own.add(archive_name, "");
-    return find_files(name, list, own, links);
+    return find_files(run, name, list, own, links);
 }
 
-bool find_files(const char* name, FileList& list, const OwnFiles& own, LinkRule links) {
+bool find_files(RunContext& run, const char* name, FileList& list, const OwnFiles& own, LinkRule links) {
     char path[NAME_BUFFER];
     std::size_t prefix = std::strlen(name);
     const bool add_slash = prefix > 0 && name[prefix - 1] != '/';
@@ -170,7 +170,7 @@ bool find_files(const char* name, FileList& list, const OwnFiles& own, LinkRule 
     if (!dir) return false;
 
     StringPool sp;
-    init_sp(sp);
+    init_sp(run, sp);
     const std::vector<FileId> enclosing = directories_on_path(name);
     std::vector<struct stat> status;
 
@@ -181,7 +181,7 @@ bool find_files(const char* name, FileList& list, const OwnFiles& own, LinkRule 
         if (prefix + length >= NAME_BUFFER) {
             const std::string whole = std::string(path) + entry->d_name;
             errno = 0;
-            warning("Path name too long, ignored", whole.c_str());
+            run.warning("Path name too long, ignored", whole.c_str());
             continue;
         }
         std::memcpy(path + prefix, entry->d_name, length + 1);
@@ -191,10 +191,10 @@ bool find_files(const char* name, FileList& list, const OwnFiles& own, LinkRule 
         if (own.find(path, st)) continue;
         if (S_ISDIR(st.st_mode) && std::find(enclosing.begin(), enclosing.end(), id) != enclosing.end()) {
             errno = 0;
-            warning("Link to an enclosing directory, ignored", path);
+            run.warning("Link to an enclosing directory, ignored", path);
             continue;
         }
-        add_sp(sp, path, prefix + length + 1);
+        add_sp(run, sp, path, prefix + length + 1);
         status.push_back(st);
     }
     finish_sp(sp, list);
@@ -208,7 +208,7 @@ bool find_files(const char* name, FileList& list, const OwnFiles& own, LinkRule 
         list.names[i] = listed[order[i]];
         list.status[i] = status[order[i]];
     }
-    cleaning_files(list.names, links, &list.status, NamesFrom::listing);
+    cleaning_files(run, list.names, links, &list.status, NamesFrom::listing);
     return true;
 }
 
@@ -228,7 +228,8 @@ std::string unarchivable_reason(mode_t mode) {
 
 }  // namespace
 
-void cleaning_files(std::vector<char*>& names, LinkRule links, std::vector<struct stat>* status, NamesFrom from) {
+void cleaning_files(RunContext& run, std::vector<char*>& names, LinkRule links, std::vector<struct stat>* status,
+                    NamesFrom from) {
     const std::size_t n = names.size();
     if (n == 0) return;
     const bool known = status && status->size() == n;
@@ -241,7 +242,7 @@ void cleaning_files(std::vector<char*>& names, LinkRule links, std::vector<struc
             marks[i] = REMOVED;
             // Asked for and not archived: an error, with the reason the status gave.
             const std::string subject = std::string("\"") + names[i] + "\", ignored";
-            error("Cannot access", subject.c_str());
+            run.error("Cannot access", subject.c_str());
         } else if (S_ISREG(st.st_mode) || (links == LinkRule::keep && S_ISLNK(st.st_mode))) {
             marks[i] = IS_FILE;
         } else if (S_ISDIR(st.st_mode)) {
@@ -252,9 +253,9 @@ void cleaning_files(std::vector<char*>& names, LinkRule links, std::vector<struc
             errno = 0;
             const std::string subject = std::string("\"") + names[i] + "\", ignored: " + unarchivable_reason(st.st_mode);
             if (from == NamesFrom::arguments)
-                error("Cannot archive", subject.c_str());
+                run.error("Cannot archive", subject.c_str());
             else
-                warning("Cannot archive", subject.c_str());
+                run.warning("Cannot archive", subject.c_str());
         }
     }
     errno = 0;
@@ -331,12 +332,12 @@ std::string plain_path(const char* path) {
     return out;
 }
 
-void plain_paths(const std::vector<char*>& names, FileList& list) {
+void plain_paths(RunContext& run, const std::vector<char*>& names, FileList& list) {
     StringPool sp;
-    init_sp(sp);
+    init_sp(run, sp);
     for (const char* name : names) {
         const std::string plain = plain_path(name);
-        add_sp(sp, plain.c_str(), plain.size() + 1);
+        add_sp(run, sp, plain.c_str(), plain.size() + 1);
     }
     finish_sp(sp, list);
 }
@@ -356,11 +357,11 @@ bool PatternUse::select(const char* name) {
     return selected;
 }
 
-void PatternUse::report_unused() const {
+void PatternUse::report_unused(RunContext& run) const {
     for (std::size_t i = 0; i < patterns_.size(); ++i) {
         if (used_[i]) continue;
         errno = 0;
-        error("Not found in archive:", patterns_[i]);
+        run.error("Not found in archive:", patterns_[i]);
     }
 }
 

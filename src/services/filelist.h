@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/run_context.h"
+
 namespace kiv {
 
 // A growable block of zero-terminated strings, one after another (owned until finish_sp hands
@@ -35,8 +37,8 @@ struct FileList {
     ~FileList();
 };
 
-void init_sp(StringPool& sp);
-void add_sp(StringPool& sp, const char* s, std::size_t length);
+void init_sp(RunContext& run, StringPool& sp);
+void add_sp(RunContext& run, StringPool& sp, const char* s, std::size_t length);
 void finish_sp(StringPool& sp, FileList& list);
 void free_sp(FileList& list);
 
@@ -70,9 +72,11 @@ private:
 };
 
 // Lists a directory: sorted, cleaned, without ".", "..", and the files of `own`.
-bool find_files(const char* name, FileList& list, const OwnFiles& own, LinkRule links = LinkRule::follow);
+bool find_files(RunContext& run, const char* name, FileList& list, const OwnFiles& own,
+                LinkRule links = LinkRule::follow);
 // find_files without the archive (archive_name) and the temporary archive.
-bool find_files(const char* name, FileList& list, const char* archive_name, LinkRule links = LinkRule::follow);
+bool find_files(RunContext& run, const char* name, FileList& list, const char* archive_name,
+                LinkRule links = LinkRule::follow);
 void free_files(FileList& list);
 
 // Where the names of a list come from: the command line (a name that cannot be added is an
@@ -84,7 +88,7 @@ enum class NamesFrom { arguments, listing };
 // symbolic link is an entry of its own, kept like a file, and never looked through.  `status`,
 // when given, holds the names' statuses already taken (same order) or, empty, is filled with the
 // ones taken here; either way it ends in step with the names kept.
-void cleaning_files(std::vector<char*>& names, LinkRule links = LinkRule::follow,
+void cleaning_files(RunContext& run, std::vector<char*>& names, LinkRule links = LinkRule::follow,
                     std::vector<struct stat>* status = nullptr, NamesFrom from = NamesFrom::arguments);
 bool include_path_p(const char* path, const char* name);
 
@@ -95,7 +99,7 @@ std::string plain_path(const char* path);
 // Whether a "/"-separated path has a ".." component (it may climb out of where it is put).
 bool has_parent_component(const char* path);
 // The list in plain form, in the same order; the list owns the strings.
-void plain_paths(const std::vector<char*>& names, FileList& list);
+void plain_paths(RunContext& run, const std::vector<char*>& names, FileList& list);
 
 // Whether the file arguments (patterns) select the member; no arguments select every member.
 bool need_file(const char* name, const std::vector<char*>& patterns);
@@ -107,7 +111,7 @@ public:
     explicit PatternUse(const std::vector<char*>& patterns);
     bool select(const char* name);
     // One error per file argument that selected no member, in the arguments' order.
-    void report_unused() const;
+    void report_unused(RunContext& run) const;
 
 private:
     const std::vector<char*>& patterns_;

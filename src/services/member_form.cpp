@@ -138,11 +138,11 @@ int MemberForm::compare_with_member(const MemberHeader& member, const char* key)
     return strcmp_filename(generic_member_key(member.member_name).c_str(), key);
 }
 
-MemberForm::Start MemberForm::init_header(const char* path, const char* key, const struct stat& st,
+MemberForm::Start MemberForm::init_header(RunContext& run, const char* path, const char* key, const struct stat& st,
                                           MemberHeader& header, MethodNumber compress_method) const {
     Start start;
     if (form_ == HeaderForm::generic) {
-        kiv::init_header(form_, header_name(path), st, nullptr, header, compress_method, level_);
+        kiv::init_header(run, form_, header_name(path), st, nullptr, header, compress_method, level_);
         return start;
     }
     std::string target;
@@ -166,7 +166,7 @@ MemberForm::Start MemberForm::init_header(const char* path, const char* key, con
             return start;
         }
     }
-    kiv::init_header(form_, key, st, target.c_str(), header, compress_method, level_);
+    kiv::init_header(run, form_, key, st, target.c_str(), header, compress_method, level_);
     return start;
 }
 

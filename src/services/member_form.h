@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/run_context.h"
 #include "base/method_number.h"
 #include "base/settings.h"
 #include "format/header.h"
@@ -65,7 +66,7 @@ public:
         int read_errno = 0;
         const char* refusal = nullptr;
     };
-    Start init_header(const char* path, const char* key, const struct stat& st, MemberHeader& header,
+    Start init_header(RunContext& run, const char* path, const char* key, const struct stat& st, MemberHeader& header,
                       MethodNumber compress_method) const;
     // What a member of this form and level cannot keep of the file's status as it is, each as
     // the subject of a warning that the path follows, saying what is stored instead: a user or
@@ -74,7 +75,9 @@ public:
     // generic form at level 2 and the UNIX form at every level, whose reader takes the seconds
     // whatever the packed field beside them holds).
     std::vector<std::string> not_kept(const struct stat& st) const;
-    void write_header(std::FILE* fp, MemberHeader& header) const { kiv::write_header(form_, fp, header); }
+    void write_header(RunContext& run, std::FILE* fp, MemberHeader& header) const {
+        kiv::write_header(run, form_, fp, header);
+    }
     // The name as the member's progress line shows it: member_name once the header was written.
     std::string shown_name(const MemberHeader& header) const;
 

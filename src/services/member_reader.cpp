@@ -7,21 +7,21 @@
 
 namespace kiv {
 
-MemberReader::MemberReader(std::FILE* fp, const char* archive_name)
-    : fp_(fp), name_(archive_name), previous_name_(reading_filename), from_pipe_(fp == stdin) {
+MemberReader::MemberReader(RunContext& run, std::FILE* fp, const char* archive_name)
+    : run_(run), fp_(fp), name_(archive_name), previous_name_(run.reading_name), from_pipe_(fp == stdin) {
     name_archive();
     // A regular file's size tells a member cut short without reading its data.
     struct stat st;
     if (::fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<std::int64_t>(st.st_size);
     self_extracting_ = archive_is_msdos_sfx1(archive_name);
-    if (self_extracting_) skip_msdos_sfx1_code(fp, archive_name);
+    if (self_extracting_) skip_msdos_sfx1_code(run_, fp, archive_name);
 }
 
-MemberReader::~MemberReader() { reading_filename = previous_name_; }
+MemberReader::~MemberReader() { run_.reading_name = previous_name_; }
 
 void MemberReader::report_not_an_archive() const {
     errno = 0;
-    error("Not an archive:", name_);
+    run_.error("Not an archive:", name_);
 }
 
 bool MemberReader::skip_rest_whole() {
@@ -29,7 +29,7 @@ bool MemberReader::skip_rest_whole() {
     if (from_pipe_) return read_past(count);
     if (count == 0) return true;
     const off_t at = ::ftello(fp_);
-    if (at < 0 || ::fseeko(fp_, static_cast<off_t>(count), SEEK_CUR) != 0) read_failed(name_);
+    if (at < 0 || ::fseeko(fp_, static_cast<off_t>(count), SEEK_CUR) != 0) run_.read_failed(name_);
     return size_ < 0 || at + count <= size_;
 }
 
@@ -41,7 +41,7 @@ bool MemberReader::read_past(std::int64_t count) {
         const std::size_t want = count < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(count)
                                                                                  : sizeof buffer;
         const std::size_t got = std::fread(buffer, 1, want, fp_);
-        if (got < want && std::ferror(fp_)) read_failed(name_);
+        if (got < want && std::ferror(fp_)) run_.read_failed(name_);
         if (got == 0) return false;
         count -= static_cast<std::int64_t>(got);
     }

@@ -9,7 +9,7 @@
 // consumed(); skip_rest() then lands on the next header all the same.  A caller that moves the
 // stream elsewhere (back to the header, to copy the member whole) goes on with next() from there.
 //
-// The name in use.  While the reader lives, reading_filename names the archive: set when it
+// The name in use.  While the reader lives, the run's reading_name names the archive: set when it
 // starts and again by every next() and skip_rest(), since the caller may name other files in
 // between (the file being added); when the reader ends, the name it found comes back.  So the
 // header reader's messages and every read or seek that fails end the run naming the archive,
@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <sys/types.h>
 
-#include "base/diagnostics.h"
+#include "base/run_context.h"
 #include "format/header.h"
 
 namespace kiv {
@@ -29,7 +29,7 @@ class MemberReader {
 public:
     // archive_name is the archive as messages name it ("-" for standard input), held as given:
     // it must outlive the reader.  A read or seek of the prefix that fails ends the run.
-    MemberReader(std::FILE* fp, const char* archive_name);
+    MemberReader(RunContext& run, std::FILE* fp, const char* archive_name);
     ~MemberReader();
     MemberReader(const MemberReader&) = delete;
     MemberReader& operator=(const MemberReader&) = delete;
@@ -48,7 +48,7 @@ public:
     // shape after its warning.  Unreadable headers and failed reads end the run.
     HeaderRead next(MemberHeader& header) {
         name_archive();
-        const HeaderRead got = read_header(fp_, header);
+        const HeaderRead got = read_header(run_, fp_, header);
         if (first_) {
             first_ = false;
             not_an_archive_ = got == HeaderRead::unknown;
@@ -72,7 +72,7 @@ public:
         if (from_pipe_)
             read_past(count);
         else if (count != 0 && ::fseeko(fp_, static_cast<off_t>(count), SEEK_CUR) != 0)
-            read_failed(name_);
+            run_.read_failed(name_);
     }
     // skip_rest, and whether the archive holds the whole data: false when the seek went past
     // the file's end (one more look at the position tells) or the pipe ran dry.
@@ -82,17 +82,17 @@ public:
     // the run naming the archive.
     off_t position() const {
         const off_t at = ::ftello(fp_);
-        if (at < 0) fatal_error(name_);
+        if (at < 0) run_.fatal_error(name_);
         return at;
     }
     // Goes back to a position that position() gave; the member in hand has nothing left to skip.
     void seek(off_t at) {
-        if (::fseeko(fp_, at, SEEK_SET) != 0) fatal_error(name_);
+        if (::fseeko(fp_, at, SEEK_SET) != 0) run_.fatal_error(name_);
         packed_ = consumed_ = 0;
     }
 
 private:
-    void name_archive() const { reading_filename = name_; }
+    void name_archive() const { run_.reading_name = name_; }
     // What is left of the member's data, taken as passed; names the archive for the skip.
     std::int64_t take_rest() {
         name_archive();
@@ -102,6 +102,7 @@ private:
     }
     bool read_past(std::int64_t count);
 
+    RunContext& run_;
     std::FILE* const fp_;
     const char* const name_;
     const char* const previous_name_;

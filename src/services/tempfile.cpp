@@ -26,13 +26,14 @@ std::string temporary_prefix(const std::optional<std::string>& extract_directory
     return directory_prefix(target);
 }
 
-int create_temporary_file(char (&name)[NAME_BUFFER], const std::string& prefix, volatile std::sig_atomic_t& flag) {
+int create_temporary_file(RunContext& run, char (&name)[NAME_BUFFER], const std::string& prefix,
+                          volatile std::sig_atomic_t& flag) {
     char candidate[NAME_BUFFER];
     const int n = std::snprintf(candidate, NAME_BUFFER, "%skvXXXXXX", prefix.c_str());
     if (n < 0 || static_cast<std::size_t>(n) >= NAME_BUFFER) {
         // A cut name would point somewhere else: refuse before anything is created.
         errno = 0;
-        fatal_error("Temporary file name too long");
+        run.fatal_error("Temporary file name too long");
     }
     int fd;
     {
@@ -45,18 +46,11 @@ int create_temporary_file(char (&name)[NAME_BUFFER], const std::string& prefix, 
             flag = 1;
         }
     }
-    if (fd < 0) fatal_error(candidate);
+    if (fd < 0) run.fatal_error(candidate);
     return fd;
 }
 
 namespace {
-// Raised once unnamed files proved impossible here: the run stops asking for them.
-std::atomic<bool> unnamed_refused{false};
-// How a descriptor gets its name: through /proc (any user), or by the descriptor itself
-// (AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH); set by the first link that works.
-enum LinkForm : int { LINK_UNKNOWN, LINK_BY_PROC, LINK_BY_DESCRIPTOR };
-std::atomic<int> link_form{LINK_UNKNOWN};
-
 std::uint64_t name_seed() {
     std::uint64_t seed = 0;
     if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
@@ -69,37 +63,37 @@ std::uint64_t name_seed() {
 }
 }  // namespace
 
-int open_unnamed_file(const char* dir) {
-    if (unnamed_refused.load(std::memory_order_relaxed)) {
+int UnnamedFiles::open(const char* dir) {
+    if (refused_.load(std::memory_order_relaxed)) {
         errno = EOPNOTSUPP;
         return -1;
     }
     const int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     // A kernel without O_TMPFILE opens the directory itself (EISDIR) or refuses the flags.
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
-        unnamed_refused.store(true, std::memory_order_relaxed);
+        refused_.store(true, std::memory_order_relaxed);
     return fd;
 }
 
-bool link_unnamed_file(int fd, const char* name) {
-    const int form = link_form.load(std::memory_order_relaxed);
+bool UnnamedFiles::link(int fd, const char* name) {
+    const int form = link_form_.load(std::memory_order_relaxed);
     if (form != LINK_BY_DESCRIPTOR) {
         char proc[40];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
         if (::linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) {
-            link_form.store(LINK_BY_PROC, std::memory_order_relaxed);
+            link_form_.store(LINK_BY_PROC, std::memory_order_relaxed);
             return true;
         }
         if (errno == EEXIST || form == LINK_BY_PROC) {
-            if (errno != EEXIST) unnamed_refused.store(true, std::memory_order_relaxed);
+            if (errno != EEXIST) refused_.store(true, std::memory_order_relaxed);
             return false;
         }
     }
     if (::linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) {
-        link_form.store(LINK_BY_DESCRIPTOR, std::memory_order_relaxed);
+        link_form_.store(LINK_BY_DESCRIPTOR, std::memory_order_relaxed);
         return true;
     }
-    if (errno != EEXIST) unnamed_refused.store(true, std::memory_order_relaxed);
+    if (errno != EEXIST) refused_.store(true, std::memory_order_relaxed);
     return false;
 }
 
@@ -121,10 +115,11 @@ bool build_backup_name(char (&buffer)[NAME_BUFFER], const char* archive) {
     return true;
 }
 
-void copy_old_one(std::FILE* oldfp, std::FILE* newfp, const MemberHeader& header, const char* archive_name) {
-    reading_filename = archive_name;
-    writting_filename = temporary_name;
-    copyfile(oldfp, newfp, static_cast<std::int64_t>(header.header_length) + 2 + header.packed_size);
+void copy_old_one(RunContext& run, std::FILE* oldfp, std::FILE* newfp, const MemberHeader& header,
+                  const char* archive_name) {
+    run.reading_name = archive_name;
+    run.writing_name = cleanup_registry().temporary_name;
+    copyfile(run, oldfp, newfp, static_cast<std::int64_t>(header.header_length) + 2 + header.packed_size);
 }
 
 void write_archive_tail(std::FILE* fp) { std::fputc(0, fp); }

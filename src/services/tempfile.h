@@ -1,12 +1,13 @@
 // Temporary and backup names, copying members unchanged, and the archive tail.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
 
-#include "base/diagnostics.h"
+#include "base/run_context.h"
 #include "format/header.h"
 
 namespace kiv {
@@ -20,24 +21,38 @@ std::string temporary_prefix(const std::optional<std::string>& extract_directory
 // Reserves the unique name "<prefix>kvXXXXXX" in `name` and creates the file under it
 // exclusively (owner-only permissions), raising `flag` once the name is recorded.  Interrupts
 // are held back meanwhile, so that the handler knows of every file created.  Returns the
-// descriptor; a failure ends the run through fatal_error.
-int create_temporary_file(char (&name)[NAME_BUFFER], const std::string& prefix, volatile std::sig_atomic_t& flag);
-// An unnamed file in the directory dir (O_TMPFILE, owner-only permissions, open for reading and
-// writing), so that nothing of it stays behind when the process dies; link_unnamed_file gives it
-// its name.  -1 (errno set) where it cannot be made: from then on, once the file system has
-// said that it makes none, every call of the run answers -1 at once and the caller keeps to
-// named temporary files.
-int open_unnamed_file(const char* dir);
-// Gives the unnamed file open on fd the name `name`, never replacing what stands there (false
-// with EEXIST: try another name).  Any other failure (no /proc, no right to link by descriptor,
-// another file system) is false too, and ends the use of unnamed files for the run.
-bool link_unnamed_file(int fd, const char* name);
+// descriptor; a failure ends run through fatal_error.
+int create_temporary_file(RunContext& run, char (&name)[NAME_BUFFER], const std::string& prefix,
+                          volatile std::sig_atomic_t& flag);
+// Unnamed temporary files, and what one run has learnt of them on this system: whether they can
+// be had at all, and how a descriptor gets its name.  One per run that makes them.
+class UnnamedFiles {
+public:
+    // An unnamed file in the directory dir (O_TMPFILE, owner-only permissions, open for reading
+    // and writing), so that nothing of it stays behind when the process dies; link() gives it
+    // its name.  -1 (errno set) where it cannot be made: from then on, once the file system has
+    // said that it makes none, every call answers -1 at once and the caller keeps to named
+    // temporary files.
+    int open(const char* dir);
+    // Gives the unnamed file open on fd the name `name`, never replacing what stands there
+    // (false with EEXIST: try another name).  Any other failure (no /proc, no right to link by
+    // descriptor, another file system) is false too, and ends the use of unnamed files.
+    bool link(int fd, const char* name);
+
+private:
+    // How a descriptor gets its name: through /proc (any user), or by the descriptor itself
+    // (AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH); set by the first link that works.
+    enum LinkForm : int { LINK_UNKNOWN, LINK_BY_PROC, LINK_BY_DESCRIPTOR };
+    std::atomic<bool> refused_{false};  // unnamed files proved impossible here
+    std::atomic<int> link_form_{LINK_UNKNOWN};
+};
 // Writes six letters of a fresh unique name ("kvXXXXXX") at `six`.
 void fill_unique_letters(char* six);
 bool build_backup_name(char (&buffer)[NAME_BUFFER], const char* archive);
-// Copies the member whose header starts at the old stream's position; archive_name names the
-// old archive in a read error.
-void copy_old_one(std::FILE* oldfp, std::FILE* newfp, const MemberHeader& header, const char* archive_name);
+// Copies the member whose header starts at the old stream's position into the temporary
+// archive; archive_name names the old archive in a read error.  Sets run's names in use.
+void copy_old_one(RunContext& run, std::FILE* oldfp, std::FILE* newfp, const MemberHeader& header,
+                  const char* archive_name);
 void write_archive_tail(std::FILE* fp);
 
 }  // namespace kiv

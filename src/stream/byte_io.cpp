@@ -1,13 +1,16 @@
 #include "stream/byte_io.h"
 
+#include <cassert>
 #include <cstring>
 #include <unistd.h>
 
-#include "base/diagnostics.h"
 
 namespace kiv {
 
-void ByteSource::fail() const { read_failed(name_); }
+void ByteSource::fail() const {
+    assert(run_ != nullptr);  // only sources that can fail report
+    run_->read_failed(name_);
+}
 
 int ByteSource::pull_byte() {
     std::uint8_t c;
@@ -15,8 +18,9 @@ int ByteSource::pull_byte() {
 }
 
 void ByteSink::fail() const {
+    assert(run_ != nullptr);  // only sinks that can fail report
     if (errno == 0) errno = EIO;
-    fatal_error(name_);
+    run_->fatal_error(name_);
 }
 
 std::size_t FileSource::pull(std::span<std::uint8_t> into) {
@@ -62,8 +66,19 @@ std::size_t MemorySource::pull(std::span<std::uint8_t> into) {
     return n;
 }
 
+namespace {
+// Stateless, so one serves every run of the process.
+class StandardErrorSink final : public ByteSink {
+public:
+    StandardErrorSink() : ByteSink(nullptr, "") {}
+    bool put(std::span<const std::uint8_t> bytes) override {
+        return std::fwrite(bytes.data(), 1, bytes.size(), stderr) == bytes.size();
+    }
+};
+}  // namespace
+
 ByteSink& standard_error_sink() {
-    static FileSink sink(stderr, "");
+    static StandardErrorSink sink;
     return sink;
 }
 

@@ -1,8 +1,8 @@
 // Byte sources and sinks: where the coders, the CRC readers and writers and the copier take
 // their input from and put their output.  A source fills the span it is given and tells a
 // clean end of its input from a failed read; a sink takes spans.  Each knows the name its
-// failures are reported under.  Adapters: a std::FILE, a descriptor read at positions (several
-// threads decoding members of one archive), and memory.
+// failures are reported under, and the run that a failure ends.  Adapters: a std::FILE, a
+// descriptor read at positions (several threads decoding members of one archive), and memory.
 #pragma once
 
 #include <cerrno>
@@ -14,11 +14,14 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "base/run_context.h"
+
 namespace kiv {
 
 class ByteSource {
 public:
-    explicit ByteSource(const char* name) : name_(name) {}
+    // run: where a failed read is reported (none for a source that cannot fail).
+    ByteSource(RunContext* run, const char* name) : run_(run), name_(name) {}
     virtual ~ByteSource() = default;
     ByteSource(const ByteSource&) = delete;
     ByteSource& operator=(const ByteSource&) = delete;
@@ -65,12 +68,14 @@ protected:
 
 private:
     bool ended_ = false;
+    RunContext* run_;
     const char* name_;
 };
 
 class ByteSink {
 public:
-    explicit ByteSink(const char* name) : name_(name) {}
+    // run: where a failed write is reported (none for a sink that cannot fail).
+    ByteSink(RunContext* run, const char* name) : run_(run), name_(name) {}
     virtual ~ByteSink() = default;
     ByteSink(const ByteSink&) = delete;
     ByteSink& operator=(const ByteSink&) = delete;
@@ -88,13 +93,14 @@ public:
     [[noreturn]] void fail() const;
 
 private:
+    RunContext* run_;
     const char* name_;
 };
 
 // A std::FILE read with fread (a byte at a time with getc, as the C library buffers it).
 class FileSource final : public ByteSource {
 public:
-    FileSource(std::FILE* fp, const char* name) : ByteSource(name), fp_(fp) {}
+    FileSource(RunContext& run, std::FILE* fp, const char* name) : ByteSource(&run, name), fp_(fp) {}
     std::FILE* file() const { return fp_; }
 
 private:
@@ -107,7 +113,7 @@ private:
 // A std::FILE written with fwrite.
 class FileSink final : public ByteSink {
 public:
-    FileSink(std::FILE* fp, const char* name) : ByteSink(name), fp_(fp) {}
+    FileSink(RunContext& run, std::FILE* fp, const char* name) : ByteSink(&run, name), fp_(fp) {}
     bool put(std::span<const std::uint8_t> bytes) override;
     std::FILE* file() const { return fp_; }
 
@@ -119,7 +125,8 @@ private:
 // descriptor's own position, and so any stream over it, stays where it stands.
 class PreadSource final : public ByteSource {
 public:
-    PreadSource(int fd, off_t offset, const char* name) : ByteSource(name), fd_(fd), at_(offset) {}
+    PreadSource(RunContext& run, int fd, off_t offset, const char* name)
+        : ByteSource(&run, name), fd_(fd), at_(offset) {}
     // Reads on from `offset`, whatever the last read met.
     void seek(off_t offset) {
         at_ = offset;
@@ -138,7 +145,7 @@ private:
 class MemorySource final : public ByteSource {
 public:
     explicit MemorySource(std::span<const std::uint8_t> bytes, const char* name = "")
-        : ByteSource(name), next_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+        : ByteSource(nullptr, name), next_(bytes.data()), end_(bytes.data() + bytes.size()) {}
     std::size_t left() const { return static_cast<std::size_t>(end_ - next_); }
 
 private:
@@ -152,7 +159,8 @@ private:
 // Appends to a vector; it never fails (a lack of memory throws).
 class MemorySink final : public ByteSink {
 public:
-    explicit MemorySink(std::vector<std::uint8_t>& into, const char* name = "") : ByteSink(name), into_(into) {}
+    explicit MemorySink(std::vector<std::uint8_t>& into, const char* name = "")
+        : ByteSink(nullptr, name), into_(into) {}
     bool put(std::span<const std::uint8_t> bytes) override {
         into_.insert(into_.end(), bytes.begin(), bytes.end());
         return true;
@@ -167,7 +175,7 @@ inline std::span<const std::uint8_t> text_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Standard error, for remarks whose writes are not checked.
+// Standard error, for remarks whose writes are not checked (put only: it has no run to end).
 ByteSink& standard_error_sink();
 
 }  // namespace kiv

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "base/diagnostics.h"
 #include "base/shown_name.h"
 
 namespace kiv {
@@ -23,7 +22,7 @@ bool Indicator::interactive() {
 std::string Indicator::shown(const char* name) { return shown_name(name, interactive()); }
 
 void Indicator::flush_mark() {
-    if (!record_ && interactive()) flush_output(out_);
+    if (!record_ && interactive()) run_->flush_output(out_);
 }
 
 void Indicator::put(const char* text) {
@@ -77,14 +76,14 @@ void Indicator::put_indicator(std::int64_t count) {
 void Indicator::finish_indicator(const char* name, const char* word) {
     if (quiet_) return;
     put(("\r" + shown(name) + "\t- " + word + "\n").c_str());
-    if (!record_) flush_output(out_);
+    if (!record_) run_->flush_output(out_);
 }
 
 void Indicator::finish_indicator2(const char* name, const char* word, int percent) {
     if (quiet_) return;
     if (percent > 100) percent = 100;
     put(("\r" + shown(name) + "\t- " + word + "(" + std::to_string(percent) + "%)\n").c_str());
-    if (!record_) flush_output(out_);
+    if (!record_) run_->flush_output(out_);
 }
 
 }  // namespace kiv

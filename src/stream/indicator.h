@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <string>
 
+#include "base/run_context.h"
+
 namespace kiv {
 
 class Indicator {
 public:
     // quiet: no line at all; quiet_mode 1: the name alone, without the bar.
-    explicit Indicator(std::FILE* out = stdout, bool quiet = false, int quiet_mode = 0)
-        : out_(out), quiet_(quiet), quiet_mode_(quiet_mode) {}
+    // Printed on out, whose failures are the run's.
+    explicit Indicator(RunContext& run, std::FILE* out = stdout, bool quiet = false, int quiet_mode = 0)
+        : run_(&run), out_(out), quiet_(quiet), quiet_mode_(quiet_mode) {}
     // Records the line's characters into `record` instead of printing them, as they would be
     // printed on a stream that is (or is not) a terminal: a member compressed on a worker
     // thread has its line printed later, in archive order, by the thread that writes the archive.
@@ -38,6 +41,7 @@ private:
     // The name as this stream shows it (control bytes escaped on a terminal).
     std::string shown(const char* name);
 
+    RunContext* run_ = nullptr;  // none for a recorded line
     std::FILE* out_;
     std::string* record_ = nullptr;
     bool quiet_;

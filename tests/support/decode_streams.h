@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "stream/byte_io.h"
+#include "test_run.h"
 
 namespace kiv::test {
 
@@ -46,7 +47,7 @@ public:
 // A sink whose every write fails with `err`.
 class FailingSink final : public ByteSink {
 public:
-    explicit FailingSink(const char* name = "out", int err = EBADF) : ByteSink(name), err_(err) {}
+    explicit FailingSink(const char* name = "out", int err = EBADF) : ByteSink(&test_run(), name), err_(err) {}
     bool put(std::span<const std::uint8_t>) override {
         errno = err_;
         return false;
@@ -60,7 +61,7 @@ private:
 class FailingSource final : public ByteSource {
 public:
     explicit FailingSource(std::string data, const char* name = "in", int err = EIO)
-        : ByteSource(name), data_(std::move(data)), err_(err) {}
+        : ByteSource(&test_run(), name), data_(std::move(data)), err_(err) {}
 
 private:
     std::size_t pull(std::span<std::uint8_t> into) override {
