@@ -677,9 +677,9 @@ void AddRun::run() {
     // Every old member has been met by now.
     if (new_member_added_ && unix_members_met_ && settings_.generic_format && !settings_.form_letter) {
         errno = 0;
-        run_.warning("Members added in the generic form to an archive with UNIX-form members (option U keeps the UNIX "
-                "form):",
-                archive_.name.c_str());
+        run_.warning("Members added in the generic form to an archive with UNIX-form members (option U keeps the "
+                     "UNIX form):",
+                     archive_.name.c_str());
     }
 
     if (newfp && members_added_ == 0) {
