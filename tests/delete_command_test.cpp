@@ -36,7 +36,7 @@ TEST_F(DeleteCommand, PatternsDropMembersAndTheRestIsCopiedUnchanged) {
         {{"*.txt"}, "delete a.txt\ndelete b.txt\n", "c", 0},
         {{"src/*"}, "delete src/c.dat\n", "ab", 0},
         {{"b.txt", "src/c.dat"}, "delete b.txt\ndelete src/c.dat\n", "a", 0},
-        {{"B.TXT", "src"}, "", "abc", 2},  // case-sensitive, whole names only: nothing found
+        {{"B.TXT", "sr"}, "", "abc", 2},  // case-sensitive, whole names or directories only: nothing found
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.patterns[0]);

@@ -253,10 +253,28 @@ TEST(FileArgsNeedFile, SelectsByAnyPattern) {
     EXPECT_TRUE(need_file("whatever", {}));  // no arguments: every member
     const std::vector<char*> patterns = {a.data(), b.data()};
     EXPECT_TRUE(need_file("src", patterns));
-    EXPECT_FALSE(need_file("src/a.c", patterns));
+    EXPECT_TRUE(need_file("src/a.c", patterns));
+    EXPECT_FALSE(need_file("srcs/a.c", patterns));
     EXPECT_TRUE(need_file("doc/x/y", patterns));
     EXPECT_FALSE(need_file("DOC/x", patterns));
 }
+
+TEST(FileArgsNeedFile, ANameWithoutWildcardsAlsoSelectsWhatLiesBelowIt) {
+    struct Case { const char* pattern; const char* name; bool selected; };
+    const Case cases[] = {
+        {"docs", "docs/", true},      {"docs", "docs/a/b", true},   {"docs/", "docs/a", true},
+        {"docs//", "docs/a", true},   {"docs", "docs", true},       {"docs/", "docs", false},
+        {"doc", "docs/a", false},     {"docs", "docsx", false},     {"Docs", "docs/a", false},
+        {"d", "d/l|t", true},         {"a|b", "a|b/c", false},      {"l", "l|d/x", false},
+        {"/", "/etc/x", true},        {"", "/etc/x", false},        {"", "", true},
+        {"d?cs", "docs/a", false},    {"d*s", "docs/a", false},     {"docs*", "docs/a", true},
+    };
+    for (const Case& c : cases) {
+        std::string pattern = c.pattern;
+        EXPECT_EQ(need_file(c.name, {pattern.data()}), c.selected) << c.pattern << " vs " << c.name;
+    }
+}
+
 
 }  // namespace
 }  // namespace kiv

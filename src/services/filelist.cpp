@@ -342,14 +342,41 @@ void plain_paths(RunContext& run, const std::vector<char*>& names, FileList& lis
     finish_sp(sp, list);
 }
 
-PatternUse::PatternUse(const std::vector<char*>& patterns) : patterns_(patterns), used_(patterns.size(), false) {}
+namespace {
+
+constexpr std::size_t NO_SUBTREE = static_cast<std::size_t>(-1);
+
+// The length of the directory that a file argument names (its trailing "/" dropped), or
+// NO_SUBTREE.  A pattern with "*" or "?" matches whole names only, as it always has; since "*"
+// crosses "/", "tree/*" takes everything below tree anyway.  A name with "|" names a link, never
+// a directory, and the empty name names nothing.
+std::size_t subtree_length(const char* pattern) {
+    if (!*pattern || std::strpbrk(pattern, "*?|")) return NO_SUBTREE;
+    std::size_t length = std::strlen(pattern);
+    while (length > 0 && pattern[length - 1] == '/') --length;
+    return length;
+}
+
+// Whether the member lies below the directory of the argument's first `length` bytes, at a
+// component boundary ("tree/doc" is not above "tree/docs/a").  The argument holds no "|", so
+// the "/" found lies in the member's own name, never in a link's target.
+bool below(const char* pattern, std::size_t length, const char* name) {
+    return length != NO_SUBTREE && std::strncmp(pattern, name, length) == 0 && name[length] == '/';
+}
+
+}  // namespace
+
+PatternUse::PatternUse(const std::vector<char*>& patterns)
+    : patterns_(patterns), subtree_(patterns.size()), used_(patterns.size(), false) {
+    for (std::size_t i = 0; i < patterns.size(); ++i) subtree_[i] = subtree_length(patterns[i]);
+}
 
 bool PatternUse::select(const char* name) {
     if (patterns_.empty()) return true;
     bool selected = false;
     for (std::size_t i = 0; i < patterns_.size(); ++i) {
         if (selected && used_[i]) continue;  // nothing more to learn from this one
-        if (patmatch(patterns_[i], name, false)) {
+        if (patmatch(patterns_[i], name, false) || below(patterns_[i], subtree_[i], name)) {
             used_[i] = true;
             selected = true;
         }
@@ -368,7 +395,7 @@ void PatternUse::report_unused(RunContext& run) const {
 bool need_file(const char* name, const std::vector<char*>& patterns) {
     if (patterns.empty()) return true;
     for (const char* pattern : patterns)
-        if (patmatch(pattern, name, false)) return true;
+        if (patmatch(pattern, name, false) || below(pattern, subtree_length(pattern), name)) return true;
     return false;
 }
 

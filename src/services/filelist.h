@@ -101,7 +101,9 @@ bool has_parent_component(const char* path);
 // The list in plain form, in the same order; the list owns the strings.
 void plain_paths(RunContext& run, const std::vector<char*>& names, FileList& list);
 
-// Whether the file arguments (patterns) select the member; no arguments select every member.
+// Whether the file arguments select the member; no arguments select every member.  An argument
+// selects the members its pattern matches whole and, when it has no wildcards, every member
+// below it taken as a directory ("docs" and "docs/" take "docs/" and "docs/a.txt").
 bool need_file(const char* name, const std::vector<char*>& patterns);
 
 // need_file that also notes which file arguments selected a member, so that a command can say
@@ -115,6 +117,7 @@ public:
 
 private:
     const std::vector<char*>& patterns_;
+    std::vector<std::size_t> subtree_;  // each argument's directory length, as need_file takes it
     std::vector<bool> used_;
 };
 
