@@ -120,7 +120,9 @@ TEST(AddNotKept, ATimeOutsideWhatTheFormAndLevelHoldIsSaidWithWhatIsStored) {
         EXPECT_EQ(r.err, *c.said ? std::string("Kiv: Warning: Time ") + c.said + ": f\n" : std::string());
         const auto members = walk_archive(read_file(dir / "a.kvz"));
         ASSERT_EQ(members.size(), 1u);
-        if (c.base_field >= 0) EXPECT_EQ(members[0].stamp, static_cast<std::uint32_t>(c.base_field));
+        if (c.base_field >= 0) {
+            EXPECT_EQ(members[0].stamp, static_cast<std::uint32_t>(c.base_field));
+        }
     }
 }
 
