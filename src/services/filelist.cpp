@@ -251,7 +251,8 @@ void cleaning_files(RunContext& run, std::vector<char*>& names, LinkRule links, 
             marks[i] = REMOVED;
             // Named, it was asked for and is not added; met in a walk, the rest of the tree is.
             errno = 0;
-            const std::string subject = std::string("\"") + names[i] + "\", ignored: " + unarchivable_reason(st.st_mode);
+            const std::string subject =
+                std::string("\"") + names[i] + "\", ignored: " + unarchivable_reason(st.st_mode);
             if (from == NamesFrom::arguments)
                 run.error("Cannot archive", subject.c_str());
             else

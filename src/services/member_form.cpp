@@ -87,10 +87,11 @@ std::vector<std::string> MemberForm::not_kept(const struct stat& st) const {
         if (!packed_time_holds(t)) stored = packed_time_text(unix_to_generic_stamp(t));
     } else if (!seconds_field_holds(t)) {
         const auto field = static_cast<std::int32_t>(seconds_field(t));
-        // A negative count is what is stored: no time of the field's own range.
+        // Before 1970 the field holds a negative count, which is no time of its range: said as it is.
         stored = field < 0 ? std::to_string(field) + " seconds since 1970" : local_time_text(field);
     }
-    if (!stored.empty()) said.push_back("Time " + local_time_text(t) + " does not fit the header, stored as " + stored + ":");
+    if (!stored.empty())
+        said.push_back("Time " + local_time_text(t) + " does not fit the header, stored as " + stored + ":");
     return said;
 }
 
