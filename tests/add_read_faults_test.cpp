@@ -117,7 +117,8 @@ std::vector<FaultCase> fault_cases() {
     };
 }
 
-const std::string OLD = fixture_member("other", "the member that was there before") + std::string(1, '\0');
+// In the form the runs add (generic), so that nothing but the fault is said.
+const std::string OLD = fixture_member("OTHER", "the member that was there before", 1, 0) + std::string(1, '\0');
 
 // A read error anywhere in the file: fatal, naming the file and the reason; nothing changed.
 TEST_F(ReadFaults, AReadErrorAtEveryReadOfTheFileEndsTheRunAndChangesNothing) {

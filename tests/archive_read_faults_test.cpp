@@ -5,6 +5,8 @@
 // leaves the run as it is without one.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <dirent.h>
 #include <map>
 #include <regex>
@@ -172,7 +174,12 @@ TEST_P(ArchiveReadFaults, EveryFailedReadOrSeekEndsTheRunOrChangesNothing) {
     const Command& c = GetParam();
     const Outcome clean = run(c, "");
     ASSERT_EQ(clean.status, 0) << clean.err;
-    ASSERT_EQ(clean.err, "");
+    // The fixture's members are of the UNIX form but one: generic members added beside them are
+    // told so, once.
+    const bool adds = std::strchr("aum", c.args[0]) != nullptr;
+    ASSERT_EQ(clean.err, adds ? "Kiv: Warning: Members added in the generic form to an archive with UNIX-form "
+                                "members (option U keeps the UNIX form): arc.kvz\n"
+                              : "");
     Outcome before;
     run_shell(prepare(), dir.path());
     files_below(work(), "", before.files);

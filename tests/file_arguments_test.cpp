@@ -117,7 +117,7 @@ TEST_F(FileArgsTree, CleaningDropsCoveredDuplicateAndUnarchivableEntries) {
     auto [kept, err] = clean({"dir", "dir/a.c", "dir2/x", "f", "f", "missing", "pipe"});
     EXPECT_EQ(kept, (Names{"dir", "dir2/x", "f"}));
     EXPECT_EQ(err, "Kiv: Error: Cannot access \"missing\", ignored: No such file or directory\n"
-                   "Kiv: Cannot archive \"pipe\", ignored.\n");
+                   "Kiv: Error: Cannot archive \"pipe\", ignored: Not a regular file, directory or link (a FIFO)\n");
     EXPECT_EQ(errno, 0);
 
     // A slash-ended directory covers an equal name; a plain directory given twice stays twice.
@@ -140,7 +140,7 @@ TEST_F(FileArgsTree, FindFilesListsSortedAndCleaned) {
     ASSERT_EQ(::mkfifo("d/pipe", 0600), 0);
     auto [names, err] = list("d");
     EXPECT_EQ(names, (Names{"d/A", "d/a_", "d/b", "d/sub"}));
-    EXPECT_EQ(err, "Kiv: Cannot archive \"d/pipe\", ignored.\n");
+    EXPECT_EQ(err, "Kiv: Warning: Cannot archive \"d/pipe\", ignored: Not a regular file, directory or link (a FIFO)\n");
     EXPECT_EQ(list("d/").first, (Names{"d/A", "d/a_", "d/b", "d/sub"}));  // no doubled slash
     EXPECT_EQ(list("empty").first, Names{});
     EXPECT_EQ(list("nothere", false).first, Names{});
@@ -158,6 +158,30 @@ TEST_F(FileArgsTree, FindFilesLeavesOutTheArchiveAndTheTemporaryArchive) {
     std::strcpy(cleanup_registry().temporary_name, (dir.path() + "/d/kvAB12CD").c_str());
     EXPECT_EQ(list("d").first, (Names{"d/keep"}));
     cleanup_registry().temporary_name[0] = '\0';
+}
+
+// A file that exists is known by its identity under any name; one that appears only later by its
+// path, in any spelling of it.
+TEST_F(FileArgsTree, OwnFilesAreKnownByIdentityOrElseByPath) {
+    ::mkdir("d", 0700);
+    write_file("d/there", "");
+    OwnFiles own;
+    own.add("d/there", "there");
+    own.add("./d//later", "later");
+    write_file("d/later", "");
+    ASSERT_EQ(::link("d/there", "d/alias"), 0);
+    struct stat st;
+    ASSERT_EQ(::stat("d/alias", &st), 0);
+    EXPECT_STREQ(own.find("d/alias", st), "there");
+    ASSERT_EQ(::stat("d/later", &st), 0);
+    EXPECT_STREQ(own.find((dir.path() + "/d/later").c_str(), st), "later");
+    EXPECT_STREQ(own.find("d/./later", st), "later");
+    EXPECT_EQ(own.find("d/later2", st), nullptr);
+    EXPECT_EQ(own.find("later", st), nullptr);
+    EXPECT_EQ(list("d").first, (Names{"d/alias", "d/later", "d/there"}));  // the old form: archive and temporary only
+    FileList l;
+    ASSERT_TRUE(find_files(test_run(), "d", l, own));
+    EXPECT_TRUE(l.names.empty());
 }
 
 TEST_F(FileArgsTree, FindFilesSkipsLinksBackToEnclosingDirectories) {

@@ -27,6 +27,8 @@ struct RunSettings {
     // The form of new members: generic (base names in capitals), or the UNIX form (option U:
     // whole paths, modes, ids, times in seconds, directories and links as members of their own).
     bool generic_format = true;
+    // Whether a form letter (g or U) chose it; the default form says so when it meets the other.
+    bool form_letter = false;
     bool ignore_directory = false;
     bool verify_mode = false;
     bool output_to_stdout = false;

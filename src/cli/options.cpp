@@ -86,8 +86,8 @@ int parse_option_letters(RunSettings& s, const char* p) {
         case 'd': s.delete_after_append = true; break;
         case 'i': s.ignore_directory = true; break;
         case 'z': s.compress_method = KV0; break;
-        case 'g': s.generic_format = true; s.header_level = 0; break;
-        case 'U': s.generic_format = false; break;
+        case 'g': s.generic_format = true; s.form_letter = true; s.header_level = 0; break;
+        case 'U': s.generic_format = false; s.form_letter = true; break;
         case '0': case '1': case '2': s.header_level = c - '0'; break;
         case 'o':
             if (*p == '5' || *p == '6') {

@@ -83,24 +83,8 @@ struct Candidates {
     const char* directory_path(std::size_t d) const { return pool.data() + directories[d].start; }
 };
 
-// The archive being rebuilt and its temporary file never become members (a name given on the
-// command line is not filtered by the directory listing that leaves them out).  Their identities
-// are read once, before the walk.
+// The directories being expanded, by device and inode.
 using FileIds = std::vector<std::pair<dev_t, ino_t>>;
-
-FileIds archive_and_temporary_ids(const char* archive_name) {
-    FileIds ids;
-    for (const char* name : {archive_name, static_cast<const char*>(cleanup_registry().temporary_name)}) {
-        struct stat st;
-        if (::stat(name, &st) == 0) ids.emplace_back(st.st_dev, st.st_ino);
-    }
-    errno = 0;
-    return ids;
-}
-
-bool is_archive_itself(const struct stat& st, const FileIds& self) {
-    return std::find(self.begin(), self.end(), std::pair<dev_t, ino_t>{st.st_dev, st.st_ino}) != self.end();
-}
 
 off_t tell_or_fail(RunContext& run, std::FILE* fp, const char* name) {
     const off_t pos = ::ftello(fp);
@@ -142,7 +126,7 @@ public:
 
 private:
     void refuse(const char* subject, const char* path, bool is_error = true);
-    void gather(const char* name, const struct stat& st, Candidates& out, FileIds& open_dirs, const FileIds& self,
+    void gather(const char* name, const struct stat& st, Candidates& out, FileIds& open_dirs, const OwnFiles& own,
                 std::size_t directory);
     bool name_refused(const char* path, const std::string& key);
     Candidates gather_candidates(const std::vector<char*>& names, const std::vector<struct stat>& status);
@@ -156,6 +140,8 @@ private:
     bool may_split(const Candidates& files) const;
     bool worth_compressing_ahead(const Prepared& p) const;
     void print_directories_before(std::size_t directory);
+    void say_not_kept(const char* path, const struct stat& st);
+    void note_old_member(const MemberHeader& member) { unix_members_met_ = unix_members_met_ || member.os_id == 'U'; }
     void find_update_files();
 
     RunContext& run_;
@@ -185,6 +171,12 @@ private:
     std::size_t next_prepared_ = 0;
     std::size_t jobs_ahead_ = 0;
     std::int64_t job_bytes_ahead_ = 0;  // their weights (job_weight)
+    // Whether a member was added (or, in a dry run, would be), and whether an old member of the
+    // UNIX form was met: the default generic form then says that U would have kept that form.
+    bool new_member_added_ = false;
+    bool unix_members_met_ = false;
+    // Whether an old archive was opened (it gets a backup).
+    bool old_archive_exists_ = false;
     // The old archive's modification time: u expects a file newer than it to be added.
     bool old_archive_at_start_ = false;
     std::int64_t old_archive_mtime_ = 0;
@@ -205,7 +197,7 @@ void AddRun::refuse(const char* subject, const char* path, bool is_error) {
 // entries); a symbolic link of the UNIX form is a member itself, never followed.  `open_dirs`
 // holds the directories being expanded, so that a followed link back to one of them is not.
 void AddRun::gather(const char* name, const struct stat& st, Candidates& out, FileIds& open_dirs,
-                    const FileIds& self, std::size_t directory) {
+                    const OwnFiles& own, std::size_t directory) {
     if (S_ISDIR(st.st_mode)) {
         const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
         if (form_.link_rule() == LinkRule::follow &&
@@ -220,18 +212,19 @@ void AddRun::gather(const char* name, const struct stat& st, Candidates& out, Fi
             if (!key.empty() && !name_refused(name, key)) out.add(name, key, NO_DIRECTORY);
         }
         FileList list;
-        if (!find_files(run_, name, list, archive_.name.c_str(), form_.link_rule())) return;  // passed over silently
+        if (!find_files(run_, name, list, own, form_.link_rule())) return;  // passed over silently
         // A directory that is no member is named by a dry run before its first file.
         const std::size_t listed = form_.directories_are_members() ? directory : out.add_directory(name, directory);
         open_dirs.push_back(id);
         for (std::size_t k = 0; k < list.names.size(); ++k)
-            gather(list.names[k], list.status[k], out, open_dirs, self, listed);
+            gather(list.names[k], list.status[k], out, open_dirs, own, listed);
         open_dirs.pop_back();
         return;
     }
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;  // reported by cleaning_files already
-    if (S_ISREG(st.st_mode) && is_archive_itself(st, self)) {
-        refuse("Cannot add the archive to itself:", name, false);
+    // A name on the command line is not filtered by a listing.
+    if (const char* refusal = S_ISREG(st.st_mode) ? own.find(name, st) : nullptr) {
+        refuse(refusal, name, false);
         return;
     }
     const std::string key = form_.stored_key(name, false);
@@ -250,13 +243,13 @@ bool AddRun::name_refused(const char* path, const std::string& key) {
 Candidates AddRun::gather_candidates(const std::vector<char*>& names, const std::vector<struct stat>& status) {
     Candidates files;
     FileIds open_dirs;
-    const FileIds self = archive_and_temporary_ids(archive_.name.c_str());
+    const OwnFiles own = rebuild_.own_files(old_archive_exists_);
     for (std::size_t i = 0; i < names.size(); ++i) {
         const char* const name = names[i];
         if (form_.refuses_path(name))
             refuse("Unsafe path, not archived", name);
         else
-            gather(name, status[i], files, open_dirs, self, NO_DIRECTORY);
+            gather(name, status[i], files, open_dirs, own, NO_DIRECTORY);
     }
     std::sort(files.starts.begin(), files.starts.end(),
               [&files, this](const Candidates::Entry& a, const Candidates::Entry& b) {
@@ -346,6 +339,15 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
     return changed ? Added::changed : Added::whole;
 }
 
+// What the new member cannot keep of the file is said before it is written (or, in a dry run,
+// named): warnings, since the file is added all the same.
+void AddRun::say_not_kept(const char* path, const struct stat& st) {
+    for (const std::string& subject : form_.not_kept(st)) {
+        errno = 0;
+        run_.warning(subject.c_str(), path);
+    }
+}
+
 // Merges one file: copies the old members that come before it, then adds, replaces or keeps.
 // The old archive stream is dropped once its end was reached.
 void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE* newfp, std::size_t directory,
@@ -392,6 +394,7 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
             c = 1;
             break;
         }
+        note_old_member(member);
         c = form_.compare_with_member(member, key);
         if (c < 0) {
             rebuild_.keep_old_member(newfp, member);
@@ -410,6 +413,8 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
         add = static_cast<std::uint32_t>(member.unix_stamp) <
               static_cast<std::uint32_t>(stamp_as_held(static_cast<std::int64_t>(st.st_mtime), member));
     if (add) {
+        say_not_kept(path, st);
+        new_member_added_ = true;
         if (settings_.noexec) {
             print_directories_before(directory);
             // u adds a newer file (its line is "ADD" whether or not it replaces); a replaces.
@@ -603,7 +608,7 @@ void AddRun::run() {
     }
     File oldfp = rebuild_.open_old_archive(CMD_ADD);
     if (settings_.update_if_newer && files_.empty() && !oldfp) run_.fatal_error(archive_.name.c_str());
-    const bool old_archive_exists = oldfp != nullptr;
+    old_archive_exists_ = oldfp != nullptr;
     if (struct stat ast; oldfp && ::fstat(fileno(oldfp.get()), &ast) == 0) {
         old_archive_at_start_ = true;
         old_archive_mtime_ = static_cast<std::int64_t>(ast.st_mtime);
@@ -663,8 +668,18 @@ void AddRun::run() {
 
     if (oldfp) {
         MemberHeader member;
-        while (rebuild_.next_old_member(member)) rebuild_.keep_old_member(newfp, member);
+        while (rebuild_.next_old_member(member)) {
+            note_old_member(member);
+            rebuild_.keep_old_member(newfp, member);
+        }
         oldfp.reset();
+    }
+    // Every old member has been met by now.
+    if (new_member_added_ && unix_members_met_ && settings_.generic_format && !settings_.form_letter) {
+        errno = 0;
+        run_.warning("Members added in the generic form to an archive with UNIX-form members (option U keeps the "
+                     "UNIX form):",
+                     archive_.name.c_str());
     }
 
     if (newfp && members_added_ == 0) {
@@ -672,7 +687,7 @@ void AddRun::run() {
         rebuild_.discard_temporary_file();
     } else {
         const std::int64_t size = settings_.noexec ? 0 : rebuild_.finish_temporary_file();
-        if (old_archive_exists) rebuild_.build_backup_file();
+        if (old_archive_exists_) rebuild_.build_backup_file();
         rebuild_.report_archive_name_if_different();
         if (!settings_.noexec) rebuild_.put_new_archive_in_place(size);
     }

@@ -191,6 +191,20 @@ void ArchiveRebuild::choose_new_archive_name(std::FILE* oldfp) {
     }
 }
 
+OwnFiles ArchiveRebuild::own_files(bool with_backup) const {
+    static constexpr const char* ITSELF = "Cannot add the archive to itself:";
+    OwnFiles own;
+    for (const char* name : {archive_name(), archive_.target.c_str(), new_archive_path_.c_str(),
+                             static_cast<const char*>(cleanup_.temporary_name),
+                             static_cast<const char*>(cleanup_.temporary_copy_name)})
+        own.add(name, ITSELF);
+    // The backup a run before this one left: packed, the archive would grow by a copy of itself.
+    char backup[NAME_BUFFER];
+    if (with_backup && build_backup_name(backup, archive_.target.c_str()))
+        own.add(backup, "Cannot add the archive's backup to it:");
+    return own;
+}
+
 void ArchiveRebuild::refuse_damaged_archive() {
     errno = 0;
     run_.fatal_error("Damaged archive, left unchanged");

@@ -29,6 +29,7 @@
 #include "base/settings.h"
 #include "format/header.h"
 #include "services/archive.h"
+#include "services/filelist.h"
 #include "services/member_reader.h"
 
 namespace kiv {
@@ -116,6 +117,12 @@ public:
         }
         old_members_->seek(start);
     }
+
+    // The files of this rebuild, which the files to add never include: the archive (by its name
+    // and by the file a link leads to), the new archive's file, the temporary files and, when
+    // with_backup (there is an old archive to keep), the backup it gets.  After
+    // choose_new_archive_name and build_temporary_file.
+    OwnFiles own_files(bool with_backup) const;
 
     // Removes the named files and directories (the move command); under noexec prints instead.
     void remove_files(const std::vector<char*>& names);

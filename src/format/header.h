@@ -116,7 +116,18 @@ void unix_to_generic_filename(char* name, int length);
 extern const int dsboy[12];
 
 std::int64_t generic_to_unix_stamp(std::uint32_t packed);
+// Packed local time; a time outside what the form holds (1980-01-01 00:00:00 to
+// 2107-12-31 23:59:58, local) gives the nearer end.
 std::uint32_t unix_to_generic_stamp(std::int64_t t);
+// Whether the packed form holds t (to its two seconds).
+bool packed_time_holds(std::int64_t t);
+// The 32-bit seconds field (the level-2 stamp, the UNIX form's time at every level) as written for
+// t: t itself, cut to the signed 32-bit range.  It holds the times from 1970-01-01 00:00:00 UTC
+// (a count since then: a time before is a negative count, which the update test's unsigned
+// comparison takes for one after 2106) to 2038-01-19 03:14:07 UTC (the reader takes the field
+// as signed).
+std::uint32_t seconds_field(std::int64_t t);
+bool seconds_field_holds(std::int64_t t);
 long gettz();
 
 }  // namespace kiv

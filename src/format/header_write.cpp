@@ -48,13 +48,6 @@ NameLengths name_lengths(const char* name, bool is_directory) {
     run.fatal_error((std::string(name) + ": " + why).c_str());
 }
 
-std::uint32_t stamp_field(std::int64_t t) {
-    // The seconds field is read back as signed; times outside it are clamped.
-    if (t < INT32_MIN) t = INT32_MIN;
-    if (t > INT32_MAX) t = INT32_MAX;
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(t));
-}
-
 // Closes a level-2 header: a padding record where the total would be a multiple of 256 (a
 // size low byte of 0 would read as the end of the archive), the end word, the total size in the
 // first word, and the header CRC in its record.  Returns the total size.
@@ -143,7 +136,7 @@ void put_unix_records(detail::HeaderCursor& cur, const MemberHeader& h, const St
     if (h.level == 1) {
         cur.put_word(7);
         cur.put_byte(0x54);
-        cur.put_longword(stamp_field(h.unix_stamp));
+        cur.put_longword(seconds_field(h.unix_stamp));
     }
 }
 
@@ -170,6 +163,27 @@ std::uint32_t unix_to_generic_stamp(std::int64_t t) {
            (static_cast<std::uint32_t>(tm.tm_mday) << 16) + (static_cast<std::uint32_t>(tm.tm_hour) << 11) +
            (static_cast<std::uint32_t>(tm.tm_min) << 5) + static_cast<std::uint32_t>(tm.tm_sec / 2);
 }
+
+bool packed_time_holds(std::int64_t t) {
+    // A day inside either end is inside in every time zone (none is more than 26 hours off UTC),
+    // without the cost of a conversion.
+    constexpr std::int64_t SURELY_AFTER_START = 315532800 + 2 * 86400;  // 1980-01-03 00:00:00 UTC
+    constexpr std::int64_t SURELY_BEFORE_END = 4354819200 - 2 * 86400;  // 2107-12-30 00:00:00 UTC
+    if (t >= SURELY_AFTER_START && t < SURELY_BEFORE_END) return true;
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    return static_cast<std::int64_t>(tt) == t && localtime_r(&tt, &tm) != nullptr && tm.tm_year >= 80 &&
+           tm.tm_year <= 207;
+}
+
+std::uint32_t seconds_field(std::int64_t t) {
+    // The seconds field is read back as signed; times outside it are clamped.
+    if (t < INT32_MIN) t = INT32_MIN;
+    if (t > INT32_MAX) t = INT32_MAX;
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(t));
+}
+
+bool seconds_field_holds(std::int64_t t) { return t >= 0 && t <= INT32_MAX; }
 
 bool header_name_fits(int level, const char* name, bool is_directory) {
     if (level < 0 || level > 2) return false;
@@ -262,7 +276,7 @@ void write_header(RunContext& run, HeaderForm form, std::FILE* fp, MemberHeader&
     cur.get_ptr += sizeof h.method_tag;
     cur.put_longword(static_cast<std::uint32_t>(h.packed_size));  // levels 0 and 1: the skip size, below
     cur.put_longword(static_cast<std::uint32_t>(h.original_size));
-    cur.put_longword(h.level == 2 ? stamp_field(h.unix_stamp) : h.raw_stamp);
+    cur.put_longword(h.level == 2 ? seconds_field(h.unix_stamp) : h.raw_stamp);
     cur.put_byte(h.level == 0 ? h.attribute : 0x20);
     cur.put_byte(h.level);
 
@@ -277,7 +291,7 @@ void write_header(RunContext& run, HeaderForm form, std::FILE* fp, MemberHeader&
             if (unix_fields) {
                 cur.put_byte(os_id);
                 cur.put_byte(0);  // minor version
-                cur.put_longword(stamp_field(h.unix_stamp));
+                cur.put_longword(seconds_field(h.unix_stamp));
                 cur.put_word(h.unix_mode);
                 cur.put_word(h.unix_uid);
                 cur.put_word(h.unix_gid);

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
 
 #include "base/diagnostics.h"
-#include "base/shown_name.h"
 #include "services/archive.h"
 #include "services/patmatch.h"
 
@@ -93,6 +93,19 @@ bool file_id(const char* name, FileId& id) {
     return true;
 }
 
+const char* base_of(const char* path) {
+    const char* const slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// The plain absolute form of a path, so that "./a.bak" and "/work/a.bak" compare equal.
+std::string absolute_plain(const char* path) {
+    if (path[0] == '/') return plain_path(path);
+    char cwd[NAME_BUFFER];
+    if (!::getcwd(cwd, sizeof cwd)) return plain_path(path);
+    return plain_path((std::string(cwd) + "/" + path).c_str());
+}
+
 // The directories that the path passes through, itself included.  The walk of a tree follows
 // links (status, not link status), so a link back to one of these would make it descend for
 // ever; find_files leaves such an entry out.  Every endless walk comes back to a directory on its
@@ -113,7 +126,34 @@ enum Mark : unsigned char { REMOVED, IS_FILE, IS_DIRECTORY };
 
 }  // namespace
 
+void OwnFiles::add(const char* name, const char* refusal) {
+    if (name[0] == '\0') return;
+    const int saved = errno;
+    if (FileId id; file_id(name, id))
+        ids_.push_back({id.dev, id.ino, refusal});
+    else
+        names_.push_back({base_of(name), absolute_plain(name), refusal});
+    errno = saved;
+}
+
+const char* OwnFiles::find(const char* path, const struct stat& st) const {
+    for (const ById& own : ids_)
+        if (own.dev == st.st_dev && own.ino == st.st_ino) return own.refusal;
+    if (names_.empty()) return nullptr;
+    const char* const base = base_of(path);
+    for (const ByName& own : names_)
+        if (own.base == base && own.whole == absolute_plain(path)) return own.refusal;
+    return nullptr;
+}
+
 bool find_files(RunContext& run, const char* name, FileList& list, const char* archive_name, LinkRule links) {
+    OwnFiles own;
+    own.add(cleanup_registry().temporary_name, "");
+    own.add(archive_name, "");
+    return find_files(run, name, list, own, links);
+}
+
+bool find_files(RunContext& run, const char* name, FileList& list, const OwnFiles& own, LinkRule links) {
     char path[NAME_BUFFER];
     std::size_t prefix = std::strlen(name);
     const bool add_slash = prefix > 0 && name[prefix - 1] != '/';
@@ -131,9 +171,6 @@ bool find_files(RunContext& run, const char* name, FileList& list, const char* a
 
     StringPool sp;
     init_sp(run, sp);
-    FileId temporary{}, archive{};
-    const bool have_temporary = file_id(cleanup_registry().temporary_name, temporary);
-    const bool have_archive = file_id(archive_name, archive);
     const std::vector<FileId> enclosing = directories_on_path(name);
     std::vector<struct stat> status;
 
@@ -151,8 +188,7 @@ bool find_files(RunContext& run, const char* name, FileList& list, const char* a
         struct stat st;
         if ((links == LinkRule::keep ? ::lstat(path, &st) : ::stat(path, &st)) != 0) continue;
         const FileId id{st.st_dev, st.st_ino};
-        if (have_temporary && id == temporary) continue;
-        if (have_archive && id == archive) continue;
+        if (own.find(path, st)) continue;
         if (S_ISDIR(st.st_mode) && std::find(enclosing.begin(), enclosing.end(), id) != enclosing.end()) {
             errno = 0;
             run.warning("Link to an enclosing directory, ignored", path);
@@ -172,13 +208,28 @@ bool find_files(RunContext& run, const char* name, FileList& list, const char* a
         list.names[i] = listed[order[i]];
         list.status[i] = status[order[i]];
     }
-    cleaning_files(run, list.names, links, &list.status);
+    cleaning_files(run, list.names, links, &list.status, NamesFrom::listing);
     return true;
 }
 
 void free_files(FileList& list) { free_sp(list); }
 
-void cleaning_files(RunContext& run, std::vector<char*>& names, LinkRule links, std::vector<struct stat>* status) {
+namespace {
+
+// Why a file of this type is not archived: members are files, directories and links alone.
+std::string unarchivable_reason(mode_t mode) {
+    const char* kind = S_ISFIFO(mode)  ? "a FIFO"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                                        : "of an unknown type";
+    return std::string("Not a regular file, directory or link (") + kind + ")";
+}
+
+}  // namespace
+
+void cleaning_files(RunContext& run, std::vector<char*>& names, LinkRule links, std::vector<struct stat>* status,
+                    NamesFrom from) {
     const std::size_t n = names.size();
     if (n == 0) return;
     const bool known = status && status->size() == n;
@@ -198,8 +249,14 @@ void cleaning_files(RunContext& run, std::vector<char*>& names, LinkRule links, 
             marks[i] = IS_DIRECTORY;
         } else {
             marks[i] = REMOVED;
-            run.write_note("Kiv: Cannot archive \"" + shown_name(names[i], is_terminal_stream(stderr)) +
-                           "\", ignored.\n");
+            // Named, it was asked for and is not added; met in a walk, the rest of the tree is.
+            errno = 0;
+            const std::string subject =
+                std::string("\"") + names[i] + "\", ignored: " + unarchivable_reason(st.st_mode);
+            if (from == NamesFrom::arguments)
+                run.error("Cannot archive", subject.c_str());
+            else
+                run.warning("Cannot archive", subject.c_str());
         }
     }
     errno = 0;

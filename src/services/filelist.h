@@ -46,11 +46,42 @@ void free_sp(FileList& list);
 // files only), or as the link itself (the UNIX form, which stores links as links).
 enum class LinkRule { follow, keep };
 
-// Lists a directory: sorted, cleaned, without ".", "..", the archive (archive_name) and the
-// temporary archive.
+// The files of a rebuild that no walk may pack: the archive, its backup and the temporary files.
+// Each is known by its device and inode when it exists as the walk starts (its status, links
+// followed: the file whose bytes it is), and otherwise by its path, for one that appears while
+// the walk goes on.  Each comes with the words that refuse it when it is named itself.
+class OwnFiles {
+public:
+    void add(const char* name, const char* refusal);
+    // The refusal of the entry at `path` with status st, or nullptr when it is none of them.
+    const char* find(const char* path, const struct stat& st) const;
+
+private:
+    struct ById {
+        dev_t dev;
+        ino_t ino;
+        const char* refusal;
+    };
+    struct ByName {
+        std::string base;   // compared first: most entries differ there
+        std::string whole;  // plain and absolute
+        const char* refusal;
+    };
+    std::vector<ById> ids_;
+    std::vector<ByName> names_;
+};
+
+// Lists a directory: sorted, cleaned, without ".", "..", and the files of `own`.
+bool find_files(RunContext& run, const char* name, FileList& list, const OwnFiles& own,
+                LinkRule links = LinkRule::follow);
+// find_files without the archive (archive_name) and the temporary archive.
 bool find_files(RunContext& run, const char* name, FileList& list, const char* archive_name,
                 LinkRule links = LinkRule::follow);
 void free_files(FileList& list);
+
+// Where the names of a list come from: the command line (a name that cannot be added is an
+// error: it was asked for) or a directory listing (one that cannot is a warning).
+enum class NamesFrom { arguments, listing };
 
 // Drops entries that cannot be examined or archived, duplicate files, and entries inside a
 // listed directory (with the "Cannot access"/"Cannot archive" notes).  Under LinkRule::keep a
@@ -58,7 +89,7 @@ void free_files(FileList& list);
 // when given, holds the names' statuses already taken (same order) or, empty, is filled with the
 // ones taken here; either way it ends in step with the names kept.
 void cleaning_files(RunContext& run, std::vector<char*>& names, LinkRule links = LinkRule::follow,
-                    std::vector<struct stat>* status = nullptr);
+                    std::vector<struct stat>* status = nullptr, NamesFrom from = NamesFrom::arguments);
 bool include_path_p(const char* path, const char* name);
 
 // The plain form of a path: "." components and repeated or trailing "/" dropped, so that

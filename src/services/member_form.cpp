@@ -1,7 +1,9 @@
 #include "services/member_form.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 #include "base/ascii.h"
@@ -47,7 +49,51 @@ std::string generic_member_key(const char* name) {
     return s;
 }
 
+// A time as the listing shows it, local, to the second; a count of seconds where the calendar
+// has none for it.
+std::string local_time_text(std::int64_t t) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    char text[64];
+    if (static_cast<std::int64_t>(tt) != t || !localtime_r(&tt, &tm) ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+        return std::to_string(t) + " seconds since 1970";
+    return text;
+}
+
+std::string packed_time_text(std::uint32_t p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", (p >> 25) + 1980, (p >> 21) & 15u,
+                  (p >> 16) & 31u, (p >> 11) & 31u, (p >> 5) & 63u, (p & 31u) * 2);
+    return text;
+}
+
+std::string id_not_kept(const char* kind, unsigned long id) {
+    return std::string(kind) + " id " + std::to_string(id) + " does not fit the header, stored as " +
+           std::to_string(id & 0xFFFFu) + ":";
+}
+
 }  // namespace
+
+std::vector<std::string> MemberForm::not_kept(const struct stat& st) const {
+    std::vector<std::string> said;
+    if (form_ == HeaderForm::os_unix) {
+        if (st.st_uid > 0xFFFF) said.push_back(id_not_kept("User", st.st_uid));
+        if (st.st_gid > 0xFFFF) said.push_back(id_not_kept("Group", st.st_gid));
+    }
+    const std::int64_t t = st.st_mtime;
+    std::string stored;
+    if (form_ == HeaderForm::generic && level_ < 2) {
+        if (!packed_time_holds(t)) stored = packed_time_text(unix_to_generic_stamp(t));
+    } else if (!seconds_field_holds(t)) {
+        const auto field = static_cast<std::int32_t>(seconds_field(t));
+        // Before 1970 the field holds a negative count, which is no time of its range: said as it is.
+        stored = field < 0 ? std::to_string(field) + " seconds since 1970" : local_time_text(field);
+    }
+    if (!stored.empty())
+        said.push_back("Time " + local_time_text(t) + " does not fit the header, stored as " + stored + ":");
+    return said;
+}
 
 int MemberForm::take_status(const char* path, struct stat& st) const {
     return form_ == HeaderForm::generic ? ::stat(path, &st) : ::lstat(path, &st);

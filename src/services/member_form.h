@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "base/run_context.h"
 #include "base/method_number.h"
@@ -67,6 +68,13 @@ public:
     };
     Start init_header(RunContext& run, const char* path, const char* key, const struct stat& st, MemberHeader& header,
                       MethodNumber compress_method) const;
+    // What a member of this form and level cannot keep of the file's status as it is, each as
+    // the subject of a warning that the path follows, saying what is stored instead: a user or
+    // group id beyond 16 bits (the UNIX form, the low 16 bits stored), a modification time
+    // outside the packed time (the generic form at levels 0 and 1) or the seconds field (the
+    // generic form at level 2 and the UNIX form at every level, whose reader takes the seconds
+    // whatever the packed field beside them holds).
+    std::vector<std::string> not_kept(const struct stat& st) const;
     void write_header(RunContext& run, std::FILE* fp, MemberHeader& header) const {
         kiv::write_header(run, form_, fp, header);
     }
