@@ -4,8 +4,10 @@
 #include "commands/json_listing.h"
 
 #include <cerrno>
-#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <optional>
 
 namespace kiv {
 
@@ -85,6 +87,13 @@ void append_null(std::string& out, const char* key) {
     out += "null";
 }
 
+void append_integer_or_null(std::string& out, const char* key, std::optional<std::int64_t> value) {
+    if (value)
+        append_integer(out, key, *value);
+    else
+        append_null(out, key);
+}
+
 void append_stamp(std::string& out, const char* key, std::int64_t t) {
     const std::time_t tt = static_cast<std::time_t>(t);
     std::tm tm{};
@@ -155,22 +164,12 @@ std::string json_row(const ListRow& row) {
     append_text(out, "method", row.method);
     append_integer(out, "packed", row.packed);
     append_integer(out, "original", row.original);
-    if (row.crc)
-        append_integer(out, "crc", *row.crc);
-    else
-        append_null(out, "crc");
+    using Held = std::optional<std::int64_t>;
+    append_integer_or_null(out, "crc", row.crc ? Held(*row.crc) : std::nullopt);
     append_stamp(out, "mtime", row.mtime);
-    if (row.has_mode)
-        append_integer(out, "mode", row.mode);
-    else
-        append_null(out, "mode");
-    if (row.has_ids) {
-        append_integer(out, "uid", row.uid);
-        append_integer(out, "gid", row.gid);
-    } else {
-        append_null(out, "uid");
-        append_null(out, "gid");
-    }
+    append_integer_or_null(out, "mode", row.has_mode ? Held(row.mode) : std::nullopt);
+    append_integer_or_null(out, "uid", row.has_ids ? Held(row.uid) : std::nullopt);
+    append_integer_or_null(out, "gid", row.has_ids ? Held(row.gid) : std::nullopt);
     append_text(out, "kind", kind_name(row.kind));
     if (row.has_target)
         append_text(out, "target", row.target);
