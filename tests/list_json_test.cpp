@@ -39,6 +39,9 @@ TEST(JsonChars, EscapesAndReplacements) {
         // C1 controls are escaped; U+00A0 and everything above passes as it is.
         {"\xC2\x80\xC2\x9F\xC2\xA0", "\\u0080\\u009f\xC2\xA0", true},
         {"\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", "\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", true},
+        // The edges of each length: U+07FF, U+0800, U+D7FF, U+E000, U+FFFF, U+10000.
+        {"\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80",
+         "\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80", true},
         {fffd, fffd, true},  // a real replacement character is no damage
         {"caf\xE9", "caf" + fffd, false},
         {"\x80x", fffd + "x", false},               // a lone continuation byte
@@ -275,8 +278,9 @@ TEST_F(JsonListing, EveryMethodLevelAndFormAgreesWithTheVerboseListing) {
     const std::vector<Object> east_objects = parse_json_lines(dir, test::run_kiv({"--format=json", "v", "arc.kvz"}, east).out);
     ASSERT_EQ(east_objects.size(), objects.size());
     for (std::size_t k = 0; k < members.size(); ++k)
-        if (members[k].fixture.os_id == 'U' || members[k].fixture.level == 2)
+        if (members[k].fixture.os_id == 'U' || members[k].fixture.level == 2) {
             EXPECT_EQ(east_objects[k].at("mtime"), objects[k].at("mtime")) << members[k].fixture.name;
+        }
 }
 
 // Members whose fields the header leaves out, and members that are no plain file.
@@ -350,26 +354,41 @@ TEST_F(JsonListing, AnyNameBytesComeBackExactly) {
         {"cut-\xE2\x82", false},
         {"link\xFF|target\xFE\"", false},
     };
+    std::vector<std::string> names;
+    for (const Case& c : cases) names.push_back(c.name);
+    // And names of bytes drawn from around every boundary of the encoding, seeded.
+    const unsigned char pool[] = {0x01, 0x1F, '"', '\\', 'a', 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                  0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+    unsigned seed = 19;
+    const auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int k = 0; k < 300; ++k) {
+        std::string name;
+        for (unsigned length = 1 + next() % 12; name.size() < length;) name += static_cast<char>(pool[next() % std::size(pool)]);
+        names.push_back(name);
+    }
+
     std::string archive;
-    for (const Case& c : cases) {
+    for (const std::string& name : names) {
         FixtureMember m;
         m.level = 2;
-        m.name = c.name;
+        m.name = name;
         m.stamp = 1000000000;
-        m.extended = ext_record(0x50, Bytes().u16(c.name.find('|') != std::string::npos ? 0xA1FF : 0x81A4).data());
+        m.extended = ext_record(0x50, Bytes().u16(name.find('|') != std::string::npos ? 0xA1FF : 0x81A4).data());
         archive += build_member(m);
     }
     test::write_file(dir / "arc.kvz", archive + std::string(1, '\0'));
     const RunResult r = run({"--format=json", "l", "arc.kvz"});
     EXPECT_EQ(r.status, 0);
     const std::vector<Object> objects = parse_json_lines(dir, r.out);
-    ASSERT_EQ(objects.size(), std::size(cases));
+    ASSERT_EQ(objects.size(), names.size());
     for (std::size_t k = 0; k < objects.size(); ++k) {
         const Object& o = objects[k];
         const bool link = o.at("kind").text == "symlink";
         const std::string raw = raw_text(o, "name") + (link ? "|" + raw_text(o, "target") : "");
-        EXPECT_EQ(raw, cases[k].name);
-        EXPECT_EQ(o.count("name_bytes") == 0 && o.count("target_bytes") == 0, cases[k].valid_utf8) << cases[k].name;
+        EXPECT_EQ(raw, names[k]);
+        if (k < std::size(cases)) {
+            EXPECT_EQ(o.count("name_bytes") == 0 && o.count("target_bytes") == 0, cases[k].valid_utf8) << names[k];
+        }
     }
 }
 
