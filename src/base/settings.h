@@ -12,6 +12,9 @@ namespace kiv {
 
 enum Command : int { CMD_NONE = 0, CMD_EXTRACT = 1, CMD_ADD = 2, CMD_LIST = 3, CMD_DELETE = 4 };
 
+// How l and v print: columns for people, or one JSON object per member for programs.
+enum class ListFormat { text, json };
+
 struct RunSettings {
     Command cmd = CMD_NONE;
     bool quiet = false;
@@ -36,6 +39,7 @@ struct RunSettings {
     bool update_if_newer = false;
     bool new_archive = false;
     bool verbose_listing = false;
+    ListFormat list_format = ListFormat::text;
     bool get_filename_from_stdin = false;
     std::string archive_name;
     // The file arguments: argv entries, heap copies of names read from standard input, or a

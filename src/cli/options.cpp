@@ -141,6 +141,12 @@ constexpr std::size_t SHOWN_PREFIX = 40;
 
 int parse_command_line(int argc, char** argv, RunSettings& settings) {
     init_variable(settings);
+    // A leading --format=json or --format=text chooses the listing's form.
+    for (; argc > 2 && std::strncmp(argv[1], "--format=", 9) == 0; --argc, ++argv) {
+        const std::string value = argv[1] + 9;
+        if (value != "json" && value != "text") return print_tiny_usage(), 1;
+        settings.list_format = value == "json" ? ListFormat::json : ListFormat::text;
+    }
     if (argc < 2) {
         print_tiny_usage();
         return 1;

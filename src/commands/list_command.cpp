@@ -112,6 +112,13 @@ int ListRun::threshold_for(std::int64_t t) {
     return list_state.threshold;
 }
 
+void ListRun::list_one(const MemberHeader& header) {
+    if (settings_.list_format == ListFormat::json)
+        json_.row(list_row(header, 0));  // the threshold shapes the text column alone: no clock read
+    else
+        text_.row(list_row(header, threshold_for(header.unix_stamp)));
+}
+
 void ListRun::list_tailer() {
     struct stat st;
     // Standard input has no file of its own (a file named "-" is not the archive).
@@ -127,7 +134,9 @@ void ListRun::list_archive() {
     if (!fp) run_.fatal_error(archive_.name.c_str());
     MemberReader reader(run_, fp.get(), archive_.name.c_str());
 
-    if (!settings_.quiet) list_header();
+    // Objects for programs stand alone: no heading and no totals around them.
+    const bool framed = !settings_.quiet && settings_.list_format == ListFormat::text;
+    if (framed) list_header();
     PatternUse patterns(settings_.cmd_filev);
     MemberHeader h;
     while (reader.next(h) == HeaderRead::member) {
@@ -143,7 +152,7 @@ void ListRun::list_archive() {
             break;
         }
     }
-    if (!settings_.quiet) list_tailer();
+    if (framed) list_tailer();
     // A file whose very first header has no known shape is no archive: listing it is no success.
     if (reader.not_an_archive())
         reader.report_not_an_archive();

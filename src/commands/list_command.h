@@ -1,6 +1,7 @@
-// The list commands (l and v): one line per selected member in fixed columns, and totals.
-// The run walks the archive and derives each member's row (list_row.h); the text listing only
-// prints rows.  Every piece writes to the run's stream, so that it can be checked alone.
+// The list commands (l and v): one line per selected member in fixed columns, and totals; or,
+// with the JSON format, one object per selected member alone (json_listing.h).
+// The run walks the archive and derives each member's row (list_row.h); the listings only
+// print rows.  Every piece writes to the run's stream, so that it can be checked alone.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "base/run_context.h"
 #include "base/settings.h"
+#include "commands/json_listing.h"
 #include "commands/list_row.h"
 #include "format/header.h"
 #include "services/archive.h"
@@ -66,6 +68,7 @@ public:
         : run_(run),
           settings_(settings),
           text_(run, out, settings.verbose_listing, settings.verbose),
+          json_(run, out),
           clock_(clock),
           archive_{settings.archive_name} {}
 
@@ -74,7 +77,7 @@ public:
 
     void list_header() { text_.heading(); }
     void print_bar() { text_.bar(); }
-    void list_one(const MemberHeader& header) { text_.row(list_row(header, threshold_for(header.unix_stamp))); }
+    void list_one(const MemberHeader& header);
     void print_size(std::int64_t packed, std::int64_t original) {
         text_.sizes(packed, original, list_ratio(packed, original));
     }
@@ -90,6 +93,7 @@ private:
     RunContext& run_;
     const RunSettings& settings_;
     TextListing text_;
+    JsonListing json_;
     Clock clock_;
     OldArchive archive_;
 };

@@ -83,6 +83,7 @@ ListRow list_row(const MemberHeader& h, int threshold) {
     ListRow row;
     row.stored_name = h.member_name;
     row.mode = h.unix_mode;
+    row.has_mode = h.has_unix_mode;
     if (is_symlink_mode(h.unix_mode)) {
         const LinkName link = split_link_name(row.stored_name);
         row.kind = ListKind::link;
@@ -110,6 +111,7 @@ ListRow list_row(const MemberHeader& h, int threshold) {
     row.attribute_string = attribute_string(h.unix_mode);
     row.uid = h.unix_uid;
     row.gid = h.unix_gid;
+    row.has_ids = h.has_unix_ids;
     return row;
 }
 

@@ -58,10 +58,12 @@ struct ListRow {
     std::int64_t mtime = 0;  // seconds since 1970-01-01 UTC; 0 for none
     ListStamp stamp;
     unsigned mode = 0;
+    bool has_mode = false;  // the header held a mode; else `mode` is the reader's default
     std::string mode_string;       // ten characters, "drwxr-xr-x" style
     std::string attribute_string;  // eight characters from the mode's low byte, "dsewrewr" style
     unsigned uid = 0;
     unsigned gid = 0;
+    bool has_ids = false;  // the header held the ids; else both are 0
 };
 
 // The row of a member; `threshold` (stamp_threshold) matters only when the member has a stamp.

@@ -102,6 +102,7 @@ void apply_extended(RunContext& run, MemberHeader& h, unsigned type, const std::
         if (unix_os && length >= 4) {
             h.unix_gid = cur.get_word();
             h.unix_uid = cur.get_word();
+            h.has_unix_ids = true;
         }
         break;
     case 0x54:
@@ -181,6 +182,7 @@ void read_common_fields(std::uint8_t* buf, MemberHeader& h) {
     h.has_unix_mode = false;
     h.unix_uid = 0;
     h.unix_gid = 0;
+    h.has_unix_ids = false;
 }
 
 // The rest of a level-0 or level-1 header and its fields: the common ones, checksum, name, data
@@ -241,6 +243,7 @@ HeaderRead read_level0(RunContext& run, std::FILE* fp, std::uint8_t* buf, Member
         h.has_unix_mode = true;
         h.unix_uid = cur.get_word();
         h.unix_gid = cur.get_word();
+        h.has_unix_ids = true;
     }
     return HeaderRead::member;
 }

@@ -36,6 +36,7 @@ struct MemberHeader {
     bool has_unix_mode = false;  // the header carried a mode; otherwise unix_mode is the default
     std::uint16_t unix_uid = 0;
     std::uint16_t unix_gid = 0;
+    bool has_unix_ids = false;  // the header carried the user and group ids; otherwise both are 0
 };
 
 // The file-type bits of unix_mode.

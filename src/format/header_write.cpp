@@ -225,6 +225,7 @@ void init_header(RunContext& run, HeaderForm form, const char* name, const struc
     // The fields hold 16 bits: larger ids are stored cut to them.
     h.unix_uid = static_cast<std::uint16_t>(st.st_uid);
     h.unix_gid = static_cast<std::uint16_t>(st.st_gid);
+    h.has_unix_ids = h.has_unix_mode;
 }
 
 UnixNameFit unix_name_fit(int level, const char* member_name) {
