@@ -40,7 +40,18 @@ const std::string usage_text =
     "                                    (g  [Generic] format (for compatibility))\n"
     "                                     0/1/2 header level (a/u)\n"
     "                                     U  UNIX form: paths, modes, times (a/u/m/c)\n"
-    "                                     e  TEXT code convert from/to EUC\n";
+    "                                     e  TEXT code convert from/to EUC\n"
+    "                                     o5/o6 method -kv5-/-kv6- (default) (a/u)\n"
+    "                                     w=<dir> temporary directory (a/u/m)\n"
+    "       kiv [--long-option...] [--] {command}[options] archive_file [file...]\n"
+    "long options (before the command; FILE - is standard input):\n"
+    " --exclude=PATTERN    leave out files (a/u/m/c) or members (l/v/x/e/p/t/d)\n"
+    " --exclude-from=FILE  the patterns to leave out, one per line\n"
+    " --files-from=FILE    the file arguments, one per line\n"
+    " --null               names from FILE or standard input end in NUL\n"
+    " --format=text|json   listing form; json: one object per member and line (l/v)\n"
+    " --help, --version    this text; the version\n"
+    " --                   ends the long options\n";
 
 struct Parsed {
     int status;
@@ -84,11 +95,13 @@ TEST(CommandLineOptions, CommandLetters) {
         EXPECT_TRUE(c.also()) << c.arg;
         EXPECT_EQ(s.archive_name, "arc");
     }
-    for (const char* bad : {"k", "--x", "-", "", "X"}) {
+    for (const char* bad : {"k", "-", "", "X"}) {
         const Parsed p = parse({bad, "arc"});
         EXPECT_EQ(p.status, 1) << bad;
         EXPECT_EQ(p.err, usage_text) << bad;
     }
+    // Before the command word, "--x" is a long option, and an unknown one.
+    EXPECT_EQ(parse({"--x", "arc"}).err, "Kiv: Unknown option '--x'.\n" + usage_text);
 }
 
 TEST(CommandLineOptions, OptionLetters) {
@@ -259,7 +272,7 @@ TEST(CommandLineRun, UsageAndOptionErrorsEndWithStatusOne) {
     struct Case { std::vector<std::string> args; std::string err; };
     const Case cases[] = {
         {{}, usage_text},
-        {{"--x", "arc"}, usage_text},
+        {{"--x", "arc"}, "Kiv: Unknown option '--x'.\n" + usage_text},
         {{"k", "arc"}, usage_text},
         {{"aoz", "arc"}, "Kiv: error option oz\n"},
         {{"xQ", "arc"}, "Kiv: Unknown option 'Q'.\n"},

@@ -12,6 +12,8 @@ namespace kiv {
 
 enum Command : int { CMD_NONE = 0, CMD_EXTRACT = 1, CMD_ADD = 2, CMD_LIST = 3, CMD_DELETE = 4 };
 
+enum class ListFormat { text, json };
+
 struct RunSettings {
     Command cmd = CMD_NONE;
     bool quiet = false;
@@ -34,7 +36,17 @@ struct RunSettings {
     bool update_if_newer = false;
     bool new_archive = false;
     bool verbose_listing = false;
+    ListFormat list_format = ListFormat::text;
     bool get_filename_from_stdin = false;
+    // --exclude patterns, then those of the --exclude-from files once the run has read them: a
+    // file or member that one matches is left out.
+    std::vector<std::string> exclude_patterns;
+    std::vector<std::string> exclude_from;  // the files to read them from ("-": standard input)
+    // --files-from: where the file arguments come from besides the command line (read by the
+    // run, like names from standard input); --null: the names read, from these lists or from
+    // standard input, end in a zero byte, not a newline.
+    std::vector<std::string> files_from;
+    bool null_separated = false;
     std::string archive_name;
     // The file arguments: argv entries, heap copies of names read from standard input, or a
     // pool-backed list (update without names).  They live until the run ends.

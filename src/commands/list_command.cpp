@@ -128,7 +128,7 @@ void ListRun::list_archive() {
     MemberReader reader(run_, fp.get(), archive_.name.c_str());
 
     if (!settings_.quiet) list_header();
-    PatternUse patterns(settings_.cmd_filev);
+    PatternUse patterns(settings_.cmd_filev, settings_.exclude_patterns);
     MemberHeader h;
     while (reader.next(h) == HeaderRead::member) {
         if (patterns.select(h.member_name)) {
