@@ -1,5 +1,5 @@
-// "kiv --help" and "kiv --version": only the whole command line is special; every near miss
-// still means what the command line always meant.
+// "kiv --help" and "kiv --version": long options that end the run with their text; a near miss
+// is an unknown option, and after "--" or the command word the words are names again.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -59,31 +59,36 @@ TEST(CliHelp, HelpAndVersionAloneGoToStandardOutputWithStatusZero) {
     EXPECT_EQ(piped.err, "");
 }
 
-TEST(CliHelp, NearMissesAreReadAsBefore) {
+TEST(CliHelp, NearMisses) {
     TempDir dir;
     const std::string usage = run_in(dir, {}).err;
+    const std::string version = run_in(dir, {"--version"}).out;
     struct Case {
         std::vector<std::string> args;
-        std::string err;  // standard output is empty in every case
+        std::string out;
+        std::string err;
         int status;
     };
     const Case cases[] = {
-        // With more arguments the first is a command: "-" then "-" as its letter.
-        {{"--help", "x"}, usage, 1},
-        {{"--version", "arc", "file"}, usage, 1},
-        // Alone, anything else is an archive to list.
-        {{"-help"}, "Kiv: Fatal error: -help: No such file or directory\n", 1},
-        {{"--versio"}, "Kiv: Fatal error: --versio: No such file or directory\n", 1},
-        {{"--HELP"}, "Kiv: Fatal error: --HELP: No such file or directory\n", 1},
-        {{"--help="}, "Kiv: Fatal error: --help=: No such file or directory\n", 1},
-        // As the archive of a command it is a name like any other.
-        {{"l", "--help"}, "Kiv: Fatal error: --help: No such file or directory\n", 1},
+        // Among the long options they end the run before the rest is read.
+        {{"--help", "x"}, usage, "", 0},
+        {{"--exclude=a", "--version", "arc", "file"}, version, "", 0},
+        {{"--help", "--frob"}, usage, "", 0},
+        // Spelt otherwise, before the command word, they are options nobody knows.
+        {{"--versio"}, "", "Kiv: Unknown option '--versio'.\n" + usage, 1},
+        {{"--HELP"}, "", "Kiv: Unknown option '--HELP'.\n" + usage, 1},
+        {{"--help="}, "", "Kiv: error option --help=\n" + usage, 1},
+        // With one dash it is a name: the lone one, an archive that is not there.
+        {{"-help"}, "", "Kiv: Fatal error: -help: No such file or directory\nTry 'kiv --help'.\n", 1},
+        // As the archive of a command, or after "--", it is a name like any other.
+        {{"l", "--help"}, "", "Kiv: Fatal error: --help: No such file or directory\n", 1},
+        {{"--", "--help"}, "", "Kiv: Fatal error: --help: No such file or directory\n", 1},
     };
     for (const Case& c : cases) {
         const auto r = run_in(dir, c.args);
         EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
         EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
-        EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
     }
 }
 

@@ -40,7 +40,18 @@ const std::string usage_text =
     "                                    (g  [Generic] format (for compatibility))\n"
     "                                     0/1/2 header level (a/u)\n"
     "                                     U  UNIX form: paths, modes, times (a/u/m/c)\n"
-    "                                     e  TEXT code convert from/to EUC\n";
+    "                                     e  TEXT code convert from/to EUC\n"
+    "                                     o5/o6 method -kv5-/-kv6- (default) (a/u)\n"
+    "                                     w=<dir> temporary directory (a/u/m)\n"
+    "       kiv [--long-option...] [--] {command}[options] archive_file [file...]\n"
+    "long options (before the command; FILE - is standard input):\n"
+    " --exclude=PATTERN    leave out files (a/u/m/c) or members (l/v/x/e/p/t/d)\n"
+    " --exclude-from=FILE  the patterns to leave out, one per line\n"
+    " --files-from=FILE    the file arguments, one per line\n"
+    " --null               names from FILE or standard input end in NUL\n"
+    " --format=text|json   listing form; json: one object per member and line (l/v)\n"
+    " --help, --version    this text; the version\n"
+    " --                   ends the long options\n";
 
 struct Parsed {
     int status;
@@ -84,11 +95,13 @@ TEST(CommandLineOptions, CommandLetters) {
         EXPECT_TRUE(c.also()) << c.arg;
         EXPECT_EQ(s.archive_name, "arc");
     }
-    for (const char* bad : {"k", "--x", "-", "", "X"}) {
+    for (const char* bad : {"k", "-", "", "X"}) {
         const Parsed p = parse({bad, "arc"});
         EXPECT_EQ(p.status, 1) << bad;
         EXPECT_EQ(p.err, usage_text) << bad;
     }
+    // Before the command word, "--x" is a long option, and an unknown one.
+    EXPECT_EQ(parse({"--x", "arc"}).err, "Kiv: Unknown option '--x'.\n" + usage_text);
 }
 
 TEST(CommandLineOptions, OptionLetters) {
@@ -183,6 +196,51 @@ TEST(CommandLineOptions, ArchiveNameAndWhereTheNamesComeFrom) {
     EXPECT_FALSE(settings.get_filename_from_stdin);
 }
 
+TEST(CommandLineOptions, LongOptionsBeforeTheCommandWord) {
+    using Strings = std::vector<std::string>;
+    const RunSettings& s = settings;
+    const auto files = [&] { return Strings(s.cmd_filev.begin(), s.cmd_filev.end()); };
+    struct Case { std::vector<std::string> args; std::function<bool()> holds; };
+    const Case cases[] = {
+        {{"--exclude=*.o", "--exclude=a=b", "x", "arc"},
+         [&] { return s.exclude_patterns == Strings{"*.o", "a=b"} && s.cmd == CMD_EXTRACT && s.archive_name == "arc"; }},
+        {{"--exclude-from=ex", "l", "arc", "f"}, [&] { return s.exclude_from == Strings{"ex"} && files() == Strings{"f"}; }},
+        // A list of names: standard input is not read for names, whatever it is.
+        {{"--files-from=list", "a", "arc"},
+         [&] { return s.files_from == Strings{"list"} && !s.get_filename_from_stdin && files().empty(); }},
+        {{"--exclude-from=-", "a", "arc"}, [&] { return !s.get_filename_from_stdin; }},
+        {{"--files-from=-", "--files-from=l2", "a", "arc", "f"},
+         [&] { return s.files_from == Strings{"-", "l2"} && files() == Strings{"f"}; }},
+        {{"--null", "l", "arc"}, [&] { return s.null_separated && s.list_format == ListFormat::text; }},
+        {{"--format=json", "v", "arc"}, [&] { return s.list_format == ListFormat::json && s.verbose_listing; }},
+        {{"--format=json", "--format=text", "l", "arc"}, [&] { return s.list_format == ListFormat::text; }},
+        {{"--format=json", "arc"}, [&] { return s.list_format == ListFormat::json && s.cmd == CMD_LIST; }},
+        // "--" ends them: a lone word after it is an archive, whatever it looks like.
+        {{"--", "--x"}, [&] { return s.cmd == CMD_LIST && s.archive_name == "--x"; }},
+        {{"--null", "--", "-x"}, [&] { return s.cmd == CMD_LIST && s.archive_name == "-x" && s.null_separated; }},
+        {{"--exclude=a", "--", "xq", "--exclude=b"},
+         [&] { return s.exclude_patterns == Strings{"a"} && s.quiet && s.archive_name == "--exclude=b"; }},
+        // From the command word on, nothing is a long option.
+        {{"l", "arc", "--exclude=c", "--"},
+         [&] { return s.exclude_patterns.empty() && files() == Strings{"--exclude=c", "--"}; }},
+        {{"--exclude=e", "--exclude-from=x", "--files-from=f", "--null", "--format=text", "lq", "--", "n"},
+         [&] {
+             return s.exclude_patterns == Strings{"e"} && s.exclude_from == Strings{"x"} && s.files_from == Strings{"f"} &&
+                    s.null_separated && s.archive_name == "--" && files() == Strings{"n"};
+         }},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = parse(c.args);
+        EXPECT_EQ(p.status, 0) << testing::PrintToString(c.args);
+        EXPECT_EQ(p.err, "") << testing::PrintToString(c.args);
+        EXPECT_TRUE(c.holds()) << testing::PrintToString(c.args);
+    }
+    // Without them, nothing of theirs is set.
+    ASSERT_EQ(parse({"l", "arc"}).status, 0);
+    EXPECT_TRUE(s.exclude_patterns.empty() && s.exclude_from.empty() && s.files_from.empty() && !s.null_separated &&
+                s.list_format == ListFormat::text);
+}
+
 // --- Names read from standard input.
 
 struct StdinNames {
@@ -259,7 +317,7 @@ TEST(CommandLineRun, UsageAndOptionErrorsEndWithStatusOne) {
     struct Case { std::vector<std::string> args; std::string err; };
     const Case cases[] = {
         {{}, usage_text},
-        {{"--x", "arc"}, usage_text},
+        {{"--x", "arc"}, "Kiv: Unknown option '--x'.\n" + usage_text},
         {{"k", "arc"}, usage_text},
         {{"aoz", "arc"}, "Kiv: error option oz\n"},
         {{"xQ", "arc"}, "Kiv: Unknown option 'Q'.\n"},

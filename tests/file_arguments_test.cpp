@@ -275,6 +275,20 @@ TEST(FileArgsNeedFile, ANameWithoutWildcardsAlsoSelectsWhatLiesBelowIt) {
     }
 }
 
+TEST(FileArgsExcludedPath, TheWholePathOrATrailingPartMatches) {
+    struct Case { const char* pattern; const char* path; bool excluded; };
+    const Case cases[] = {
+        {"*.o", "a.o", true},          {"*.o", "src/lib/a.o", true},    {"a.o", "src/lib/a.o", true},
+        {"lib/a.o", "src/lib/a.o", true}, {"src/lib", "x/src/lib", true}, {"lib", "src/lib", true},
+        {"src", "src/lib", false},     {"ib", "src/lib", false},        {"lib", "src/libx", false},
+        {"tmp", "/tmp/a", false},      {"/tmp/a", "/tmp/a", true},      {"tmp/a", "/tmp/a", true},
+        {"LIB", "src/lib", false},     {"/", "/", true},                {"*", "anything/at/all", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(excluded_path(c.path, {c.pattern}), c.excluded) << c.pattern << " vs " << c.path;
+    EXPECT_FALSE(excluded_path("a.o", {}));
+    EXPECT_TRUE(excluded_path("a.o", {"x", "*.o"}));
+}
 
 }  // namespace
 }  // namespace kiv

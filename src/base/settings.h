@@ -41,6 +41,15 @@ struct RunSettings {
     bool verbose_listing = false;
     ListFormat list_format = ListFormat::text;
     bool get_filename_from_stdin = false;
+    // --exclude patterns, then those of the --exclude-from files once the run has read them: a
+    // file or member that one matches is left out.
+    std::vector<std::string> exclude_patterns;
+    std::vector<std::string> exclude_from;  // the files to read them from ("-": standard input)
+    // --files-from: where the file arguments come from besides the command line (read by the
+    // run, like names from standard input); --null: the names read, from these lists or from
+    // standard input, end in a zero byte, not a newline.
+    std::vector<std::string> files_from;
+    bool null_separated = false;
     std::string archive_name;
     // The file arguments: argv entries, heap copies of names read from standard input, or a
     // pool-backed list (update without names).  They live until the run ends.

@@ -6,9 +6,13 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
+#include "base/file.h"
 #include "base/run_context.h"
 #include "base/settings.h"
 #include "commands/commands.h"
@@ -45,6 +49,18 @@ void print_tiny_usage(std::FILE* to = stderr) {
         "                                     U  UNIX form: paths, modes, times (a/u/m/c)\n",
         to);
     std::fputs("                                     e  TEXT code convert from/to EUC\n", to);
+    std::fputs("                                     o5/o6 method -kv5-/-kv6- (default) (a/u)\n"
+               "                                     w=<dir> temporary directory (a/u/m)\n"
+               "       kiv [--long-option...] [--] {command}[options] archive_file [file...]\n"
+               "long options (before the command; FILE - is standard input):\n"
+               " --exclude=PATTERN    leave out files (a/u/m/c) or members (l/v/x/e/p/t/d)\n"
+               " --exclude-from=FILE  the patterns to leave out, one per line\n"
+               " --files-from=FILE    the file arguments, one per line\n"
+               " --null               names from FILE or standard input end in NUL\n"
+               " --format=text|json   listing form; json: one object per member and line (l/v)\n"
+               " --help, --version    this text; the version\n"
+               " --                   ends the long options\n",
+               to);
 }
 
 // The command letter; false for a letter that names no command.
@@ -113,6 +129,45 @@ int parse_option_letters(RunSettings& s, const char* p) {
     return 0;
 }
 
+enum class LongOption { taken, help, version, unknown, malformed };
+
+// One word of the long options before the command word.  A value follows "=" and is never
+// empty; a word without a value takes none.
+LongOption read_long_option(RunSettings& s, const char* word) {
+    const char* const equals = std::strchr(word, '=');
+    const std::string_view key(word, equals ? static_cast<std::size_t>(equals - word) : std::strlen(word));
+    const char* const value = equals ? equals + 1 : nullptr;
+    const bool bare = key == "--null" || key == "--help" || key == "--version";
+    if (!bare && key != "--exclude" && key != "--exclude-from" && key != "--files-from" && key != "--format")
+        return LongOption::unknown;
+    if (bare ? value != nullptr : value == nullptr || *value == '\0') return LongOption::malformed;
+    if (key == "--help") return LongOption::help;
+    if (key == "--version") return LongOption::version;
+    if (key == "--null") {
+        s.null_separated = true;
+    } else if (key == "--exclude") {
+        s.exclude_patterns.emplace_back(value);
+    } else if (key == "--exclude-from") {
+        s.exclude_from.emplace_back(value);
+    } else if (key == "--files-from") {
+        s.files_from.emplace_back(value);
+    } else if (std::strcmp(value, "json") == 0) {
+        s.list_format = ListFormat::json;
+    } else if (std::strcmp(value, "text") == 0) {
+        s.list_format = ListFormat::text;
+    } else {
+        return LongOption::malformed;
+    }
+    return LongOption::taken;
+}
+
+// A long option that the rest of the command line makes wrong: the message, then the usage text.
+int refuse_long_option(const char* word, const char* reason) {
+    std::fprintf(stderr, "Kiv: error option %s (%s)\n", word, reason);
+    print_tiny_usage();
+    return 1;
+}
+
 void run_command(RunContext& run, const RunSettings& settings) {
     switch (settings.cmd) {
     case CMD_EXTRACT: cmd_extract(run, settings); break;
@@ -137,54 +192,83 @@ constexpr std::size_t LONGEST_NAME = NAME_BUFFER - 1;
 // How much of a refused name the message shows.
 constexpr std::size_t SHOWN_PREFIX = 40;
 
+// How a message names a list given as "-" or as a file.
+const char* shown_list_name(const char* list) { return std::strcmp(list, "-") == 0 ? "standard input" : list; }
+
+// Reads a --files-from or --exclude-from list, whole, into `names` (heap copies).
+void read_list(RunContext& run, const std::string& list, std::vector<char*>& names, char delimiter) {
+    const bool from_stdin = list == "-";
+    std::FILE* const fp = from_stdin ? stdin : std::fopen(list.c_str(), "rb");
+    if (!fp) run.fatal_error(list.c_str());
+    const File owned(from_stdin ? nullptr : fp);
+    read_names_from_stream(run, fp, names, delimiter, list.c_str());
+}
+
 }  // namespace
 
 int parse_command_line(int argc, char** argv, RunSettings& settings) {
     init_variable(settings);
-    // A leading --format=json or --format=text chooses the listing's form.
-    for (; argc > 2 && std::strncmp(argv[1], "--format=", 9) == 0; --argc, ++argv) {
-        const std::string value = argv[1] + 9;
-        if (value != "json" && value != "text") return print_tiny_usage(), 1;
-        settings.list_format = value == "json" ? ListFormat::json : ListFormat::text;
+    // The long options: every word from the first that begins with "--", up to the command word
+    // or a "--" of its own.  From the command word on, the words mean what they always did.
+    int first = 1;
+    const char* format_word = nullptr;            // the last --format, for its message
+    std::vector<const char*> stdin_lists;         // the lists read from standard input ("-")
+    while (first < argc && std::strncmp(argv[first], "--", 2) == 0) {
+        const char* const word = argv[first++];
+        if (word[2] == '\0') break;
+        switch (read_long_option(settings, word)) {
+        case LongOption::taken: break;
+        case LongOption::help: print_tiny_usage(stdout); return 0;
+        case LongOption::version: std::fputs("kiv " KIV_VERSION "\n", stdout); return 0;
+        case LongOption::unknown:
+            std::fprintf(stderr, "Kiv: Unknown option '%s'.\n", word);
+            print_tiny_usage();
+            return 1;
+        case LongOption::malformed:
+            std::fprintf(stderr, "Kiv: error option %s\n", word);
+            print_tiny_usage();
+            return 1;
+        }
+        if (std::strncmp(word, "--format=", 9) == 0) format_word = word;
+        if (std::strcmp(word, "--files-from=-") == 0 || std::strcmp(word, "--exclude-from=-") == 0)
+            stdin_lists.push_back(word);
     }
-    if (argc < 2) {
+    const int words = argc - first;
+    if (words == 0) {
         print_tiny_usage();
         return 1;
     }
-    // Only the whole command line "kiv --help" or "kiv --version": the text goes to standard
-    // output and the run ends with no command set (status 0).  With anything after it, or
-    // spelt otherwise, the argument means what it always did.
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        print_tiny_usage(stdout);
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::fputs("kiv " KIV_VERSION "\n", stdout);
-        return 0;
-    }
-    int first_file = 3;
-    if (argc == 2) {
+    int first_file = first + 2;
+    if (words == 1) {
         // A lone argument is the archive to list; nothing in it is read as letters.
         settings.cmd = CMD_LIST;
-        settings.archive_name = argv[1];
-        first_file = 2;
+        settings.archive_name = argv[first];
+        first_file = first + 1;
     } else {
-        const char* p = argv[1];
+        const char* p = argv[first];
         if (*p == '-') ++p;
         if (!set_command(settings, *p)) {
             print_tiny_usage();
             return 1;
         }
         if (parse_option_letters(settings, p + 1) != 0) return 1;
-        settings.archive_name = argv[2];
+        settings.archive_name = argv[first + 1];
     }
+    if (format_word && settings.cmd != CMD_LIST) return refuse_long_option(format_word, "l and v only");
+    const bool archive_from_stdin =
+        settings.archive_name == "-" && (settings.cmd == CMD_LIST || settings.cmd == CMD_EXTRACT);
+    if (archive_from_stdin && !stdin_lists.empty())
+        return refuse_long_option(stdin_lists.front(), "standard input holds the archive");
+    if (stdin_lists.size() > 1) return refuse_long_option(stdin_lists[1], "standard input is read once");
+
     const bool no_files = argc <= first_file;
     // isatty sets errno for anything but a terminal; no later message may show that.
     if (settings.archive_name == "-") {
         const bool terminal = ::isatty(STDOUT_FILENO) == 1;
         errno = 0;
         if (settings.cmd == CMD_ADD && !terminal) settings.quiet = true;
-    } else if (no_files) {
+    } else if (no_files && settings.files_from.empty() && stdin_lists.empty()) {
+        // Given lists, the run reads standard input only where one of them says "-".
         const bool terminal = ::isatty(STDIN_FILENO) == 1;
         errno = 0;
         if (!terminal) settings.get_filename_from_stdin = true;
@@ -194,21 +278,25 @@ int parse_command_line(int argc, char** argv, RunSettings& settings) {
     return 0;
 }
 
-void read_names_from_stream(RunContext& run, std::FILE* in, std::vector<char*>& names) {
+void read_names_from_stream(RunContext& run, std::FILE* in, std::vector<char*>& names, char delimiter,
+                            const char* list) {
     char* line = nullptr;
     std::size_t room = 0;
     bool refused = false;
+    const std::size_t before = names.size();
     try {
         names.reserve(names.size() + 257);
         for (;;) {
             errno = 0;
-            ssize_t got = ::getline(&line, &room, in);
+            ssize_t got = ::getdelim(&line, &room, delimiter, in);
             if (got < 0) {
                 if (errno == ENOMEM) run.fatal_error("Virtual memory exhausted\n");
+                // A named list that cannot be read whole is no list: nothing is done with part of it.
+                if (list && std::ferror(in)) run.fatal_error(shown_list_name(list));
                 break;
             }
             std::size_t n = static_cast<std::size_t>(got);
-            if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+            if (n > 0 && line[n - 1] == delimiter) line[--n] = '\0';
             if (n == 0) continue;
             if (n > LONGEST_NAME) {
                 const std::string shown = std::string(line, SHOWN_PREFIX) + "...";
@@ -234,8 +322,44 @@ void read_names_from_stream(RunContext& run, std::FILE* in, std::vector<char*>& 
     std::free(line);
     errno = 0;
     // An empty list selects every member: a list emptied by refusals must not become "all".
-    if (refused && names.empty()) run.fatal_error("No usable file name on standard input");
+    if (refused && names.size() == before) {
+        if (!list || std::strcmp(list, "-") == 0) run.fatal_error("No usable file name on standard input");
+        run.fatal_error(("No usable file name in " + std::string(list)).c_str());
+    }
 }
+
+namespace {
+
+// The lists that the command line names, read before the command runs: the patterns of the
+// --exclude-from files after those of --exclude, and the names from standard input or the
+// --files-from lists after the command line's.
+void read_lists(RunContext& run, RunSettings& settings, std::vector<char*>& names_read) {
+    const char delimiter = settings.null_separated ? '\0' : '\n';
+    for (const std::string& list : settings.exclude_from) {
+        std::vector<char*> patterns;
+        struct FreeAll {
+            std::vector<char*>& v;
+            ~FreeAll() { for (char* p : v) std::free(p); }
+        } const free_all{patterns};
+        read_list(run, list, patterns, '\n');
+        settings.exclude_patterns.insert(settings.exclude_patterns.end(), patterns.begin(), patterns.end());
+    }
+    if (settings.get_filename_from_stdin) read_names_from_stream(run, stdin, names_read, delimiter);
+    for (const std::string& list : settings.files_from) read_list(run, list, names_read, delimiter);
+    settings.cmd_filev.insert(settings.cmd_filev.end(), names_read.begin(), names_read.end());
+}
+
+// A lone word like "-h" or "-help" that names no file (not even with an extension that the
+// archive's probing adds) was meant as an option.
+bool meant_as_an_option(const char* word) {
+    if (word[0] != '-' || word[1] == '\0' || word[1] == '-') return false;
+    struct stat st;
+    for (const char* extension : {"", ".kvz", ".lzs"})
+        if (::stat((std::string(word) + extension).c_str(), &st) == 0) return false;
+    return true;
+}
+
+}  // namespace
 
 int kiv_main(int argc, char** argv) {
     // A closed pipe or a file size limit must come back as a failed write, so that the run
@@ -252,10 +376,7 @@ int kiv_main(int argc, char** argv) {
             status = parse_command_line(argc, argv, settings);
             if (status == 0) refuse_terminal_archive(run, settings);
             if (status == 0) {
-                if (settings.get_filename_from_stdin) {
-                    read_names_from_stream(run, stdin, names_read);
-                    settings.cmd_filev = names_read;
-                }
+                if (settings.cmd != CMD_NONE) read_lists(run, settings, names_read);
                 sort_files(settings.cmd_filev);
                 run_command(run, settings);
                 status = run.error_reported() ? 2 : 0;
@@ -266,6 +387,7 @@ int kiv_main(int argc, char** argv) {
         }
     } catch (const RunEnded& ended) {
         status = ended.status;
+        if (argc == 2 && meant_as_an_option(argv[1])) std::fputs("Try 'kiv --help'.\n", stderr);
     }
     for (char* name : names_read) std::free(name);
     // Listings, printed members and progress lines that never arrived are no success (a run

@@ -198,6 +198,10 @@ void AddRun::refuse(const char* subject, const char* path, bool is_error) {
 // holds the directories being expanded, so that a followed link back to one of them is not.
 void AddRun::gather(const char* name, const struct stat& st, Candidates& out, FileIds& open_dirs,
                     const OwnFiles& own, std::size_t directory) {
+    if (excluded_path(name, settings_.exclude_patterns)) {
+        rebuild_.keep_on_disk(name);  // not added, so a move leaves it where it is
+        return;
+    }
     if (S_ISDIR(st.st_mode)) {
         const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
         if (form_.link_rule() == LinkRule::follow &&

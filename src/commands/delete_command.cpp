@@ -55,7 +55,7 @@ void cmd_delete(RunContext& run, const RunSettings& settings) {
     rebuild.choose_new_archive_name(oldfp.get());
 
     std::FILE* const newfp = settings.noexec ? nullptr : rebuild.build_temporary_file();
-    PatternUse patterns(settings.cmd_filev);
+    PatternUse patterns(settings.cmd_filev, settings.exclude_patterns);
     delete_members(run, settings, rebuild, newfp, patterns);
     oldfp.reset();
 

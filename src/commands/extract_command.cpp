@@ -815,7 +815,7 @@ void ExtractRun::run() {
     }
     errno = 0;
     MemberReader reader(run_, afp.get(), archive_.name.c_str());
-    PatternUse patterns(settings_.cmd_filev);
+    PatternUse patterns(settings_.cmd_filev, settings_.exclude_patterns);
     MemberHeader header;
 
     // One output stream (p), a question that may be asked, an archive that is read as it comes,

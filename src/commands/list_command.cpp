@@ -137,7 +137,7 @@ void ListRun::list_archive() {
     // Objects for programs stand alone: no heading and no totals around them.
     const bool framed = !settings_.quiet && settings_.list_format == ListFormat::text;
     if (framed) list_header();
-    PatternUse patterns(settings_.cmd_filev);
+    PatternUse patterns(settings_.cmd_filev, settings_.exclude_patterns);
     MemberHeader h;
     while (reader.next(h) == HeaderRead::member) {
         if (patterns.select(h.member_name)) {

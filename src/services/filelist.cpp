@@ -367,13 +367,42 @@ bool below(const char* pattern, std::size_t length, const char* name) {
 
 }  // namespace
 
-PatternUse::PatternUse(const std::vector<char*>& patterns)
-    : patterns_(patterns), subtree_(patterns.size()), used_(patterns.size(), false) {
+bool excluded_path(const char* path, const std::vector<std::string>& patterns) {
+    for (const std::string& pattern : patterns) {
+        for (const char* part = path; *part;) {
+            if (patmatch(pattern.c_str(), part, false)) return true;
+            part = std::strchr(part, '/');
+            if (!part) break;
+            ++part;
+        }
+    }
+    return false;
+}
+
+PatternUse::PatternUse(const std::vector<char*>& patterns, const std::vector<std::string>& excluded)
+    : patterns_(patterns),
+      subtree_(patterns.size()),
+      used_(patterns.size(), false),
+      excluded_(excluded),
+      excluded_subtree_(excluded.size()) {
     for (std::size_t i = 0; i < patterns.size(); ++i) subtree_[i] = subtree_length(patterns[i]);
+    for (std::size_t i = 0; i < excluded.size(); ++i) excluded_subtree_[i] = subtree_length(excluded[i].c_str());
+}
+
+bool PatternUse::excluded(const char* name) const {
+    if (excluded_.empty()) return false;
+    const char* const bar = std::strchr(name, '|');
+    const std::string own = bar ? std::string(name, bar) : std::string();
+    for (std::size_t i = 0; i < excluded_.size(); ++i) {
+        const char* const pattern = excluded_[i].c_str();
+        if (patmatch(pattern, name, false) || below(pattern, excluded_subtree_[i], name)) return true;
+        if (bar && patmatch(pattern, own.c_str(), false)) return true;
+    }
+    return false;
 }
 
 bool PatternUse::select(const char* name) {
-    if (patterns_.empty()) return true;
+    if (patterns_.empty()) return !excluded(name);
     bool selected = false;
     for (std::size_t i = 0; i < patterns_.size(); ++i) {
         if (selected && used_[i]) continue;  // nothing more to learn from this one
@@ -382,7 +411,7 @@ bool PatternUse::select(const char* name) {
             selected = true;
         }
     }
-    return selected;
+    return selected && !excluded(name);
 }
 
 void PatternUse::report_unused(RunContext& run) const {

@@ -106,19 +106,30 @@ void plain_paths(RunContext& run, const std::vector<char*>& names, FileList& lis
 // below it taken as a directory ("docs" and "docs/" take "docs/" and "docs/a.txt").
 bool need_file(const char* name, const std::vector<char*>& patterns);
 
+// Whether an exclusion pattern leaves a file or directory out of adding: one matches its whole
+// path or a trailing part of it ("c" and "b/c" of "a/b/c").  The walk never reaches what lies
+// below a directory left out.
+bool excluded_path(const char* path, const std::vector<std::string>& patterns);
+
 // need_file that also notes which file arguments selected a member, so that a command can say
-// at its end which of them selected none.
+// at its end which of them selected none.  A member that an exclusion pattern takes (as a file
+// argument would, or by a link's own name) is not selected; the arguments that match it still
+// count as used, since what they name is in the archive.
 class PatternUse {
 public:
-    explicit PatternUse(const std::vector<char*>& patterns);
+    explicit PatternUse(const std::vector<char*>& patterns, const std::vector<std::string>& excluded = {});
     bool select(const char* name);
     // One error per file argument that selected no member, in the arguments' order.
     void report_unused(RunContext& run) const;
 
 private:
+    bool excluded(const char* name) const;
+
     const std::vector<char*>& patterns_;
     std::vector<std::size_t> subtree_;  // each argument's directory length, as need_file takes it
     std::vector<bool> used_;
+    std::vector<std::string> excluded_;
+    std::vector<std::size_t> excluded_subtree_;
 };
 
 }  // namespace kiv
