@@ -75,6 +75,9 @@ const Command commands[] = {
     {"move", "mq arc.kvz new.txt", "arc.kvz", false, false},
 };
 
+// The calls on the archive that are traced (and failed one by one).
+const std::string TRACED = "read,lseek,copy_file_range,pread64";
+
 void PrintTo(const Command& c, std::ostream* os) { *os << c.label; }
 
 class ArchiveReadFaults : public ::testing::TestWithParam<Command> {
@@ -137,9 +140,9 @@ protected:
     }
 
     // How many calls of `call` the command makes on the archive.
-    int archive_calls(const Command& c, const std::string& call) const {
+    int archive_calls(const Command& c, const std::string& call, const std::string& also) const {
         const std::string trace = logs / "trace";
-        run(c, "exec strace -f -qq -o '" + trace + "' -P '" + archive_path(c) + "' -e trace=read,lseek");
+        run(c, "exec strace -f -qq -o '" + trace + "' -P '" + archive_path(c) + "' -e trace=" + TRACED + also);
         const std::regex line("^([0-9]+ +)?" + call + "\\(");
         int n = 0;
         std::istringstream in(read_file(trace));
@@ -185,17 +188,23 @@ TEST_P(ArchiveReadFaults, EveryFailedReadOrSeekEndsTheRunOrChangesNothing) {
     files_below(work(), "", before.files);
     const std::regex report("Kiv: Fatal error: " + std::regex_replace(c.archive, std::regex("\\."), "\\.") +
                             ": (file read error: )?Input/output error\n");
-    for (const std::string call : {"read", "lseek"}) {
-        const int calls = archive_calls(c, call);
+    // Members are copied by the kernel where it can (copy_file_range), else read by position
+    // (pread64): the latter is reached by refusing every kernel copy.
+    for (const std::string call : {"read", "lseek", "copy_file_range", "pread64"}) {
+        const std::string also = call == "pread64" ? " -e inject=copy_file_range:error=EXDEV" : "";
+        const int calls = archive_calls(c, call, also);
         if (call == "read") {
             ASSERT_GT(calls, 1) << "the archive is read in one go: the loop would test nothing";
+        }
+        if (call == "pread64" && std::strchr("daum", c.args[0])) {
+            ASSERT_GT(calls, 0) << "old members are copied without positioned reads";
         }
         int failed = 0;
         for (int n = 1; n <= calls; ++n) {
             const std::string inject = call + ":error=EIO:when=" + std::to_string(n);
             SCOPED_TRACE(std::string(c.label) + " " + inject);
             const Outcome o = run(c, "exec strace -f -qq -o /dev/null -P '" + archive_path(c) +
-                                         "' -e trace=read,lseek -e inject=" + inject);
+                                         "' -e trace=" + TRACED + also + " -e inject=" + inject);
             if (o.status == 0) {
                 EXPECT_EQ(o.err, clean.err);
                 EXPECT_EQ(o.out, clean.out);

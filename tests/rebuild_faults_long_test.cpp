@@ -70,8 +70,11 @@ struct Scene {
         args.insert(args.end(), command.begin(), command.end());
         return run_program(args, dir.path());
     }
-    int count(const std::string& call) const {
-        run(inner({"-o", dir / "trace", "-e", "trace=" + call}));
+    // `also`: strace options of the fault's every run (a fault that holds throughout).
+    int count(const std::string& call, const std::vector<std::string>& also) const {
+        std::vector<std::string> options = {"-o", dir / "trace", "-e", "trace=" + call};
+        options.insert(options.end(), also.begin(), also.end());
+        run(inner(options));
         const std::string text = read_file(dir / "trace");
         ::unlink((dir / "trace").c_str());
         reset();
@@ -100,14 +103,23 @@ struct Scene {
 struct Fault {
     std::string call;
     std::string action;  // "error=EIO", "signal=SIGKILL", "signal=SIGINT"
+    std::vector<std::string> also = {};  // strace options for the whole run
 };
 
 std::vector<Fault> faults() {
+    // The old members are copied by the kernel (copy_file_range) where it can; refused, they
+    // go by reads and writes, whose writes are failed too.
+    const std::vector<std::string> no_kernel_copy = {"-e", "inject=copy_file_range:error=EXDEV"};
     std::vector<Fault> list;
-    for (const char* call : {"write", "fsync", "rename", "link", "close"}) list.push_back({call, "error=EIO"});
-    for (const char* action : {"signal=SIGKILL", "signal=SIGINT"})
-        for (const char* call : {"write", "fsync", "rename", "link", "close", "unlink", "openat", "flock"})
+    for (const char* call : {"write", "fsync", "rename", "link", "close", "copy_file_range"})
+        list.push_back({call, "error=EIO"});
+    list.push_back({"write", "error=EIO", no_kernel_copy});
+    for (const char* action : {"signal=SIGKILL", "signal=SIGINT"}) {
+        for (const char* call : {"write", "fsync", "rename", "link", "close", "unlink", "openat", "flock",
+                                 "copy_file_range"})
             list.push_back({call, action});
+        list.push_back({"write", action, no_kernel_copy});
+    }
     return list;
 }
 
@@ -116,12 +128,14 @@ void run_faults(TempDirKind kind) {
     const std::set<std::string> tmp_before = temporary_files_in("/tmp");
     int runs = 0, kill_leftovers = 0;
     for (const Fault& f : faults()) {
-        const int calls = scene.count(f.call);
+        const int calls = scene.count(f.call, f.also);
         EXPECT_GT(calls, 0) << f.call;
         for (int n = 1; n <= calls; ++n) {
-            SCOPED_TRACE(f.call + ":" + f.action + ":when=" + std::to_string(n));
-            const Ran r = scene.run(scene.inner({"-o", "/dev/null", "-e",
-                                                 "inject=" + f.call + ":" + f.action + ":when=" + std::to_string(n)}));
+            SCOPED_TRACE(f.call + ":" + f.action + ":when=" + std::to_string(n) + (f.also.empty() ? "" : ", no kernel copy"));
+            std::vector<std::string> options = {"-o", "/dev/null", "-e",
+                                                "inject=" + f.call + ":" + f.action + ":when=" + std::to_string(n)};
+            options.insert(options.end(), f.also.begin(), f.also.end());
+            const Ran r = scene.run(scene.inner(options));
             ++runs;
             const std::string now = read_file(scene.dir / "arc.kvz");
             EXPECT_TRUE(now == scene.old_bytes || now == scene.new_bytes) << "a partial archive, " << now.size() << " bytes";

@@ -429,6 +429,7 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
             rebuild_.mark_archived(path);
             return;
         }
+        rebuild_.write_copied_members();
         switch (add_one(fp.get(), newfp, header, path, st, prepared.job.get())) {
         case Added::whole:
             ++members_added_;

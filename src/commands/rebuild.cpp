@@ -211,8 +211,24 @@ void ArchiveRebuild::refuse_damaged_archive() {
 }
 
 void ArchiveRebuild::copy_member(std::FILE* newfp, const MemberHeader& member) {
-    old_members_->seek(old_member_pos_);
-    copy_old_one(run_, old_members_->stream(), newfp, member, archive_name());
+    const off_t end = old_member_pos_ + static_cast<off_t>(member.header_length) + 2 + member.packed_size;
+    if (copy_into_ != newfp || copy_to_ != old_member_pos_) {
+        write_copied_members();
+        copy_into_ = newfp;
+        copy_from_ = old_member_pos_;
+    }
+    copy_to_ = end;
+    // The data is read by position when the part is copied; the walk goes on behind it.
+    old_members_->skip_rest();
+}
+
+void ArchiveRebuild::write_copied_members() {
+    if (!copy_into_) return;
+    std::FILE* const newfp = copy_into_;
+    copy_into_ = nullptr;
+    run_.reading_name = archive_name();
+    run_.writing_name = cleanup_.temporary_name;
+    copy_file_part(run_, fileno(old_members_->stream()), copy_from_, newfp, copy_to_ - copy_from_);
 }
 
 std::int64_t ArchiveRebuild::finish_temporary_file() {
@@ -235,6 +251,7 @@ std::int64_t ArchiveRebuild::finish_temporary_file() {
 }
 
 void ArchiveRebuild::discard_temporary_file() {
+    copy_into_ = nullptr;
     cleanup_.temporary_fp = nullptr;
     temporary_.reset();
     std::remove(cleanup_.temporary_name);

@@ -90,12 +90,19 @@ public:
     // the archive is never rebuilt without it.
     bool next_old_member(MemberHeader& member) {
         old_member_pos_ = old_members_->position();
-        return read_old_header(member);
+        if (read_old_header(member)) return true;
+        write_copied_members();  // while the old archive is open
+        return false;
     }
     // Moves past the data of the member that next_old_member gave.
     void skip_old_data() { old_members_->skip_rest(); }
-    // Copies that member unchanged into newfp, from its header on.
+    // Copies that member unchanged into newfp, from its header on, and moves past its data.
+    // Members that follow each other in the old archive are copied as one part, when the next
+    // one is not kept, a new member is written (write_copied_members first) or the walk ends.
     void copy_member(std::FILE* newfp, const MemberHeader& member);
+    // Puts the old members taken so far into newfp, before anything else is written there (the
+    // end of the walk does it too).
+    void write_copied_members();
     // Copies it, or under noexec only moves past it.
     void keep_old_member(std::FILE* newfp, const MemberHeader& member) {
         if (settings_.noexec)
@@ -152,6 +159,9 @@ private:
     RebuildLock lock_;
     std::optional<MemberReader> old_members_;
     off_t old_member_pos_ = -1;  // of the header that next_old_member read last
+    // The old archive's bytes [copy_from_, copy_to_) still to be copied into copy_into_.
+    std::FILE* copy_into_ = nullptr;
+    off_t copy_from_ = 0, copy_to_ = 0;
     const char* new_archive_name_ = nullptr;
     // The file the new archive is renamed to: the archive's target, or the ".kvz" name.
     std::string new_archive_path_;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 
 #include "stream/byte_io.h"
 #include "stream/crcio.h"
@@ -18,6 +19,12 @@ namespace kiv {
 // What cannot be had (memory, the archive's bytes) ends run.
 std::int64_t copyfile(RunContext& run, ByteSource& src, ByteSink* dst, std::int64_t size, int mode, CrcIo& io);
 // Mode 0 between streams: a short read names run's reading_name, a failed write its writing_name.
+// Both streams stand behind the copied bytes afterwards.
 std::int64_t copyfile(RunContext& run, std::FILE* src, std::FILE* dst, std::int64_t size);
+// Mode 0 from the bytes of src_fd at [at, at + size), read at that position (src_fd's own position
+// and any stream over it stay where they are), to dst's position; dst stands behind them
+// afterwards.  Between regular files the kernel copies them; otherwise large reads and writes.
+// Failures as for the streams above.
+void copy_file_part(RunContext& run, int src_fd, off_t at, std::FILE* dst, std::int64_t size);
 
 }  // namespace kiv
