@@ -19,6 +19,7 @@
 #include "pipeline/member_decode.h"
 #include "stream/indicator.h"
 #include "support/bytes.h"
+#include "support/process.h"
 
 namespace kiv {
 namespace {
@@ -155,7 +156,8 @@ Outcome run_pool(const std::string& archive_path, off_t size, const char* thread
 
 TEST(DecodePool, EveryThreadCountFinishesEachMemberOnceInArchiveOrder) {
     const PoolFixture fixture;
-    const std::string path = ::testing::TempDir() + "decode_pool.kiv";
+    const test::TempDir dir;  // its own: runs of this test side by side must not share the archive
+    const std::string path = dir / "decode_pool.kiv";
     {
         const File out(std::fopen(path.c_str(), "wb"));
         std::fwrite(fixture.archive.data(), 1, fixture.archive.size(), out.get());
@@ -192,7 +194,6 @@ TEST(DecodePool, EveryThreadCountFinishesEachMemberOnceInArchiveOrder) {
         EXPECT_EQ(ended.stderr_text, before + "Kiv: Fatal error: m23\n");
         EXPECT_EQ(ended.finished, std::vector<std::string>(names.begin(), names.begin() + 23));
     }
-    ::unlink(path.c_str());
 }
 
 }  // namespace
