@@ -99,6 +99,23 @@ struct Owner {
     gid_t gid = 0;
 };
 
+// The temporaries' names: "kv" and six letters.
+constexpr char TEMPORARY_PATTERN[] = "kvXXXXXX";
+constexpr std::size_t TEMPORARY_LETTERS = 6;  // the X's
+
+// Runs make() with fresh letters at `letters` until it succeeds (a result of 0 or more) or fails
+// otherwise than on a name that is taken, at most 100 times; its last result, -1 when every
+// name tried was taken.
+template <typename Make>
+int under_fresh_name(char* letters, Make make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fill_unique_letters(letters);
+        const int result = make();
+        if (result >= 0 || errno != EEXIST) return result;
+    }
+    return -1;
+}
+
 // A member's bytes go into a temporary file beside its output path, which takes the path's name
 // only once it is whole: until then whatever stood at the path stays, and a failure, a fatal
 // error unwinding through the decode, or an interrupt removes the temporary file alone.
@@ -188,8 +205,6 @@ public:
     }
 
 private:
-    static constexpr char PATTERN[] = "kvXXXXXX";
-    static constexpr std::size_t LETTERS = 6;  // the X's
 
     // An unnamed file where the directory allows one, else a unique name in the path's
     // directory, created exclusively, never through a link; readable by its owner alone until
@@ -198,14 +213,14 @@ private:
         const int saved = errno;
         const char* slash = std::strrchr(path, '/');
         const std::size_t dir = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
-        if (dir + sizeof PATTERN > NAME_BUFFER) return false;
+        if (dir + sizeof TEMPORARY_PATTERN > NAME_BUFFER) return false;
         const InterruptsHeld held;
         entry_ = free_entry();
         if (entry_ < 0) return false;  // callers keep fewer files in flight than there are entries
         char pattern[NAME_BUFFER];
         std::memcpy(pattern, path, dir);
-        std::memcpy(pattern + dir, PATTERN, sizeof PATTERN);
-        char* const letters = pattern + dir + sizeof PATTERN - 1 - LETTERS;
+        std::memcpy(pattern + dir, TEMPORARY_PATTERN, sizeof TEMPORARY_PATTERN);
+        char* const letters = pattern + dir + sizeof TEMPORARY_PATTERN - 1 - TEMPORARY_LETTERS;
         int fd = unnamed_.open(parent.fd());
         if (fd >= 0) {
             fill_unique_letters(letters);
@@ -222,7 +237,7 @@ private:
         base_at_ = dir;
         // The interrupt handler sees the entry once it is filled, and removes a file under its
         // name only once one exists.
-        std::memcpy(cleanup_registry().extracting_temporary_names[entry_], pattern, dir + sizeof PATTERN);
+        std::memcpy(cleanup_registry().extracting_temporary_names[entry_], pattern, dir + sizeof TEMPORARY_PATTERN);
         cleanup_registry().extracting_temporary_linked[entry_] = named_;
         if (static_cast<std::size_t>(entry_) >= static_cast<std::size_t>(cleanup_registry().extracting_temporary_count))
             cleanup_registry().extracting_temporary_count = entry_ + 1;
@@ -240,19 +255,15 @@ private:
     // A file created exclusively under a fresh name "kvXXXXXX" (base, with the letters at
     // `letters`) in the directory open as dir.
     static int create_named(int dir, const char* base, char* letters) {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            fill_unique_letters(letters);
-            const int fd = ::openat(dir, base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0 || errno != EEXIST) return fd;
-        }
-        return -1;
+        return under_fresh_name(
+            letters, [&] { return ::openat(dir, base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
     }
 
     // With signals held: the unnamed file takes the entry's name, or another fresh one where a
     // file stands under it.  Where no name can be given to it, its bytes go to a named file.
     bool give_name() {
         char* const name = cleanup_registry().extracting_temporary_names[entry_];
-        char* const letters = name + std::strlen(name) - LETTERS;
+        char* const letters = name + std::strlen(name) - TEMPORARY_LETTERS;
         for (int attempt = 0; attempt < 100; ++attempt) {
             if (attempt > 0) fill_unique_letters(letters);
             if (unnamed_.link(::fileno(fp_.get()), parent_->get(), name + base_at_)) {
@@ -666,13 +677,11 @@ void ExtractRun::make_link(const char* path, const std::string& target, const Me
     }
     // Made under a fresh name, then renamed over whatever stands at the path; an interrupt waits.
     const InterruptsHeld held;
-    char temporary[] = "kvXXXXXX";
-    bool made = false;
-    for (int attempt = 0; attempt < 100 && !made; ++attempt) {
-        fill_unique_letters(temporary + 2);
-        made = ::symlinkat(target.c_str(), place.fd(), temporary) == 0;
-        if (!made && errno != EEXIST) break;
-    }
+    char temporary[sizeof TEMPORARY_PATTERN];
+    std::memcpy(temporary, TEMPORARY_PATTERN, sizeof temporary);
+    bool made = under_fresh_name(temporary + sizeof temporary - 1 - TEMPORARY_LETTERS, [&] {
+                    return ::symlinkat(target.c_str(), place.fd(), temporary);
+                }) == 0;
     if (made) {
         struct timespec times[2];
         times[0].tv_sec = times[1].tv_sec = static_cast<std::time_t>(header.unix_stamp);
