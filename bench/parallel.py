@@ -18,7 +18,9 @@ minimum and median wall seconds and the largest peak resident set (KiB, /usr/bin
 "peer/kiv" is the peer's minimum over kiv's at that thread count (above 1: kiv is faster); "xT1" is
 kiv's speed-up over its own one-thread run.  Every kiv run's output is compared: the archives that
 a, d write and the trees that x extracts must be the same bytes at every thread count (and x must
-give back the input).  The inputs are made once and kept in a cache folder (--cache).
+give back the input); the exit status is 1 where they do not.  The inputs are made once and kept in
+a cache folder (--cache; about 0.5 GB with the 100,000 small files).  A run of every case takes
+about 50 s a round on 15 cores; --cases, --threads, --rounds and --small make it shorter.
 """
 import hashlib
 import os
@@ -174,6 +176,7 @@ class Bench:
         self.kiv, self.inputs, self.work, self.counts, self.rounds = kiv, inputs, work, counts, rounds
         self.cores = len(os.sched_getaffinity(0))
         self.results = {}  # (case, key) -> Timing, for the targets
+        self.failures = 0  # tables whose outputs differ between thread counts
         self.has = {p: shutil.which(p) is not None for p in ("pigz", "zstd", "libdeflate-gunzip")}
 
     def env(self, n):
@@ -284,8 +287,11 @@ class Bench:
         jobs.append(Job("tar", ["tar", "-xf", tar], tar_out, before=lambda: fresh_dir(tar_out)))
         peers.append(("tar -xf", "tar", "x{n}"))
         res = self.measure(case, jobs)
-        verdict = same(trees) if len(trees) != 1 else ("the input" if trees == {tree_digest(top)} else "NOT THE INPUT")
-        self.print_table(f"{title}; trees extracted: {verdict} at every thread count", res,
+        if len(trees) != 1:
+            verdict = f"{same(trees)} across thread counts"
+        else:
+            verdict = "the input at every thread count" if trees == {tree_digest(top)} else "NOT THE INPUT"
+        self.print_table(f"{title}; trees extracted: {verdict}", res,
                          [("kiv t", "t{n}"), ("kiv x", "x{n}")], peers)
 
     def case_dec_one(self):
@@ -302,6 +308,7 @@ class Bench:
         """A row a thread count: kiv's columns (ours: name, key pattern) and each peer's with its ratio
         to the kiv column it is set against (peers: name, key pattern, kiv key pattern)."""
         print(title)
+        self.failures += failed(title)
         head = ["threads"]
         for name, _ in ours:
             head += [name, "KiB", f"xT{self.counts[0]}"] + (["us/file"] if per_file else [])
@@ -387,6 +394,10 @@ def same(digests):
     return "identical" if len(digests) == 1 else f"DIFFER ({len(digests)} kinds)"
 
 
+def failed(title):
+    return "DIFFER" in title or "NOT THE INPUT" in title
+
+
 def thread_counts(spec, cores):
     counts = set()
     for part in spec.split(","):
@@ -425,4 +436,6 @@ def main(args, kiv, names):
                 getattr(bench, "case_" + case.replace("-", "_"))()
             sys.stdout.flush()
         bench.print_targets()
-    return 0
+    if bench.failures:
+        print(f"{bench.failures} case(s) wrote different bytes at different thread counts")
+    return 1 if bench.failures else 0
