@@ -269,18 +269,18 @@ class Bench:
         jobs = [Job(f"t{n}", [self.kiv, "tq", arc], self.work, env=self.env(n)) for n in self.counts]
         out, trees = self.path("x"), set()
         jobs += self.kiv_jobs("x", [self.kiv, "xq", arc], out, out, tree_digest, fresh_dir, trees)
-        peers = []
+        gz, zst, peers = self.path("plain.gz"), self.path("plain.zst"), []
+        with open(gz, "wb") as f:
+            run(["pigz" if self.has["pigz"] else "gzip", "-6", "-c", plain], self.work, stdout=f, ok=(0,))
         if self.has["pigz"]:
-            gz = self.path("plain.gz")
-            run(["pigz", "-6", "-c", plain], self.work, stdout=open(gz, "wb"), ok=(0,))
             jobs += [Job(f"pigz{n}", ["pigz", "-dc", f"-p{n}", gz], self.work) for n in self.counts]
             peers.append(("pigz -dc -pN", "pigz{n}", "t{n}"))
-            if self.has["libdeflate-gunzip"]:
-                jobs.append(Job("libdeflate", ["libdeflate-gunzip", "-c", gz], self.work))
-                peers.append(("libdeflate-gunzip -c", "libdeflate", "t{n}"))
+        if self.has["libdeflate-gunzip"]:
+            jobs.append(Job("libdeflate", ["libdeflate-gunzip", "-c", gz], self.work))
+            peers.append(("libdeflate-gunzip -c", "libdeflate", "t{n}"))
         if self.has["zstd"]:
-            zst = self.path("plain.zst")
-            run(["zstd", "-3", "-q", "-c", plain], self.work, stdout=open(zst, "wb"), ok=(0,))
+            with open(zst, "wb") as f:
+                run(["zstd", "-3", "-q", "-c", plain], self.work, stdout=f, ok=(0,))
             jobs += [Job(f"zstd{n}", ["zstd", "-d", f"-T{n}", "-q", "-c", zst], self.work) for n in self.counts]
             peers.append(("zstd -d -TN", "zstd{n}", "t{n}"))
         tar_out = self.path("tar-x")
