@@ -365,7 +365,8 @@ class Bench:
         if len(small) > 1:
             lo, hi = small[0], small[-1]
             v = r[(f"small{hi}", f"a{c}")].min / hi / (r[(f"small{lo}", f"a{c}")].min / lo)
-            out.append((f"small files on {c} threads: us a file at {hi} / at {lo}", f"{v:.2f}", "<= 1.2", v <= 1.2))
+            out.append((f"small files on {c} threads: us a file at {hi} / at {lo}", f"{v:.2f}", "0.8 to 1.2",
+                        0.8 <= v <= 1.2))
         ratio(f"kiv d on {c} threads / cp + sync", ("rebuild", f"d{c}"), ("rebuild", "cp"), 1.5, at_least=False)
         if first == 1:
             ratio(f"one member: kiv t on 1 thread / on {c}", ("dec-one", "t1"), ("dec-one", f"t{c}"), 3)
