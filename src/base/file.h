@@ -2,6 +2,7 @@
 // early (a fatal error unwinding to the entry point) leaves no stream open behind it.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -15,5 +16,25 @@ struct FileCloser {
 };
 
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// A seek on a stdio stream drops its buffer and costs a system call or two, where reading past
+// a short stretch mostly copies from the buffer: a walk over many small members would otherwise
+// make a seek per member.  Longer stretches (and any step back) are sought.
+constexpr std::int64_t SKIP_READ_LIMIT = 64 * 1024;
+inline bool skips_by_reading(std::int64_t count) { return count > 0 && count <= SKIP_READ_LIMIT; }
+
+// Reads count bytes of fp into nowhere: false when the stream ends or fails first (ferror tells
+// which).
+inline bool read_past(std::FILE* fp, std::int64_t count) {
+    char buffer[4096];
+    while (count > 0) {
+        const std::size_t want = count < static_cast<std::int64_t>(sizeof buffer) ? static_cast<std::size_t>(count)
+                                                                                 : sizeof buffer;
+        const std::size_t got = std::fread(buffer, 1, want, fp);
+        if (got < want) return false;
+        count -= static_cast<std::int64_t>(got);
+    }
+    return true;
+}
 
 }  // namespace kiv

@@ -536,7 +536,11 @@ bool DecodePool::try_dispatch(std::FILE* afp, DecodeJob& job, std::int64_t& take
     DecodeBatch& batch = open_batch();
     if (batch.slots.empty()) batch.start = at;
     batch.end = end;
-    if (::fseeko(afp, end, SEEK_SET) != 0) run_.read_error();
+    if (skips_by_reading(end - at)) {
+        if (!read_past(afp, end - at) && std::ferror(afp)) run_.read_error();
+    } else if (::fseeko(afp, end, SEEK_SET) != 0) {
+        run_.read_error();
+    }
     DecodeSlot& slot = *current_;
     slot.batch = &batch;
     slot.offset = at;

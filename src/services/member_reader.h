@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <sys/types.h>
 
+#include "base/file.h"
 #include "base/run_context.h"
 #include "format/header.h"
 
@@ -69,7 +70,7 @@ public:
     // meet; a read or seek that fails ends the run.
     void skip_rest() {
         const std::int64_t count = take_rest();
-        if (from_pipe_)
+        if (from_pipe_ || skips_by_reading(count))
             read_past(count);
         else if (count != 0 && ::fseeko(fp_, static_cast<off_t>(count), SEEK_CUR) != 0)
             run_.read_failed(name_);
