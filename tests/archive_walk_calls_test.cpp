@@ -1,0 +1,48 @@
+// A walk over an archive of many short members reads through them instead of seeking past
+// each one: the system calls of l, t, x and d do not grow with the count of members (a seek
+// on a stdio stream drops its buffer and asks the kernel again).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+
+#include "support/bytes.h"
+#include "support/process.h"
+
+namespace kiv::test {
+namespace {
+
+int seek_calls(const TempDir& dir, const std::string& args, const std::string& threads) {
+    int calls = 0;
+    const std::string log = traced_kiv_calls(dir, "lseek", args, "KIV_THREADS=" + threads);
+    for (std::size_t at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1)) ++calls;
+    return calls;
+}
+
+TEST(ArchiveWalkCalls, NoSeekAMemberInAnyCommand) {
+    if (run_shell("command -v strace >/dev/null", "/").status != 0) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    constexpr int MEMBERS = 300;
+    std::string archive;
+    for (int i = 0; i < MEMBERS; ++i) {
+        FixtureMember m;
+        m.name = "m" + std::to_string(i);
+        m.data = std::string(100 + i * 7, static_cast<char>('a' + i % 26));
+        m.crc = slow_crc16(m.data);
+        m.level = i % 3;
+        m.os_id = m.level == 0 ? -1 : 0;
+        archive += build_member(m);
+    }
+    archive += std::string(1, '\0');
+    write_file(dir / "a.kvz", archive);
+    ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+    for (const std::string threads : {"1", "4"}) {
+        for (const std::string args : {"lq a.kvz", "vq a.kvz", "tq a.kvz", "xqfw=out a.kvz", "pq a.kvz m7"})
+            EXPECT_LT(seek_calls(dir, args, threads), 20) << args << " on " << threads << " threads";
+        write_file(dir / "d.kvz", archive);
+        EXPECT_LT(seek_calls(dir, "dq d.kvz m150", threads), 20) << "d on " << threads << " threads";
+    }
+}
+
+}  // namespace
+}  // namespace kiv::test
