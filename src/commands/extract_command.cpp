@@ -169,7 +169,7 @@ public:
     // Moves the finished file to path; false (the file removed) when naming it or the rename
     // fails.  An unnamed file whose close fails ends the run as a failed close in finish does.
     bool commit(RunContext& run, const char* path) override {
-        const InterruptsHeld held;
+        const InterruptsDeferred held;
         if (!named_) {
             const bool linked = give_name();
             int reason = errno;
@@ -198,7 +198,7 @@ public:
 
     void discard() {
         if (entry_ < 0 && !fp_) return;
-        const InterruptsHeld held;
+        const InterruptsDeferred held;
         fp_.reset();
         if (named_) ::unlinkat(parent_->get(), temporary_base(), 0);
         if (entry_ >= 0) release_entry();
@@ -214,7 +214,7 @@ private:
         const char* slash = std::strrchr(path, '/');
         const std::size_t dir = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
         if (dir + sizeof TEMPORARY_PATTERN > NAME_BUFFER) return false;
-        const InterruptsHeld held;
+        const InterruptsDeferred held;
         entry_ = free_entry();
         if (entry_ < 0) return false;  // callers keep fewer files in flight than there are entries
         char pattern[NAME_BUFFER];
@@ -420,7 +420,8 @@ mode_t read_umask() {
 class ExtractRun final : private DecodeSteps {
 public:
     ExtractRun(RunContext& run, const RunSettings& settings)
-        : run_(run),
+        : interrupts_(),
+          run_(run),
           settings_(settings),
           archive_{settings.archive_name},
           force_(settings.force),
@@ -453,6 +454,8 @@ private:
     void settle_path(const char* path);
     std::FILE* out() { return pool_.out(); }
 
+    // First: the handler stays set until every file of the run is gone.
+    const InterruptsForRun interrupts_;
     RunContext& run_;
     const RunSettings& settings_;
     OldArchive archive_;
@@ -676,7 +679,7 @@ void ExtractRun::make_link(const char* path, const std::string& target, const Me
         return;
     }
     // Made under a fresh name, then renamed over whatever stands at the path; an interrupt waits.
-    const InterruptsHeld held;
+    const InterruptsDeferred held;
     char temporary[sizeof TEMPORARY_PATTERN];
     std::memcpy(temporary, TEMPORARY_PATTERN, sizeof temporary);
     bool made = under_fresh_name(temporary + sizeof temporary - 1 - TEMPORARY_LETTERS, [&] {
