@@ -451,7 +451,7 @@ private:
     void adjust_directories();
     void make_links();
     void make_link(const char* path, const std::string& target, const MemberHeader& header);
-    void settle_path(const char* path);
+    void settle_path();
     std::FILE* out() { return pool_.out(); }
 
     // First: the handler stays set until every file of the run is gone.
@@ -742,7 +742,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
     }
     std::int64_t taken = 0;
     const unsigned kind = mode_type(header.unix_mode);
-    if (!printing && !testing && !pool_.in_order()) settle_path(name);
+    if (!printing && !testing && !pool_.in_order()) settle_path();
 
     if (kind == MODE_REGULAR) {
         const int method = find_method(header.method_tag);
@@ -794,25 +794,11 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
 // Before a member touches the tree: what it finds there must be what the members before it
 // left, so a member whose place is that of a member still in flight (the same file, a file
 // where it wants a directory, a directory it stamps with files still to come into it) waits
-// for them.  A name that passes through a link could reach any place: such a member is handled
-// here, after all before it.
-void ExtractRun::settle_path(const char* name) {
+// for them.  No component of a member's path is followed when it is a link (the member is
+// refused, which changes nothing) and links are made last, so the place's key says all.
+void ExtractRun::settle_path() {
     const ErrnoKept kept;  // the member's handling goes on with the code as one thread leaves it
     pool_.settle(place_key(extract_path_));
-    const std::size_t base = settings_.extract_directory ? settings_.extract_directory->size() + 1 : 0;
-    std::string prefix(extract_path_, base);
-    for (const char* p = name; *p && !pool_.in_order();) {
-        const char* end = std::strchr(p, '/');
-        prefix.append(p, end ? static_cast<std::size_t>(end - p) : std::strlen(p));
-        struct stat st;
-        const bool exists = ::lstat(prefix.c_str(), &st) == 0;
-        errno = 0;
-        if (!exists) break;
-        if (S_ISLNK(st.st_mode)) pool_.go_in_order();
-        if (!end) break;
-        prefix += '/';
-        p = end + 1;
-    }
 }
 
 void ExtractRun::run() {
