@@ -318,7 +318,7 @@ int temporaries_below(const std::string& root) {
 TEST_F(ParallelExtract, AKillLeavesAtMostOneTemporaryFile) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     const std::pair<const char*, std::vector<int>> moments[] = {
-        {"write", {1, 4, 16, 64, 256}}, {"linkat", {1, 9, 40}}, {"renameat", {2, 30}}};
+        {"write", {1, 4, 16, 64, 256}}, {"linkat", {1, 9, 40}}, {"renameat", {1, 2}}};
     int killed = 0;
     for (const auto& [call, whens] : moments) {
         for (int n : whens) {

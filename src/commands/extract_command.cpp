@@ -102,6 +102,8 @@ struct Owner {
 // The temporaries' names: "kv" and six letters.
 constexpr char TEMPORARY_PATTERN[] = "kvXXXXXX";
 constexpr std::size_t TEMPORARY_LETTERS = 6;  // the X's
+// The stdio buffer of a file being extracted (the size stdio itself gives most file systems).
+constexpr std::size_t WRITE_BUFFER = 4096;
 
 // Runs make() with fresh letters at `letters` until it succeeds (a result of 0 or more) or fails
 // otherwise than on a name that is taken, at most 100 times; its last result, -1 when every
@@ -135,18 +137,69 @@ public:
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // Creates the temporary file in path's directory, making the directory when it is missing.
-    // Failures are reported to run.
-    bool create(RunContext& run, TargetDirectory& target, const char* path, bool verbose, std::FILE* out) {
+    // Finds (or makes) path's directory and reserves the temporary file's clean-up entry there;
+    // the file itself is made by make(), on the thread that decodes the member.  vacant: nothing
+    // stands at path, so that the finished file can take the name without a rename.  Failures
+    // are reported to run.
+    bool prepare(RunContext& run, TargetDirectory& target, const char* path, bool vacant, bool verbose,
+                 std::FILE* out) {
+        vacant_ = vacant;
         ParentDirectory parent = target.find_parent(path);
-        if (parent.result == ParentDirectory::found && try_create(parent, path)) return true;
+        if (parent.result == ParentDirectory::found && reserve(parent, path)) return true;
         errno = 0;
         parent = target.make_parent(run, path, verbose, out);
-        if (parent.result == ParentDirectory::found && try_create(parent, path)) return true;
+        if (parent.result == ParentDirectory::found && reserve(parent, path)) return true;
         if (parent.result != ParentDirectory::link) run.error("Cannot extract", path);
         errno = 0;
         return false;
     }
+
+    // An unnamed file where the directory allows one; on the reading thread, else a unique name
+    // in the path's directory, created exclusively, never through a link.  Readable by its owner
+    // alone until it is finished.  A worker makes unnamed files only (a named one is the
+    // clean-up entry's to remove, which is the reading thread's to change).
+    Made make(RunContext& run, const char* path, bool on_worker) override {
+        if (fp_) return Made::ready;
+        const int saved = errno;
+        int fd = unnamed_.open(parent_->get());
+        if (fd < 0 && on_worker) {
+            errno = saved;
+            return Made::elsewhere;
+        }
+        if (fd < 0) {
+            const InterruptsDeferred held;
+            char* const name = cleanup_registry().extracting_temporary_names[entry_];
+            fd = create_named(parent_->get(), name + base_at_, name + std::strlen(name) - TEMPORARY_LETTERS);
+            if (fd < 0) {
+                run.error("Cannot extract", path);
+                errno = 0;
+                return Made::failed;
+            }
+            // The handler removes a file under the entry's name only once one exists.
+            named_ = true;
+            cleanup_registry().extracting_temporary_linked[entry_] = 1;
+        }
+        fp_.reset(::fdopen(fd, "wb"));
+        if (!fp_) {
+            ::close(fd);
+            if (named_) {
+                const InterruptsDeferred held;
+                ::unlinkat(parent_->get(), temporary_base(), 0);
+                named_ = false;
+                cleanup_registry().extracting_temporary_linked[entry_] = 0;
+            }
+            if (on_worker) return Made::elsewhere;
+            run.error("Cannot extract", path);
+            errno = 0;
+            return Made::failed;
+        }
+        // A buffer of our own: stdio would ask the file's status to size one.
+        buffer_ = std::make_unique<char[]>(WRITE_BUFFER);
+        std::setvbuf(fp_.get(), buffer_.get(), _IOFBF, WRITE_BUFFER);
+        errno = saved;  // a refused unnamed file is no failure of the member's
+        return Made::ready;
+    }
+
     std::FILE* stream() const override { return fp_.get(); }
 
     // Flushes and closes the file (a failure ends run, naming its writing_name), after giving it
@@ -170,6 +223,19 @@ public:
     // fails.  An unnamed file whose close fails ends the run as a failed close in finish does.
     bool commit(RunContext& run, const char* path) override {
         const InterruptsDeferred held;
+        if (!named_ && vacant_ && unnamed_.link(::fileno(fp_.get()), parent_->get(), base_.c_str())) {
+            // Nothing stood at the path: the file takes its name at once, and no rename is needed.
+            const bool closed = std::fclose(fp_.release()) == 0;
+            if (!closed) {
+                const int reason = errno;
+                ::unlinkat(parent_->get(), base_.c_str(), 0);
+                discard();
+                errno = reason;
+                run.fatal_error(path);
+            }
+            release_entry();
+            return true;
+        }
         if (!named_) {
             const bool linked = give_name();
             int reason = errno;
@@ -206,49 +272,26 @@ public:
 
 private:
 
-    // An unnamed file where the directory allows one, else a unique name in the path's
-    // directory, created exclusively, never through a link; readable by its owner alone until
-    // it is finished.  The clean-up entry holds the whole path, for the interrupt handler.
-    bool try_create(const ParentDirectory& parent, const char* path) {
-        const int saved = errno;
+    // The clean-up entry, holding the whole path of the name the file is to bear (for the
+    // interrupt handler, which names it and, once a file bears it, removes it).
+    bool reserve(const ParentDirectory& parent, const char* path) {
         const char* slash = std::strrchr(path, '/');
         const std::size_t dir = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
         if (dir + sizeof TEMPORARY_PATTERN > NAME_BUFFER) return false;
         const InterruptsDeferred held;
         entry_ = free_entry();
         if (entry_ < 0) return false;  // callers keep fewer files in flight than there are entries
-        char pattern[NAME_BUFFER];
-        std::memcpy(pattern, path, dir);
-        std::memcpy(pattern + dir, TEMPORARY_PATTERN, sizeof TEMPORARY_PATTERN);
-        char* const letters = pattern + dir + sizeof TEMPORARY_PATTERN - 1 - TEMPORARY_LETTERS;
-        int fd = unnamed_.open(parent.fd());
-        if (fd >= 0) {
-            fill_unique_letters(letters);
-        } else {
-            fd = create_named(parent.fd(), pattern + dir, letters);
-            if (fd < 0) {
-                entry_ = -1;  // never filled
-                return false;
-            }
-            named_ = true;
-        }
+        char* const name = cleanup_registry().extracting_temporary_names[entry_];
+        std::memcpy(name, path, dir);
+        std::memcpy(name + dir, TEMPORARY_PATTERN, sizeof TEMPORARY_PATTERN);
+        fill_unique_letters(name + dir + sizeof TEMPORARY_PATTERN - 1 - TEMPORARY_LETTERS);
+        cleanup_registry().extracting_temporary_linked[entry_] = 0;
         parent_ = parent.dir;
         base_ = parent.base;
         base_at_ = dir;
-        // The interrupt handler sees the entry once it is filled, and removes a file under its
-        // name only once one exists.
-        std::memcpy(cleanup_registry().extracting_temporary_names[entry_], pattern, dir + sizeof TEMPORARY_PATTERN);
-        cleanup_registry().extracting_temporary_linked[entry_] = named_;
         if (static_cast<std::size_t>(entry_) >= static_cast<std::size_t>(cleanup_registry().extracting_temporary_count))
             cleanup_registry().extracting_temporary_count = entry_ + 1;
         cleanup_registry().remove_extracting_file_when_interrupt = 1;
-        fp_.reset(::fdopen(fd, "wb"));
-        if (!fp_) {
-            ::close(fd);
-            discard();
-            return false;
-        }
-        errno = saved;  // a refused unnamed file is no failure of the member's
         return true;
     }
 
@@ -349,12 +392,14 @@ private:
     }
 
     UnnamedFiles& unnamed_;
+    std::unique_ptr<char[]> buffer_;  // fp_'s: freed after it is closed
     File fp_;
     std::shared_ptr<const Descriptor> parent_;  // the directory of the file and its path
     std::string base_;                          // the name it is to take there
     std::size_t base_at_ = 0;                   // where the temporary name's base begins in the entry
     int entry_ = -1;      // the clean-up entry, held from the creation on
     bool named_ = false;  // a file of ours bears the entry's name
+    bool vacant_ = false;  // nothing stood at the path when the member was prepared
     const Owner owner_;
     const mode_t mode_;
     const std::int64_t stamp_;
@@ -638,7 +683,9 @@ void ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
     if (refused_for_directory(run_, place, extract_path_)) return;
     pool_.make_room(header.packed_size);  // also a free name for the temporary file
     auto pending = std::make_unique<PendingFile>(unnamed_, owner_of(header), file_mode(header), header.unix_stamp);
-    if (!pending->create(run_, target_, extract_path_, settings_.verbose, out())) return;
+    struct stat st;
+    const bool vacant = !place.status(st);
+    if (!pending->prepare(run_, target_, extract_path_, vacant, settings_.verbose, out())) return;
     pool_.decode(afp, DecodeJob{header, method, extract_path_, std::move(pending)}, taken);
 }
 

@@ -42,6 +42,10 @@ inline bool indicator_quiet(const RunSettings& s) {
 class DecodeTarget {
 public:
     virtual ~DecodeTarget() = default;
+    enum class Made { ready, failed, elsewhere };
+    // Makes the file, on the thread that decodes the member before it writes: ready, failed
+    // (reported to run), or, on a worker, elsewhere: the reading thread is to make it.
+    virtual Made make(RunContext& run, const char* path, bool on_worker) = 0;
     virtual std::FILE* stream() const = 0;
     // After the member's last byte, on the decoding thread; a failure ends run (that thread's).
     virtual void finish(RunContext& run) = 0;
@@ -124,7 +128,7 @@ private:
     DecodeBatch& open_batch();
     void close_open_batch();
     void submit_waiting();
-    void decode_batch_here(DecodeBatch& batch, std::size_t from = 0);
+    void decode_batch_here(DecodeBatch& batch, std::size_t from = 0, std::size_t to = SIZE_MAX);
     bool try_dispatch(std::FILE* afp, DecodeJob& job, std::int64_t& taken);
 
     RunContext& run_;
