@@ -351,6 +351,9 @@ void DecodePool::start(std::FILE* archive, const char* archive_name, off_t archi
     const int workers = static_cast<int>(std::min<off_t>(threads, archive_size / BATCH_BYTES));
     budget_ = byte_budget(workers);
     max_in_flight_ = max_in_flight(settings_);
+    // Small members fill a batch by their count: with so few in flight, every thread (and the
+    // reading one, which shows them) must still have a batch of its own.
+    batch_members_ = std::clamp<std::size_t>(max_in_flight_ / (static_cast<std::size_t>(workers) + 1), 1, BATCH_MEMBERS);
     afp_ = archive;
     workers_ =
         std::make_unique<DecodeWorkers>(run_, workers, settings_, archive_name, ::fileno(afp_), stdout_terminal_);
@@ -381,7 +384,7 @@ void DecodePool::end_member() {
     DecodeSlot* slot = current_.get();
     slots_.push_back(std::move(current_));
     if (slot->handed_on &&
-        (open_batch_->end - open_batch_->start >= BATCH_BYTES || open_batch_->slots.size() >= BATCH_MEMBERS))
+        (open_batch_->end - open_batch_->start >= BATCH_BYTES || open_batch_->slots.size() >= batch_members_))
         close_open_batch();
     show_done();
     // Only an extraction installs the interrupt handler; it stays while files are in flight.

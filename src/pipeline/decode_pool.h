@@ -149,6 +149,7 @@ private:
     std::int64_t bytes_in_flight_ = 0;
     std::int64_t budget_ = 0;        // packed bytes in flight at most
     std::size_t max_in_flight_ = 0;  // members in flight at most
+    std::size_t batch_members_ = 0;  // members of a batch at most
     std::vector<std::unique_ptr<DecodeBatch>> batches_;
     std::vector<DecodeBatch*> free_batches_;
     DecodeBatch* open_batch_ = nullptr;  // being filled, not yet with a worker
