@@ -21,22 +21,6 @@
 namespace kiv::test {
 namespace {
 
-std::string pseudo_bytes(std::size_t n, std::uint32_t seed) {
-    std::string s;
-    s.reserve(n);
-    for (std::uint32_t x = seed; s.size() < n;) {
-        x = x * 1103515245u + 12345u;
-        s += static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-std::string text_of(std::size_t n, int seed) {
-    std::string s;
-    for (int i = 0; s.size() < n; ++i) s += "line " + std::to_string((i * 7 + seed) % 1009) + " of member text\n";
-    return s.substr(0, n);
-}
-
 // Members of every kind: many small stored ones, every compressed method, one larger than the
 // reader's budget and one near it, a CRC error, an unknown method, an unsafe name, directories
 // (one after its file, and a tree kept by option U at every level), a name given twice and a

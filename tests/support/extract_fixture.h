@@ -37,6 +37,23 @@ inline std::string build(const UnixMember& u) {
     return build_member(m);
 }
 
+// n bytes that do not compress, and n bytes of text that do.
+inline std::string pseudo_bytes(std::size_t n, std::uint32_t seed) {
+    std::string s;
+    s.reserve(n);
+    for (std::uint32_t x = seed; s.size() < n;) {
+        x = x * 1103515245u + 12345u;
+        s += static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+inline std::string text_of(std::size_t n, int seed) {
+    std::string s;
+    for (int i = 0; s.size() < n; ++i) s += "line " + std::to_string((i * 7 + seed) % 1009) + " of member text\n";
+    return s.substr(0, n);
+}
+
 inline std::string archive(std::initializer_list<std::string> members) {
     std::string a;
     for (const auto& m : members) a += m;
