@@ -123,10 +123,12 @@ int under_fresh_name(char* letters, Make make) {
 // error unwinding through the decode, or an interrupt removes the temporary file alone.
 //
 // Where the file system allows it the temporary file has no name while it is written: a process
-// killed outright leaves nothing of it.  It gets a fresh "kvXXXXXX" name only in commit, on the
-// reading thread, right before the rename, so that at most one such name exists at a time.
-// Elsewhere it is a named file from the start.  The clean-up entry holds the name either way
-// (for an unnamed file the one it is to get), and is marked linked once a file bears it.
+// killed outright leaves nothing of it.  The reading thread prepares it (its directory, its
+// clean-up entry); the thread that decodes the member makes, writes and stamps it.  Only in
+// commit, on the reading thread, does it get a name: the path's own where nothing stands there,
+// else a fresh "kvXXXXXX" right before the rename, so that at most one such name exists at a
+// time.  Elsewhere it is a named file from the start.  The clean-up entry holds the name either
+// way (for an unnamed file the one it is to get), and is marked linked once a file bears it.
 class PendingFile final : public DecodeTarget {
 public:
     // unnamed: the run's unnamed files; owner, mode and stamp: the ids, permission bits and time

@@ -3,8 +3,8 @@
 // The command reads the headers and makes every decision in archive order (names, questions,
 // directories, the output file); the pool decodes.  With one thread it decodes each member in
 // place, at once.  With several, the reading thread notes where a member's data lie and hands
-// the member on in a batch; a worker reads the data through its own positioned reader and
-// decodes into the member's file, recording what it shows; the reading thread shows each
+// the member on in a batch; a worker reads the data through its own positioned reader, makes
+// the member's file and decodes into it, recording what it shows; the reading thread shows each
 // member's record and has the command finish it when its turn comes.  So the output, the
 // messages and the tree are those of one thread.
 //
@@ -37,8 +37,8 @@ inline bool indicator_quiet(const RunSettings& s) {
     return s.verify_mode ? false : s.output_to_stdout ? true : s.quiet;
 }
 
-// The file a member is decoded into, made by the command before the decode: written and finished
-// on whichever thread decodes the member, put in its place on the reading thread.
+// The file a member is decoded into, prepared by the command before the decode: made, written
+// and finished on whichever thread decodes the member, put in its place on the reading thread.
 class DecodeTarget {
 public:
     virtual ~DecodeTarget() = default;
