@@ -31,20 +31,11 @@ struct Fixture {
     std::vector<Member> files;  // the file members, in archive order
 };
 
-// A UNIX member of owner 1234:5678 in the form option U keeps.
+// A UNIX member of owner 1234:5678.
 std::string owned_member(const std::string& name, const std::string& tag, const std::string& stored,
                          const std::string& data, unsigned mode, std::uint32_t stamp, bool damaged = false) {
-    FixtureMember m;
-    m.level = 2;
-    m.os_id = 'U';
-    m.tag = tag;
-    m.name = name;
-    m.data = stored;
-    m.original = static_cast<std::uint32_t>(data.size());
-    m.stamp = stamp;
-    m.crc = static_cast<std::uint16_t>(slow_crc16(data) ^ (damaged ? 0x0101 : 0));
-    m.extended = ext_record(0x50, Bytes().u16(mode).data()) + ext_record(0x51, Bytes().u16(5678).u16(1234).data());
-    return build_member(m);
+    return build_packed({.name = name, .data = stored, .mode = mode, .stamp = stamp, .tag = tag, .bad_crc = damaged},
+                        data, ext_record(0x51, Bytes().u16(5678).u16(1234).data()));
 }
 
 // 24 directories of 30 files of 3 KB (two of three stored and incompressible, so that the
@@ -86,33 +77,10 @@ const Fixture& many_files() {
     return f;
 }
 
-// Every entry below root: type and permission bits, owner, time, and a file's size and bytes or
-// a link's target.
-std::string tree_of(const std::string& root, const std::string& rel = "") {
-    std::string s;
-    DIR* d = ::opendir((root + rel).c_str());
-    if (!d) return "(none)";
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-        const std::string path = rel + "/" + n;
-        const struct stat st = status(root + path);
-        s += path + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) +
-             " " + std::to_string(st.st_mtime);
-        if (S_ISDIR(st.st_mode)) {
-            s += "\n" + tree_of(root, path);
-        } else if (S_ISLNK(st.st_mode)) {
-            char target[4096];
-            const ssize_t got = ::readlink((root + path).c_str(), target, sizeof target);
-            s += " -> " + std::string(target, static_cast<std::size_t>(std::max<ssize_t>(got, 0))) + "\n";
-        } else {
-            s += " " + std::to_string(st.st_size) + " " + std::to_string(slow_crc16(read_file(root + path))) + "\n";
-        }
-    }
-    return s;
+// The tree below root; every directory in t/ is a member, given its time when the run ends
+// (when it does not end early: `stamped`).
+std::string tree_of(const std::string& root, bool stamped = true) {
+    return tree_snapshot(root, [stamped](const std::string& path) { return stamped && path != "/t"; });
 }
 
 class ParallelExtractMany : public ::testing::Test {
@@ -130,8 +98,8 @@ protected:
         if (!existing) return s;
         s += " && cd '" + dir / sub + "' && mkdir -p t/d0 t/d11 t/d23/f7 && ln -s /nonexistent t/d0/f5";
         for (const char* p : {"t/d0/f0", "t/d0/f2", "t/d11/f16", "t/d11/f2", "t/d23/f29", "t/d23/up"})
-            s += std::string(" && printf old > ") + p;
-        return s + " && cd - >/dev/null";
+            s += std::string(" && printf old > ") + p + " && touch -d @1500000000 " + p;
+        return s + " && touch -d @1500000000 t/d23/f7 && cd - >/dev/null";
     }
 
     // `kiv <command> ../many.kvz` in sub, after the shell words `limit`.
@@ -180,7 +148,7 @@ TEST_F(ParallelExtractMany, EveryThreadCountShowsAndLeavesWhatOneThreadDoes) {
             const std::string sub = "run" + std::to_string(threads);
             ASSERT_EQ(run_shell(fresh(sub, c.existing), dir.path()).status, 0);
             const RunResult r = x_in(sub, c.command, threads, c.limit);
-            const std::string tree = tree_of(dir / sub);
+            const std::string tree = tree_of(dir / sub, c.limit.empty());
             if (threads == 1) {
                 one = r;
                 tree_one = tree;
@@ -216,14 +184,6 @@ TEST_F(ParallelExtractMany, EveryThreadCountShowsAndLeavesWhatOneThreadDoes) {
             EXPECT_EQ(read_file(dir / "run1/t/d5/up"), read_file(dir / "run1/t/d6/f1"));  // through the link
         }
     }
-}
-
-// Whole members, then untouched paths (old or absent): nothing after the failed member is
-// written, nothing before it is lost, nothing is damaged.
-bool whole_then_untouched(const std::string& s) {
-    const std::size_t first_untouched = s.find_first_not_of('n');
-    return s.find('?') == std::string::npos &&
-           (first_untouched == std::string::npos || s.find('n', first_untouched) == std::string::npos);
 }
 
 TEST_F(ParallelExtractMany, AFullDiskOrAnInterruptLeavesOldOrWholeFilesAndNoTemporary) {

@@ -125,14 +125,17 @@ static void set_interrupts(void (*handler)(int)) {
 void CleanupRegistry::install_interrupt_handler() { set_interrupts(interrupt); }
 void CleanupRegistry::default_interrupts() { set_interrupts(SIG_DFL); }
 
-InterruptsHeld::InterruptsHeld() {
+// SIGINT, SIGHUP and SIGTERM held back; the mask before in saved.
+static void hold_interrupts(sigset_t& saved) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGTERM);
-    sigprocmask(SIG_BLOCK, &set, &saved_);
+    sigprocmask(SIG_BLOCK, &set, &saved);
 }
+
+InterruptsHeld::InterruptsHeld() { hold_interrupts(saved_); }
 
 InterruptsHeld::~InterruptsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
@@ -146,12 +149,7 @@ InterruptsForRun::~InterruptsForRun() {
 InterruptsDeferred::InterruptsDeferred() {
     if (registry.interrupts_set != interrupt) {
         held_ = true;
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGHUP);
-        sigaddset(&set, SIGTERM);
-        sigprocmask(SIG_BLOCK, &set, &saved_);
+        hold_interrupts(saved_);
         return;
     }
     registry.deferring = registry.deferring + 1;
