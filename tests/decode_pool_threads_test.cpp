@@ -1,6 +1,7 @@
 // The decode pool against its command: every member handed to it is finished once, in archive
-// order, after what its decode said, at every thread count; a fatal error in one member comes
-// after everything before it and nothing after it.
+// order, after what its decode said, at every thread count, also when its file must be made by
+// the reading thread or cannot be made; a fatal error in one member comes after everything
+// before it and nothing after it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -56,6 +57,17 @@ public:
     ~MemoryTarget() override {
         std::fclose(fp_);
         std::free(buffer_);
+    }
+    // Every fifth member's file cannot be made on a worker (the reading thread makes it), and
+    // m31's cannot be made at all.
+    Made make(RunContext& run, const char*, bool on_worker) override {
+        if (name_ == "m31") {
+            errno = 0;
+            run.message("Cannot make", name_.c_str());
+            return Made::failed;
+        }
+        const bool here_only = std::stoi(name_.substr(1)) % 5 == 2;
+        return on_worker && here_only ? Made::elsewhere : Made::ready;
     }
     std::FILE* stream() const override { return fp_; }
     void finish(RunContext& run) override {
@@ -165,22 +177,28 @@ TEST(DecodePool, EveryThreadCountFinishesEachMemberOnceInArchiveOrder) {
     const off_t size = static_cast<off_t>(fixture.archive.size());
     std::string expected;
     std::vector<std::string> names;
+    std::vector<std::string> files;
     for (std::size_t i = 0; i < fixture.data.size(); ++i) {
+        if (i == 31) {
+            expected += "Kiv: Cannot make m31\n";
+            continue;
+        }
         names.push_back("m" + std::to_string(i));
+        files.push_back(fixture.data[i]);
         expected += "Kiv: Finished " + names.back() + "\n";
         if (i == 40) expected += "Kiv: CRC differs " + names.back() + "\n";
     }
     const Outcome one = run_pool(path, size, "1", "");
     EXPECT_EQ(one.stderr_text, expected);
     EXPECT_EQ(one.finished, names);
-    EXPECT_EQ(one.files, fixture.data);
+    EXPECT_EQ(one.files, files);
     EXPECT_FALSE(one.ended);
     for (const char* threads : {"2", "4", "16"}) {
         SCOPED_TRACE(threads);
         const Outcome many = run_pool(path, size, threads, "");
         EXPECT_EQ(many.stderr_text, one.stderr_text);
         EXPECT_EQ(many.finished, one.finished);
-        EXPECT_EQ(many.files, fixture.data);
+        EXPECT_EQ(many.files, files);
     }
 
     // A member that ends the run: the ones before it are finished and shown, none after it.

@@ -137,14 +137,6 @@ protected:
 
 Fixture* ParallelExtractFaults::fixture = nullptr;
 
-// Whole members, then untouched paths: nothing after the failed member is written, nothing
-// before it is lost, nothing is damaged, no temporary stays.
-bool whole_then_untouched(const std::string& s) {
-    const std::size_t first_untouched = s.find_first_not_of('n');
-    return s.find_first_not_of("no-") == std::string::npos &&
-           (first_untouched == std::string::npos || s.find('n', first_untouched) == std::string::npos);
-}
-
 TEST_F(ParallelExtractFaults, ArchiveReadErrorsInAnyThreadEndTheRunAsOnOneThread) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     // A compressed member and a stored one say it in their own words, on one thread as on many.

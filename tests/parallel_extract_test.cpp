@@ -21,22 +21,6 @@
 namespace kiv::test {
 namespace {
 
-std::string pseudo_bytes(std::size_t n, std::uint32_t seed) {
-    std::string s;
-    s.reserve(n);
-    for (std::uint32_t x = seed; s.size() < n;) {
-        x = x * 1103515245u + 12345u;
-        s += static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-std::string text_of(std::size_t n, int seed) {
-    std::string s;
-    for (int i = 0; s.size() < n; ++i) s += "line " + std::to_string((i * 7 + seed) % 1009) + " of member text\n";
-    return s.substr(0, n);
-}
-
 // Members of every kind: many small stored ones, every compressed method, one larger than the
 // reader's budget and one near it, a CRC error, an unknown method, an unsafe name, directories
 // (one after its file, and a tree kept by option U at every level), a name given twice and a
@@ -60,21 +44,9 @@ Fixture make_fixture() {
             data);
     }
     const std::string text = text_of(60000, 3);
-    // build() takes the CRC of `data`; a compressed member needs that of the original bytes, so
-    // these are built field by field.
     auto compressed = [&](const std::string& name, const std::string& tag, const std::string& stream,
                           const std::string& data, std::uint32_t mode = 0x81A4) {
-        FixtureMember m;
-        m.level = 2;
-        m.os_id = 'U';
-        m.tag = tag;
-        m.name = name;
-        m.data = stream;
-        m.original = static_cast<std::uint32_t>(data.size());
-        m.stamp = STAMP + 7;
-        m.crc = slow_crc16(data);
-        m.extended = ext_record(0x50, Bytes().u16(mode).data());
-        a += build_member(m);
+        a += build_packed({.name = name, .data = stream, .mode = mode, .stamp = STAMP + 7, .tag = tag}, data);
         f.content[name] = data;
     };
     compressed("m/by-kv2", "-kv2-", ref_encode_kv2(text), text);
@@ -128,32 +100,12 @@ Fixture make_fixture() {
 // The directories that are members, which alone have a time of their own.
 const std::string STAMPED[] = {"/dir", "/late", "/tree", "/tree/sub", "/tree/sub/deep"};
 
-// Every entry below root: type, permission bits, time stamp (of directories, only of those that
-// are members), size and bytes.
-std::string snapshot(const std::string& root, const std::string& rel = "") {
-    std::string s;
-    DIR* d = ::opendir((root + rel).c_str());
-    if (!d) return "(none)";
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-        const std::string path = rel + "/" + n;
-        const struct stat st = status(root + path);
-        s += path + " " + std::to_string(st.st_mode) + " ";
-        if (S_ISDIR(st.st_mode)) {
-            const std::string member = path.rfind("/into/", 0) == 0 ? path.substr(5) : path;
-            if (std::find(std::begin(STAMPED), std::end(STAMPED), member) != std::end(STAMPED))
-                s += std::to_string(st.st_mtime);
-            s += "\n" + snapshot(root, path);
-        } else {
-            s += std::to_string(st.st_mtime) + " " + std::to_string(st.st_size) + " " +
-                 std::to_string(slow_crc16(read_file(root + path))) + "\n";
-        }
-    }
-    return s;
+// The tree below root, with the times of the directories that are members.
+std::string snapshot(const std::string& root) {
+    return tree_snapshot(root, [](const std::string& path) {
+        const std::string member = path.rfind("/into/", 0) == 0 ? path.substr(5) : path;
+        return std::find(std::begin(STAMPED), std::end(STAMPED), member) != std::end(STAMPED);
+    });
 }
 
 class ParallelExtract : public ::testing::Test {
@@ -318,7 +270,7 @@ int temporaries_below(const std::string& root) {
 TEST_F(ParallelExtract, AKillLeavesAtMostOneTemporaryFile) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     const std::pair<const char*, std::vector<int>> moments[] = {
-        {"write", {1, 4, 16, 64, 256}}, {"linkat", {1, 9, 40}}, {"renameat", {2, 30}}};
+        {"write", {1, 4, 16, 64, 256}}, {"linkat", {1, 9, 40}}, {"renameat", {1, 2}}};
     int killed = 0;
     for (const auto& [call, whens] : moments) {
         for (int n : whens) {

@@ -1,5 +1,6 @@
 #include "base/diagnostics.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -63,8 +64,28 @@ static void write_text(const char* s) {
     }
 }
 
+// The three signals back to their default, and signo acted on as that default does.
+static void die_of(int signo) {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    registry.interrupts_set = SIG_DFL;
+    registry.handling = 0;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(signo);
+}
+
 extern "C" void interrupt(int signo) {
     CleanupRegistry& r = registry;
+    if (r.deferring) {
+        r.deferred = signo;
+        return;
+    }
+    // Set for the run, but the default asked for: as if it were the default.
+    if (!r.handling) die_of(signo);
     errno = 0;
     write_text("Kiv: Interrupted\n \n");  // message("Interrupted\n", "")
     if (r.temporary_fp) {
@@ -86,37 +107,67 @@ extern "C" void interrupt(int signo) {
             if (r.extracting_temporary_linked[i]) ::unlink(name);
         }
     }
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGHUP, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    r.interrupts_set = SIG_DFL;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signo);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(signo);
+    die_of(signo);
 }
 
 static void set_interrupts(void (*handler)(int)) {
-    if (registry.interrupts_set == handler) return;
-    std::signal(SIGINT, handler);
-    std::signal(SIGHUP, handler);
-    std::signal(SIGTERM, handler);
-    registry.interrupts_set = handler;
+    // Lowered first, so that the handler never acts for a run that no longer wants it.
+    if (handler != interrupt) registry.handling = 0;
+    if (registry.interrupts_set != handler && !(registry.run_scoped && registry.interrupts_set == interrupt)) {
+        std::signal(SIGINT, handler);
+        std::signal(SIGHUP, handler);
+        std::signal(SIGTERM, handler);
+        registry.interrupts_set = handler;
+    }
+    if (handler == interrupt) registry.handling = 1;
 }
 
 void CleanupRegistry::install_interrupt_handler() { set_interrupts(interrupt); }
 void CleanupRegistry::default_interrupts() { set_interrupts(SIG_DFL); }
 
-InterruptsHeld::InterruptsHeld() {
+// SIGINT, SIGHUP and SIGTERM held back; the mask before in saved.
+static void hold_interrupts(sigset_t& saved) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGTERM);
-    sigprocmask(SIG_BLOCK, &set, &saved_);
+    sigprocmask(SIG_BLOCK, &set, &saved);
 }
 
+InterruptsHeld::InterruptsHeld() { hold_interrupts(saved_); }
+
 InterruptsHeld::~InterruptsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+InterruptsForRun::InterruptsForRun() { registry.run_scoped = 1; }
+
+InterruptsForRun::~InterruptsForRun() {
+    registry.run_scoped = 0;
+    if (registry.interrupts_set == interrupt) set_interrupts(SIG_DFL);
+}
+
+InterruptsDeferred::InterruptsDeferred() {
+    if (registry.interrupts_set != interrupt) {
+        held_ = true;
+        hold_interrupts(saved_);
+        return;
+    }
+    registry.deferring = registry.deferring + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // what follows stays inside
+}
+
+InterruptsDeferred::~InterruptsDeferred() {
+    if (held_) {
+        sigprocmask(SIG_SETMASK, &saved_, nullptr);
+        return;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    registry.deferring = registry.deferring - 1;
+    if (registry.deferring == 0 && registry.deferred != 0) {
+        const int signo = registry.deferred;
+        registry.deferred = 0;
+        interrupt(signo);
+    }
+}
 
 }  // namespace kiv

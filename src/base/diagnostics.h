@@ -70,6 +70,14 @@ public:
     // What the three signals were last set to here: an extraction asks for the handler at every
     // member, and the calls are skipped while nothing would change.
     void (*volatile interrupts_set)(int) = SIG_DFL;
+
+    // Within an InterruptsForRun the handler, once set, stays set: asking for the default then
+    // only lowers `handling` and the handler acts as the default would (no system call a member).
+    volatile std::sig_atomic_t run_scoped = 0;
+    volatile std::sig_atomic_t handling = 0;
+    // An interrupt met while `deferring` is raised waits in `deferred` (see InterruptsDeferred).
+    volatile std::sig_atomic_t deferring = 0;
+    volatile std::sig_atomic_t deferred = 0;
 };
 
 // The process's registry.
@@ -85,6 +93,32 @@ public:
     InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 
 private:
+    sigset_t saved_;
+};
+
+// The interrupt handling of one run that asks for it member after member (an extraction): the
+// handler is set at the first request and put back to the default when the run ends, and in
+// between the requests cost nothing.
+class InterruptsForRun {
+public:
+    InterruptsForRun();
+    ~InterruptsForRun();
+    InterruptsForRun(const InterruptsForRun&) = delete;
+    InterruptsForRun& operator=(const InterruptsForRun&) = delete;
+};
+
+// InterruptsHeld without a system call where it can be had: while the run's handler is set (on
+// the thread that the three signals reach: every other thread holds them back), it notes an
+// interrupt and acts on it when the last of these ends; else signals are held as InterruptsHeld does.
+class InterruptsDeferred {
+public:
+    InterruptsDeferred();
+    ~InterruptsDeferred();
+    InterruptsDeferred(const InterruptsDeferred&) = delete;
+    InterruptsDeferred& operator=(const InterruptsDeferred&) = delete;
+
+private:
+    bool held_ = false;
     sigset_t saved_;
 };
 

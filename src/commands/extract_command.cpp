@@ -102,6 +102,8 @@ struct Owner {
 // The temporaries' names: "kv" and six letters.
 constexpr char TEMPORARY_PATTERN[] = "kvXXXXXX";
 constexpr std::size_t TEMPORARY_LETTERS = 6;  // the X's
+// The stdio buffer of a file being extracted (the size stdio itself gives most file systems).
+constexpr std::size_t WRITE_BUFFER = 4096;
 
 // Runs make() with fresh letters at `letters` until it succeeds (a result of 0 or more) or fails
 // otherwise than on a name that is taken, at most 100 times; its last result, -1 when every
@@ -121,10 +123,12 @@ int under_fresh_name(char* letters, Make make) {
 // error unwinding through the decode, or an interrupt removes the temporary file alone.
 //
 // Where the file system allows it the temporary file has no name while it is written: a process
-// killed outright leaves nothing of it.  It gets a fresh "kvXXXXXX" name only in commit, on the
-// reading thread, right before the rename, so that at most one such name exists at a time.
-// Elsewhere it is a named file from the start.  The clean-up entry holds the name either way
-// (for an unnamed file the one it is to get), and is marked linked once a file bears it.
+// killed outright leaves nothing of it.  The reading thread prepares it (its directory, its
+// clean-up entry); the thread that decodes the member makes, writes and stamps it.  Only in
+// commit, on the reading thread, does it get a name: the path's own where nothing stands there,
+// else a fresh "kvXXXXXX" right before the rename, so that at most one such name exists at a
+// time.  Elsewhere it is a named file from the start.  The clean-up entry holds the name either
+// way (for an unnamed file the one it is to get), and is marked linked once a file bears it.
 class PendingFile final : public DecodeTarget {
 public:
     // unnamed: the run's unnamed files; owner, mode and stamp: the ids, permission bits and time
@@ -135,18 +139,69 @@ public:
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // Creates the temporary file in path's directory, making the directory when it is missing.
-    // Failures are reported to run.
-    bool create(RunContext& run, TargetDirectory& target, const char* path, bool verbose, std::FILE* out) {
+    // Finds (or makes) path's directory and reserves the temporary file's clean-up entry there;
+    // the file itself is made by make(), on the thread that decodes the member.  vacant: nothing
+    // stands at path, so that the finished file can take the name without a rename.  Failures
+    // are reported to run.
+    bool prepare(RunContext& run, TargetDirectory& target, const char* path, bool vacant, bool verbose,
+                 std::FILE* out) {
+        vacant_ = vacant;
         ParentDirectory parent = target.find_parent(path);
-        if (parent.result == ParentDirectory::found && try_create(parent, path)) return true;
+        if (parent.result == ParentDirectory::found && reserve(parent, path)) return true;
         errno = 0;
         parent = target.make_parent(run, path, verbose, out);
-        if (parent.result == ParentDirectory::found && try_create(parent, path)) return true;
+        if (parent.result == ParentDirectory::found && reserve(parent, path)) return true;
         if (parent.result != ParentDirectory::link) run.error("Cannot extract", path);
         errno = 0;
         return false;
     }
+
+    // An unnamed file where the directory allows one; on the reading thread, else a unique name
+    // in the path's directory, created exclusively, never through a link.  Readable by its owner
+    // alone until it is finished.  A worker makes unnamed files only (a named one is the
+    // clean-up entry's to remove, which is the reading thread's to change).
+    Made make(RunContext& run, const char* path, bool on_worker) override {
+        if (fp_) return Made::ready;
+        const int saved = errno;
+        int fd = unnamed_.open(parent_->get());
+        if (fd < 0 && on_worker) {
+            errno = saved;
+            return Made::elsewhere;
+        }
+        if (fd < 0) {
+            const InterruptsDeferred held;
+            char* const name = cleanup_registry().extracting_temporary_names[entry_];
+            fd = create_named(parent_->get(), name + base_at_, name + std::strlen(name) - TEMPORARY_LETTERS);
+            if (fd < 0) {
+                run.error("Cannot extract", path);
+                errno = 0;
+                return Made::failed;
+            }
+            // The handler removes a file under the entry's name only once one exists.
+            named_ = true;
+            cleanup_registry().extracting_temporary_linked[entry_] = 1;
+        }
+        fp_.reset(::fdopen(fd, "wb"));
+        if (!fp_) {
+            ::close(fd);
+            if (named_) {
+                const InterruptsDeferred held;
+                ::unlinkat(parent_->get(), temporary_base(), 0);
+                named_ = false;
+                cleanup_registry().extracting_temporary_linked[entry_] = 0;
+            }
+            if (on_worker) return Made::elsewhere;
+            run.error("Cannot extract", path);
+            errno = 0;
+            return Made::failed;
+        }
+        // A buffer of our own: stdio would ask the file's status to size one.
+        buffer_ = std::make_unique<char[]>(WRITE_BUFFER);
+        std::setvbuf(fp_.get(), buffer_.get(), _IOFBF, WRITE_BUFFER);
+        errno = saved;  // a refused unnamed file is no failure of the member's
+        return Made::ready;
+    }
+
     std::FILE* stream() const override { return fp_.get(); }
 
     // Flushes and closes the file (a failure ends run, naming its writing_name), after giving it
@@ -169,7 +224,20 @@ public:
     // Moves the finished file to path; false (the file removed) when naming it or the rename
     // fails.  An unnamed file whose close fails ends the run as a failed close in finish does.
     bool commit(RunContext& run, const char* path) override {
-        const InterruptsHeld held;
+        const InterruptsDeferred held;
+        if (!named_ && vacant_ && unnamed_.link(::fileno(fp_.get()), parent_->get(), base_.c_str())) {
+            // Nothing stood at the path: the file takes its name at once, and no rename is needed.
+            const bool closed = std::fclose(fp_.release()) == 0;
+            if (!closed) {
+                const int reason = errno;
+                ::unlinkat(parent_->get(), base_.c_str(), 0);
+                discard();
+                errno = reason;
+                run.fatal_error(path);
+            }
+            release_entry();
+            return true;
+        }
         if (!named_) {
             const bool linked = give_name();
             int reason = errno;
@@ -198,7 +266,7 @@ public:
 
     void discard() {
         if (entry_ < 0 && !fp_) return;
-        const InterruptsHeld held;
+        const InterruptsDeferred held;
         fp_.reset();
         if (named_) ::unlinkat(parent_->get(), temporary_base(), 0);
         if (entry_ >= 0) release_entry();
@@ -206,49 +274,26 @@ public:
 
 private:
 
-    // An unnamed file where the directory allows one, else a unique name in the path's
-    // directory, created exclusively, never through a link; readable by its owner alone until
-    // it is finished.  The clean-up entry holds the whole path, for the interrupt handler.
-    bool try_create(const ParentDirectory& parent, const char* path) {
-        const int saved = errno;
+    // The clean-up entry, holding the whole path of the name the file is to bear (for the
+    // interrupt handler, which names it and, once a file bears it, removes it).
+    bool reserve(const ParentDirectory& parent, const char* path) {
         const char* slash = std::strrchr(path, '/');
         const std::size_t dir = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
         if (dir + sizeof TEMPORARY_PATTERN > NAME_BUFFER) return false;
-        const InterruptsHeld held;
+        const InterruptsDeferred held;
         entry_ = free_entry();
         if (entry_ < 0) return false;  // callers keep fewer files in flight than there are entries
-        char pattern[NAME_BUFFER];
-        std::memcpy(pattern, path, dir);
-        std::memcpy(pattern + dir, TEMPORARY_PATTERN, sizeof TEMPORARY_PATTERN);
-        char* const letters = pattern + dir + sizeof TEMPORARY_PATTERN - 1 - TEMPORARY_LETTERS;
-        int fd = unnamed_.open(parent.fd());
-        if (fd >= 0) {
-            fill_unique_letters(letters);
-        } else {
-            fd = create_named(parent.fd(), pattern + dir, letters);
-            if (fd < 0) {
-                entry_ = -1;  // never filled
-                return false;
-            }
-            named_ = true;
-        }
+        char* const name = cleanup_registry().extracting_temporary_names[entry_];
+        std::memcpy(name, path, dir);
+        std::memcpy(name + dir, TEMPORARY_PATTERN, sizeof TEMPORARY_PATTERN);
+        fill_unique_letters(name + dir + sizeof TEMPORARY_PATTERN - 1 - TEMPORARY_LETTERS);
+        cleanup_registry().extracting_temporary_linked[entry_] = 0;
         parent_ = parent.dir;
         base_ = parent.base;
         base_at_ = dir;
-        // The interrupt handler sees the entry once it is filled, and removes a file under its
-        // name only once one exists.
-        std::memcpy(cleanup_registry().extracting_temporary_names[entry_], pattern, dir + sizeof TEMPORARY_PATTERN);
-        cleanup_registry().extracting_temporary_linked[entry_] = named_;
         if (static_cast<std::size_t>(entry_) >= static_cast<std::size_t>(cleanup_registry().extracting_temporary_count))
             cleanup_registry().extracting_temporary_count = entry_ + 1;
         cleanup_registry().remove_extracting_file_when_interrupt = 1;
-        fp_.reset(::fdopen(fd, "wb"));
-        if (!fp_) {
-            ::close(fd);
-            discard();
-            return false;
-        }
-        errno = saved;  // a refused unnamed file is no failure of the member's
         return true;
     }
 
@@ -349,12 +394,14 @@ private:
     }
 
     UnnamedFiles& unnamed_;
+    std::unique_ptr<char[]> buffer_;  // fp_'s: freed after it is closed
     File fp_;
     std::shared_ptr<const Descriptor> parent_;  // the directory of the file and its path
     std::string base_;                          // the name it is to take there
     std::size_t base_at_ = 0;                   // where the temporary name's base begins in the entry
     int entry_ = -1;      // the clean-up entry, held from the creation on
     bool named_ = false;  // a file of ours bears the entry's name
+    bool vacant_ = false;  // nothing stood at the path when the member was prepared
     const Owner owner_;
     const mode_t mode_;
     const std::int64_t stamp_;
@@ -420,7 +467,8 @@ mode_t read_umask() {
 class ExtractRun final : private DecodeSteps {
 public:
     ExtractRun(RunContext& run, const RunSettings& settings)
-        : run_(run),
+        : interrupts_(),
+          run_(run),
           settings_(settings),
           archive_{settings.archive_name},
           force_(settings.force),
@@ -450,9 +498,11 @@ private:
     void adjust_directories();
     void make_links();
     void make_link(const char* path, const std::string& target, const MemberHeader& header);
-    void settle_path(const char* path);
+    void settle_path();
     std::FILE* out() { return pool_.out(); }
 
+    // First: the handler stays set until every file of the run is gone.
+    const InterruptsForRun interrupts_;
     RunContext& run_;
     const RunSettings& settings_;
     OldArchive archive_;
@@ -635,7 +685,9 @@ void ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
     if (refused_for_directory(run_, place, extract_path_)) return;
     pool_.make_room(header.packed_size);  // also a free name for the temporary file
     auto pending = std::make_unique<PendingFile>(unnamed_, owner_of(header), file_mode(header), header.unix_stamp);
-    if (!pending->create(run_, target_, extract_path_, settings_.verbose, out())) return;
+    struct stat st;
+    const bool vacant = !place.status(st);
+    if (!pending->prepare(run_, target_, extract_path_, vacant, settings_.verbose, out())) return;
     pool_.decode(afp, DecodeJob{header, method, extract_path_, std::move(pending)}, taken);
 }
 
@@ -676,7 +728,7 @@ void ExtractRun::make_link(const char* path, const std::string& target, const Me
         return;
     }
     // Made under a fresh name, then renamed over whatever stands at the path; an interrupt waits.
-    const InterruptsHeld held;
+    const InterruptsDeferred held;
     char temporary[sizeof TEMPORARY_PATTERN];
     std::memcpy(temporary, TEMPORARY_PATTERN, sizeof temporary);
     bool made = under_fresh_name(temporary + sizeof temporary - 1 - TEMPORARY_LETTERS, [&] {
@@ -739,7 +791,7 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
     }
     std::int64_t taken = 0;
     const unsigned kind = mode_type(header.unix_mode);
-    if (!printing && !testing && !pool_.in_order()) settle_path(name);
+    if (!printing && !testing && !pool_.in_order()) settle_path();
 
     if (kind == MODE_REGULAR) {
         const int method = find_method(header.method_tag);
@@ -791,25 +843,11 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
 // Before a member touches the tree: what it finds there must be what the members before it
 // left, so a member whose place is that of a member still in flight (the same file, a file
 // where it wants a directory, a directory it stamps with files still to come into it) waits
-// for them.  A name that passes through a link could reach any place: such a member is handled
-// here, after all before it.
-void ExtractRun::settle_path(const char* name) {
+// for them.  No component of a member's path is followed when it is a link (the member is
+// refused, which changes nothing) and links are made last, so the place's key says all.
+void ExtractRun::settle_path() {
     const ErrnoKept kept;  // the member's handling goes on with the code as one thread leaves it
     pool_.settle(place_key(extract_path_));
-    const std::size_t base = settings_.extract_directory ? settings_.extract_directory->size() + 1 : 0;
-    std::string prefix(extract_path_, base);
-    for (const char* p = name; *p && !pool_.in_order();) {
-        const char* end = std::strchr(p, '/');
-        prefix.append(p, end ? static_cast<std::size_t>(end - p) : std::strlen(p));
-        struct stat st;
-        const bool exists = ::lstat(prefix.c_str(), &st) == 0;
-        errno = 0;
-        if (!exists) break;
-        if (S_ISLNK(st.st_mode)) pool_.go_in_order();
-        if (!end) break;
-        prefix += '/';
-        p = end + 1;
-    }
 }
 
 void ExtractRun::run() {

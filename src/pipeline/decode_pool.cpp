@@ -97,7 +97,10 @@ struct DecodeSlot {
     // The outcome, read once the batch is done.
     std::uint16_t crc = 0;
     std::exception_ptr failure;  // the decode ended the run (a fatal error)
-    bool left = false;  // not decoded: the worker had no memory for it, the reading thread decodes it
+    // Not decoded: the worker had no memory for it or could not make its file; the reading
+    // thread decodes it in its turn.
+    bool left = false;
+    bool unmade = false;  // its file could not be made (reported): nothing to finish
 };
 
 // A run of members whose data lie in one span of the archive, and their slots.  The reading
@@ -172,19 +175,29 @@ void expect_member_read(RunContext& run, bool ended, bool failed, std::int64_t t
 // (it is never shown), nor are the rest once `stop` is raised.  On a worker, a member whose
 // decoder memory cannot be had is left, with the rest of the batch, to the reading thread, where
 // one thread would decode it: false then.  run is the calling thread's context.
-bool decode_batch(RunContext& run, DecodeBatch& batch, std::size_t from, BatchInput& input, MemberDecoder& decoder,
+bool decode_batch(RunContext& run, DecodeBatch& batch, std::size_t from, std::size_t to, BatchInput& input,
+                  MemberDecoder& decoder,
                   Indicator& idle, const RunSettings& settings, bool terminal, const std::atomic<bool>& stop,
                   bool on_worker) {
-    for (std::size_t i = from; i < batch.slots.size(); ++i) {
+    for (std::size_t i = from; i < to; ++i) {
         DecodeSlot& slot = *batch.slots[i];
         DecodeJob& job = slot.job;
         if (on_worker && !decoder.reserve(job.method)) {
-            for (; i < batch.slots.size(); ++i) batch.slots[i]->left = true;
+            for (; i < to; ++i) batch.slots[i]->left = true;
             return false;
         }
         slot.left = false;
         run.set_recorder(&slot.transcript);
         run.writing_name = job.path.c_str();
+        const DecodeTarget::Made made =
+            job.target ? job.target->make(run, job.path.c_str(), on_worker) : DecodeTarget::Made::ready;
+        if (made != DecodeTarget::Made::ready) {
+            slot.left = made == DecodeTarget::Made::elsewhere;
+            slot.unmade = made == DecodeTarget::Made::failed;
+            run.set_recorder(nullptr);
+            run.writing_name = "";
+            continue;
+        }
         Indicator indicator(slot.transcript.line(), terminal, indicator_quiet(settings), settings.quiet_mode);
         decoder.set_indicator(indicator);
         try {
@@ -246,7 +259,8 @@ public:
     // On the pool's thread `worker`.
     void decode(DecodeBatch& batch, unsigned worker) {
         Thread* thread = own(worker);
-        const bool whole = thread && decode_batch(thread->context, batch, 0, thread->archive, thread->decoder,
+        const bool whole = thread && decode_batch(thread->context, batch, 0, batch.slots.size(), thread->archive,
+                                                  thread->decoder,
                                                   thread->idle, settings_, terminal_, stop_, true);
         if (!thread)
             for (DecodeSlot* slot : batch.slots) slot->left = true;
@@ -337,6 +351,9 @@ void DecodePool::start(std::FILE* archive, const char* archive_name, off_t archi
     const int workers = static_cast<int>(std::min<off_t>(threads, archive_size / BATCH_BYTES));
     budget_ = byte_budget(workers);
     max_in_flight_ = max_in_flight(settings_);
+    // Small members fill a batch by their count: with so few in flight, every thread (and the
+    // reading one, which shows them) must still have a batch of its own.
+    batch_members_ = std::clamp<std::size_t>(max_in_flight_ / (static_cast<std::size_t>(workers) + 1), 1, BATCH_MEMBERS);
     afp_ = archive;
     workers_ =
         std::make_unique<DecodeWorkers>(run_, workers, settings_, archive_name, ::fileno(afp_), stdout_terminal_);
@@ -367,7 +384,7 @@ void DecodePool::end_member() {
     DecodeSlot* slot = current_.get();
     slots_.push_back(std::move(current_));
     if (slot->handed_on &&
-        (open_batch_->end - open_batch_->start >= BATCH_BYTES || open_batch_->slots.size() >= BATCH_MEMBERS))
+        (open_batch_->end - open_batch_->start >= BATCH_BYTES || open_batch_->slots.size() >= batch_members_))
         close_open_batch();
     show_done();
     // Only an extraction installs the interrupt handler; it stays while files are in flight.
@@ -406,8 +423,9 @@ void DecodePool::show(DecodeSlot& slot) {
                 workers_->wait(batch);
         }
         if (slot.left) {
-            const auto at = std::find(batch.slots.begin(), batch.slots.end(), &slot);
-            decode_batch_here(batch, static_cast<std::size_t>(at - batch.slots.begin()));
+            const auto at = static_cast<std::size_t>(std::find(batch.slots.begin(), batch.slots.end(), &slot) -
+                                                     batch.slots.begin());
+            decode_batch_here(batch, at, at + 1);
         }
         bytes_in_flight_ -= slot.job.header.packed_size;
         if (--batch.unshown == 0) {
@@ -421,7 +439,7 @@ void DecodePool::show(DecodeSlot& slot) {
         run_ended_ = true;
         std::rethrow_exception(slot.failure);
     }
-    if (slot.handed_on) steps_.finish_member(slot.job, slot.crc);
+    if (slot.handed_on && !slot.unmade) steps_.finish_member(slot.job, slot.crc);
 }
 
 void DecodePool::show_done() {
@@ -502,14 +520,15 @@ void DecodePool::submit_waiting() {
 // A batch that is needed next and that no thread has begun, or what a thread left of it (from
 // the member at `from` on), is decoded here, from the archive's own stream, which then goes back
 // to where the member in hand stands; the member in hand keeps its names and recorder.
-void DecodePool::decode_batch_here(DecodeBatch& batch, std::size_t from) {
+void DecodePool::decode_batch_here(DecodeBatch& batch, std::size_t from, std::size_t to) {
+    to = std::min(to, batch.slots.size());
     const char* const writing = run_.writing_name;
     const char* const reading = run_.reading_name;
     MessageRecorder* const recorder = run_.recorder();
     run_.reading_name = archive_name_;
     const off_t at = ::ftello(afp_);
     StreamInput input(run_, afp_);
-    decode_batch(run_, batch, from, input, decoder_, indicator_, settings_, workers_->terminal(), workers_->stop(),
+    decode_batch(run_, batch, from, to, input, decoder_, indicator_, settings_, workers_->terminal(), workers_->stop(),
                  false);
     if (::fseeko(afp_, at, SEEK_SET) != 0) run_.read_error();
     run_.writing_name = writing;
@@ -557,6 +576,10 @@ void DecodePool::decode(std::FILE* afp, DecodeJob&& job, std::int64_t& taken) {
     if (try_dispatch(afp, job, taken)) {
         errno = 0;  // as after the closing step, which comes when its turn does
         return;
+    }
+    if (job.target) {
+        if (parallel_) go_in_order();  // as decode_here does: nothing of the member before those before it
+        if (job.target->make(run_, job.path.c_str(), false) != DecodeTarget::Made::ready) return;
     }
     const std::uint16_t crc = decode_here(afp, job.target ? job.target->stream() : stdout, job.header, job.method,
                                           job.path.c_str(), taken);

@@ -3,8 +3,8 @@
 // The command reads the headers and makes every decision in archive order (names, questions,
 // directories, the output file); the pool decodes.  With one thread it decodes each member in
 // place, at once.  With several, the reading thread notes where a member's data lie and hands
-// the member on in a batch; a worker reads the data through its own positioned reader and
-// decodes into the member's file, recording what it shows; the reading thread shows each
+// the member on in a batch; a worker reads the data through its own positioned reader, makes
+// the member's file and decodes into it, recording what it shows; the reading thread shows each
 // member's record and has the command finish it when its turn comes.  So the output, the
 // messages and the tree are those of one thread.
 //
@@ -37,11 +37,15 @@ inline bool indicator_quiet(const RunSettings& s) {
     return s.verify_mode ? false : s.output_to_stdout ? true : s.quiet;
 }
 
-// The file a member is decoded into, made by the command before the decode: written and finished
-// on whichever thread decodes the member, put in its place on the reading thread.
+// The file a member is decoded into, prepared by the command before the decode: made, written
+// and finished on whichever thread decodes the member, put in its place on the reading thread.
 class DecodeTarget {
 public:
     virtual ~DecodeTarget() = default;
+    enum class Made { ready, failed, elsewhere };
+    // Makes the file, on the thread that decodes the member before it writes: ready, failed
+    // (reported to run), or, on a worker, elsewhere: the reading thread is to make it.
+    virtual Made make(RunContext& run, const char* path, bool on_worker) = 0;
     virtual std::FILE* stream() const = 0;
     // After the member's last byte, on the decoding thread; a failure ends run (that thread's).
     virtual void finish(RunContext& run) = 0;
@@ -124,7 +128,7 @@ private:
     DecodeBatch& open_batch();
     void close_open_batch();
     void submit_waiting();
-    void decode_batch_here(DecodeBatch& batch, std::size_t from = 0);
+    void decode_batch_here(DecodeBatch& batch, std::size_t from = 0, std::size_t to = SIZE_MAX);
     bool try_dispatch(std::FILE* afp, DecodeJob& job, std::int64_t& taken);
 
     RunContext& run_;
@@ -145,6 +149,7 @@ private:
     std::int64_t bytes_in_flight_ = 0;
     std::int64_t budget_ = 0;        // packed bytes in flight at most
     std::size_t max_in_flight_ = 0;  // members in flight at most
+    std::size_t batch_members_ = 0;  // members of a batch at most
     std::vector<std::unique_ptr<DecodeBatch>> batches_;
     std::vector<DecodeBatch*> free_batches_;
     DecodeBatch* open_batch_ = nullptr;  // being filled, not yet with a worker

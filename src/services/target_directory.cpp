@@ -16,10 +16,17 @@ Descriptor::~Descriptor() {
 }
 
 bool ParentDirectory::status(struct stat& st) const {
-    const bool there = result == found && (base.empty() ? ::fstatat(fd(), "", &st, AT_EMPTY_PATH)
-                                                        : ::fstatat(fd(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW)) == 0;
-    if (!there) errno = 0;
-    return there;
+    if (known_ == unknown) {
+        const bool there = result == found && (base.empty() ? ::fstatat(fd(), "", &st_, AT_EMPTY_PATH)
+                                                            : ::fstatat(fd(), base.c_str(), &st_, AT_SYMLINK_NOFOLLOW)) == 0;
+        known_ = there ? present : absent;
+    }
+    if (known_ == absent) {
+        errno = 0;
+        return false;
+    }
+    st = st_;
+    return true;
 }
 
 namespace {

@@ -40,8 +40,14 @@ struct ParentDirectory {
     std::string base;                       // the last component ("" for "dir/")
     int fd() const { return dir->get(); }
     // The status of what stands at the base name, never through a link; false when nothing
-    // does (errno cleared) or the directory was not found.
+    // does (errno cleared) or the directory was not found.  Asked of the system once: the rules
+    // on an existing file ask it several times of one place.
     bool status(struct stat& st) const;
+
+private:
+    enum Known : unsigned char { unknown, absent, present };
+    mutable Known known_ = unknown;
+    mutable struct stat st_ {};
 };
 
 class TargetDirectory {
