@@ -119,8 +119,8 @@ void SlideEncoder::begin_member() {
         std::memset(too_flag.get(), 0, HSHSIZ / 8);
         std::memset(text.get(), ' ', text_bytes);
     } else {
-        // Past a few thousand positions a whole clear costs less than finding each head again.
-        if (left_.all_heads || left_.hashed_to - left_.hashed_from > HSHSIZ / 8) {
+        // Past a thousand positions a whole clear (a fast fill) costs less than finding each head again.
+        if (left_.all_heads || left_.hashed_to - left_.hashed_from > HSHSIZ / 32) {
             std::memset(hash.get(), 0, HSHSIZ * sizeof hash[0]);
         } else if (left_.hashed_from < left_.hashed_to) {
             std::uint16_t* const heads = hash.get();
