@@ -21,9 +21,9 @@
 // The compressed bytes are a function of the input alone: every member starts from the same
 // state (every head 0, no too_flag bit raised, the whole text buffer spaces), so the bytes that
 // searches read below the first byte and past the last one are always the same.  The chain
-// links are never cleared: a search follows only links written since the member began (the
-// first link of a head that was 0 is 0, and a walk stops at the first link at or below its
-// bound, which is at least 0).
+// links are never cleared, not even when the memory is taken: a search follows only links
+// written since the member began (the first link of a head that was 0 is 0, and a walk stops at
+// the first link at or below its bound, which is at least 0).
 //
 // Clearing.  That state is not made by clearing the tables whole for each member (about 134 KB,
 // more than the work of a small file), but by undoing what the last member did (begin_member),
@@ -56,9 +56,12 @@
 
 namespace kiv {
 
+// Not cleared here: begin_member clears fresh heads, bits and text whole, and links need none.
+// So the tables cost no memory until the encoder runs, and the links only the pages its members
+// reach (a small file's, a few of 256 KiB).
 template <typename T>
 static bool take(std::unique_ptr<T[]>& p, std::size_t n) {
-    p.reset(new (std::nothrow) T[n]());
+    p.reset(new (std::nothrow) T[n]);
     return p != nullptr;
 }
 
