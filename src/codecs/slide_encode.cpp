@@ -18,9 +18,31 @@
 // longer one; then the position goes out as a literal and the longer match is tested against
 // the position after it.  Every position is inserted exactly once.
 //
-// The compressed bytes are a function of the input alone: the whole text buffer is filled with
-// spaces at the start of every member, so the bytes that searches read below the first byte and
-// past the last one are always the same.
+// The compressed bytes are a function of the input alone: every member starts from the same
+// state (every head 0, no too_flag bit raised, the whole text buffer spaces), so the bytes that
+// searches read below the first byte and past the last one are always the same.  The chain
+// links are never cleared, not even when the memory is taken: a search follows only links
+// written since the member began (the first link of a head that was 0 is 0, and a walk stops at
+// the first link at or below its bound, which is at least 0).
+//
+// Clearing.  That state is not made by clearing the tables whole for each member (about 134 KB,
+// more than the work of a small file), but by undoing what the last member did (begin_member),
+// which the member notes as it goes (left_):
+// - text: only fill_text, update's move and a segment's window copy write it; the first fill
+//   writes [dicsiz, dicsiz + k) for the k bytes it returns (a source stores no more than it
+//   counts), the others stay inside [0, txtsiz).  The span noted covers every byte written, so
+//   filling it with spaces gives back an all-space buffer.
+// - heads: only insert() writes one, hash[hval] for the position pos, and hval is hash_at(&text
+//   [pos]) (get_next's rolling hash keeps just the three bytes' bits).  Until the first slide the
+//   text from dicsiz on does not change after the first fill, so the heads written are exactly
+//   hash_at(&text[p]) for the positions p inserted, dicsiz up to the last pos (they are inserted
+//   in order, each once), and those are set back to 0 before the text is cleared.  Once a slide
+//   has rebased the heads (or a segment built them from its window) all of them are cleared, a
+//   cost below that of the slide itself.
+// - too_flag: only raise_too_flag sets a bit; the table is cleared when it did.
+// The note counts only once the call returns: a member ended by an exception (a failed read
+// ends the run), or memory just taken, leaves the next one a full clear.  So each member starts
+// from exactly the state a full clear gives, and the bytes cannot differ.
 
 #include "codecs/slide_encode.h"
 
@@ -34,9 +56,12 @@
 
 namespace kiv {
 
+// Not cleared here: begin_member clears fresh heads, bits and text whole, and links need none.
+// So the tables cost no memory until the encoder runs, and the links only the pages its members
+// reach (a small file's, a few of 256 KiB).
 template <typename T>
 static bool take(std::unique_ptr<T[]>& p, std::size_t n) {
-    p.reset(new (std::nothrow) T[n]());
+    p.reset(new (std::nothrow) T[n]);
     return p != nullptr;
 }
 
@@ -69,6 +94,7 @@ bool SlideEncoder::try_alloc(int method) {
         coder_run_ = row.encoder.run;
     }
     if (!coder_ || !hash) {
+        left_ = Leftover{};  // fresh memory is zeros, not a member's starting state
         if (!coder_ || !take(hash, HSHSIZ) || !take(prev, MAX_DICSIZ) ||
             !take(text, 2 * MAX_DICSIZ + MAX_MAXMATCH + TEXT_SLACK) || !take(too_flag, HSHSIZ / 64)) {
             hash.reset();
@@ -89,9 +115,38 @@ void run_fix_adaptive_encoder(SlideEncoder& slide, EncoderSet& coder) {
     slide.encode_symbols(static_cast<FixAdaptiveEncoder&>(coder));
 }
 
-void SlideEncoder::init_slide() {
-    std::memset(hash.get(), 0, HSHSIZ * sizeof hash[0]);
-    std::memset(too_flag.get(), 0, HSHSIZ / 8);
+void SlideEncoder::begin_member() {
+    constexpr std::size_t text_bytes = 2 * MAX_DICSIZ + MAX_MAXMATCH + TEXT_SLACK;
+    if (!left_.known) {
+        std::memset(hash.get(), 0, HSHSIZ * sizeof hash[0]);
+        std::memset(too_flag.get(), 0, HSHSIZ / 8);
+        std::memset(text.get(), ' ', text_bytes);
+    } else {
+        // Past a thousand positions a whole clear (a fast fill) costs less than finding each head again.
+        if (left_.all_heads || left_.hashed_to - left_.hashed_from > HSHSIZ / 32) {
+            std::memset(hash.get(), 0, HSHSIZ * sizeof hash[0]);
+        } else if (left_.hashed_from < left_.hashed_to) {
+            std::uint16_t* const heads = hash.get();
+            const std::uint8_t* t = &text[left_.hashed_from];
+            const std::uint8_t* const end = &text[left_.hashed_to];
+            std::uint32_t h = hash_at(t);
+            heads[h] = 0;
+            while (++t < end) {
+                h = ((h << 5) ^ t[2]) & (HSHSIZ - 1);  // as get_next rolls it
+                heads[h] = 0;
+            }
+        }
+        if (left_.raised) std::memset(too_flag.get(), 0, HSHSIZ / 8);
+        std::memset(&text[left_.text_from], ' ', left_.text_to - left_.text_from);
+    }
+    left_ = Leftover{};
+}
+
+std::uint32_t SlideEncoder::first_fill() {
+    const std::uint32_t k = fill_text(&text[dicsiz], dicsiz + maxmatch);
+    left_.text_from = left_.hashed_from = dicsiz;
+    left_.text_to = dicsiz + k;
+    return k;
 }
 
 std::uint32_t SlideEncoder::fill_text(std::uint8_t* at, std::uint32_t n) {
@@ -152,13 +207,11 @@ void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
     io.getc_euc_cache = -1;
     io.origsize = &bitwriter.origsize;  // the text converter raises the ceiling per CR
 
-    init_slide();
+    begin_member();
     encode_set->notes = interface.notes;
     encode_set->encode_start(dicbit);
-    // All of it, look-ahead and slack too: what a search reads past the data is then fixed.
-    std::memset(text.get(), ' ', 2 * MAX_DICSIZ + MAX_MAXMATCH + TEXT_SLACK);
 
-    remainder = encoded_origsize = fill_text(&text[dicsiz], dicsiz + maxmatch);
+    remainder = encoded_origsize = first_fill();
     matchlen = 2;
     pos = dicsiz;
     matchpos = pos;
@@ -179,6 +232,7 @@ void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
     interface.packed = bitwriter.compsize;
     interface.original = encoded_origsize;
     io.origsize = nullptr;
+    end_member();
 }
 
 template <class Set>
@@ -224,8 +278,7 @@ void SlideEncoder::parse_segment(SegmentParse& job) {
     job.tail.start = job.tail_start;
     job.tail.end = job.stop;
     bitwriter.unpackable = false;  // the loop's stop; no coder writes here
-    init_slide();
-    std::memset(text.get(), ' ', 2 * MAX_DICSIZ + MAX_MAXMATCH + TEXT_SLACK);
+    begin_member();
     src_end_ = job.bytes + job.size;
     src_eof_ = job.to_eof;
     src_overran_ = &job.overran;
@@ -234,7 +287,7 @@ void SlideEncoder::parse_segment(SegmentParse& job) {
         // As encode() starts a member.
         src_ = job.bytes;
         SegmentWatch watch(job, -static_cast<std::int64_t>(dicsiz), raised_log_);
-        remainder = encoded_origsize = fill_text(&text[dicsiz], dicsiz + maxmatch);
+        remainder = encoded_origsize = first_fill();
         matchlen = 2;
         pos = dicsiz;
         matchpos = pos;
@@ -249,9 +302,12 @@ void SlideEncoder::parse_segment(SegmentParse& job) {
         if (first < job.offset || first + txtsiz > job.offset + static_cast<std::int64_t>(job.size)) {
             job.overran = true;
             src_ = nullptr;
+            left_.known = true;  // nothing written
             return;
         }
         const std::uint8_t* window = job.bytes + (first - job.offset);
+        left_.all_heads = true;
+        left_.text_to = txtsiz;
         std::memcpy(text.get(), window, txtsiz);
         src_ = window + txtsiz;
         remainder = dicsiz + maxmatch;
@@ -269,9 +325,13 @@ void SlideEncoder::parse_segment(SegmentParse& job) {
     }
     src_ = nullptr;
     raised_log_ = nullptr;
+    end_member();
 }
 
 void SlideEncoder::update() {
+    left_.all_heads = true;
+    left_.text_from = 0;
+    if (left_.text_to < txtsiz) left_.text_to = txtsiz;
     std::memmove(&text[0], &text[dicsiz], txtsiz - dicsiz);
     const std::uint32_t n = fill_text(&text[txtsiz - dicsiz], dicsiz);
     remainder += n;

@@ -71,7 +71,16 @@ private:
     friend void run_block_encoder(SlideEncoder& slide, EncoderSet& coder);
     friend void run_fix_adaptive_encoder(SlideEncoder& slide, EncoderSet& coder);
 
-    void init_slide();
+    // Brings the working memory back to a member's starting state (heads zero, no bit raised,
+    // text all spaces) by undoing what the last call left (left_), or by clearing it all.
+    void begin_member();
+    // The first fill of a member's text, at dicsiz, noted in left_.
+    std::uint32_t first_fill();
+    // The call returns: what left_ notes is all it changed.
+    void end_member() {
+        left_.hashed_to = pos + 1;
+        left_.known = true;
+    }
     // The rest of a step interrupted by a slide (parse_segment).  It ends long before the next
     // slide, so nothing of it is watched.
     template <class Set>
@@ -129,9 +138,21 @@ private:
         const std::uint64_t bit = std::uint64_t{1} << (h & 63);
         if (raised_log_ && !(word & bit)) raised_log_->push_back(static_cast<std::uint16_t>(h));
         word |= bit;
+        left_.raised = true;
     }
     // parse_segment: where the bits raised since the last slide are noted (none: not noted).
     std::vector<std::uint16_t>* raised_log_ = nullptr;
+
+    // What the current or last call changed since begin_member.  `known` is raised only when
+    // the call returns, so a call left by an exception (or memory just taken) has all cleared.
+    struct Leftover {
+        bool known = false;
+        bool all_heads = false;  // heads rebased by a slide or filled from a window: clear all
+        bool raised = false;     // some too_flag bit was raised
+        std::uint32_t hashed_from = 0, hashed_to = 0;  // positions inserted, when not all_heads
+        std::uint32_t text_from = 0, text_to = 0;      // the span of text written
+    };
+    Leftover left_;
 
     std::uint32_t pos = 0;
     std::uint32_t remainder = 0;
