@@ -17,12 +17,17 @@ import time as _time
 
 from . import _kiv
 
-__all__ = ["Error", "Member", "Archive", "Creator", "open", "create", "FILE", "DIRECTORY", "SYMLINK", "__version__"]
+__all__ = ["Error", "Member", "Archive", "Creator", "open", "create", "FILE", "DIRECTORY", "SYMLINK", "ERR_IO",
+           "ERR_FORMAT", "ERR_DATA", "ERR_TRUNCATED", "ERR_METHOD", "ERR_NAME", "ERR_ARGUMENT", "ERR_MEMORY",
+           "__version__"]
 
 __version__ = _kiv.version()
 FILE = _kiv.FILE
 DIRECTORY = _kiv.DIRECTORY
 SYMLINK = _kiv.SYMLINK
+# Error.code is one of these.
+ERR_IO, ERR_FORMAT, ERR_DATA, ERR_TRUNCATED = _kiv.ERR_IO, _kiv.ERR_FORMAT, _kiv.ERR_DATA, _kiv.ERR_TRUNCATED
+ERR_METHOD, ERR_NAME, ERR_ARGUMENT, ERR_MEMORY = _kiv.ERR_METHOD, _kiv.ERR_NAME, _kiv.ERR_ARGUMENT, _kiv.ERR_MEMORY
 
 Error = _kiv.Error
 Error.__module__ = "kiv"

@@ -6,6 +6,14 @@ __version__: str
 FILE: int
 DIRECTORY: int
 SYMLINK: int
+ERR_IO: int
+ERR_FORMAT: int
+ERR_DATA: int
+ERR_TRUNCATED: int
+ERR_METHOD: int
+ERR_NAME: int
+ERR_ARGUMENT: int
+ERR_MEMORY: int
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
