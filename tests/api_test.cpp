@@ -266,6 +266,14 @@ TEST_F(Api, ReadingFailuresGiveTheirCodeAndMessage) {
         EXPECT_EQ(kiv_reader_next(r), nullptr);
         EXPECT_NE(kiv_reader_close(r), KIV_OK);
     }
+    // A member passed over whose data the archive does not hold is told as the listing tells it.
+    const std::string cut = good.substr(0, good.size() - 6);
+    kiv_reader* r = kiv_reader_open_memory(cut.data(), cut.size());
+    ASSERT_NE(kiv_reader_next(r), nullptr);
+    EXPECT_EQ(kiv_reader_next(r), nullptr);
+    EXPECT_EQ(kiv_reader_status(r), KIV_ERR_TRUNCATED);
+    EXPECT_STREQ(kiv_last_error(), "Error: Archive ends inside member A");
+    kiv_reader_close(r);
 }
 
 TEST_F(Api, WritingFailuresLeaveNothingBehind) {

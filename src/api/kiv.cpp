@@ -124,6 +124,8 @@ struct kiv_reader : Session {
     bool ended = false;      // the archive's end was met (or an error made it so)
     bool first = true;
     bool failed = false;     // a call failed: the reader stays at that failure
+    std::int64_t size = -1;  // the archive's, when known
+    off_t data_start = 0;    // where the current member's data begins
     std::vector<std::uint8_t> bytes;
     std::size_t served = 0;
     int status = KIV_OK;
@@ -132,6 +134,9 @@ struct kiv_reader : Session {
 namespace {
 
 kiv_reader* start_reader(kiv_reader* r) {
+    struct stat st;
+    if (r->size < 0 && ::fstat(fileno(r->fp.get()), &st) == 0 && S_ISREG(st.st_mode))
+        r->size = static_cast<std::int64_t>(st.st_size);
     r->status = guarded(*r, KIV_ERR_FORMAT, [&] { r->members.emplace(r->run, r->fp.get(), r->archive_name.c_str()); });
     if (r->status == KIV_OK) return r;
     delete r;
@@ -160,7 +165,9 @@ void fill_entry(kiv_reader& r) {
     e.gid = h.unix_gid;
     e.level = h.level;
     e.os = h.os_id;
-    e.kind = link ? KIV_SYMLINK : mode_type(h.unix_mode) == MODE_DIRECTORY ? KIV_DIRECTORY : KIV_FILE;
+    // A "-kvd-" member is a directory entry whatever its mode says (extraction makes a directory).
+    const bool directory = mode_type(h.unix_mode) == MODE_DIRECTORY || find_method(h.method_tag) == KVD;
+    e.kind = link ? KIV_SYMLINK : directory ? KIV_DIRECTORY : KIV_FILE;
 }
 
 // Decodes the current member whole, checking what the command line's test checks.
@@ -228,6 +235,7 @@ extern "C" kiv_reader* kiv_reader_open_memory(const void* data, size_t size) {
     kiv_reader* r = new (std::nothrow) kiv_reader;
     if (!r) return nullptr;
     r->fp.reset(open_memory(data, size));
+    r->size = static_cast<std::int64_t>(size == 0 ? 1 : size);
     if (!r->fp) {
         last_error = "Fatal error: Not enough memory";
         delete r;
@@ -241,7 +249,12 @@ extern "C" const kiv_entry* kiv_reader_next(kiv_reader* r) {
     r->in_member = false;
     r->bytes = {};
     int code = guarded(*r, KIV_ERR_FORMAT, [&] {
-        if (!r->first) r->members->skip_rest();
+        if (!r->first) {
+            // As the listing says it: the data announced goes past the archive's end.
+            if (r->size >= 0 && r->data_start + r->header.packed_size > r->size)
+                r->fail(KIV_ERR_TRUNCATED, "Archive ends inside member", r->header.member_name);
+            r->members->skip_rest();
+        }
         r->decoded = false;
         const HeaderRead got = r->members->next(r->header);
         if (got == HeaderRead::unknown) {
@@ -254,6 +267,7 @@ extern "C" const kiv_entry* kiv_reader_next(kiv_reader* r) {
         r->first = false;
         if (got == HeaderRead::end) return;
         r->in_member = true;
+        r->data_start = r->members->position();
         fill_entry(*r);
     });
     r->first = false;
