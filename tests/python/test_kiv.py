@@ -6,6 +6,7 @@ KIV_SOURCE_DIR the tree (for the seed archives of every method)."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -109,6 +110,24 @@ class Reading(Scratch):
         self.assertIn("No such file or directory", caught.exception.message)
         with self.assertRaises(kiv.Error):
             list(kiv.open(b"this is no archive at all, only some text"))
+
+
+class Example(Scratch):
+    def test_the_example_lists_and_extracts_as_the_command_line_does(self):
+        example = os.path.join(os.environ["KIV_SOURCE_DIR"], "examples", "kiv_unpack.py")
+        seed = os.path.join(SEEDS, "unix_levels12")
+        listed = subprocess.run([sys.executable, example, seed], capture_output=True, text=True)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn("-kv0- d/f.txt", listed.stdout)
+        for who, into in (("kiv", self.path("cli")), ("example", self.path("py"))):
+            os.mkdir(into)
+            if who == "kiv":
+                self.assertEqual(run_kiv(f"xqw={into}", seed, cwd=self.dir).returncode, 0)
+            else:
+                self.assertEqual(subprocess.run([sys.executable, example, seed, into]).returncode, 0)
+        for name in ("d/f.txt", "e/g.txt"):
+            with open(self.path("cli", name), "rb") as a, open(self.path("py", name), "rb") as b:
+                self.assertEqual(a.read(), b.read())
 
 
 def kiv_bytes(case, members):
