@@ -52,13 +52,15 @@ struct ApiError {
 // Keeps the last message of the run, in the command line's words without "Kiv: ".
 class LastMessage final : public MessageRecorder {
 public:
-    void record_message(const std::string& text, bool) override {
+    void record_message(const std::string& text, bool from_error) override {
+        if (from_error) ++errors;
         std::string t = text;
         if (t.rfind("Kiv: ", 0) == 0) t.erase(0, 5);
         while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
         last = std::move(t);
     }
     std::string last;
+    int errors = 0;  // error() messages so far
 };
 
 // A run of its own for one handle.
@@ -184,6 +186,7 @@ void decode_member(kiv_reader& r) {
     FileSource source(r.run, r.fp.get(), r.run.reading_name);
     MemorySink sink(r.bytes);
     r.messages.last.clear();
+    const int errors_before = r.messages.errors;
     std::int64_t taken = 0;
     std::uint16_t crc;
     try {
@@ -200,8 +203,14 @@ void decode_member(kiv_reader& r) {
         r.run.error(text.c_str(), "");
         throw ApiError{KIV_ERR_TRUNCATED};
     }
-    // A damaged table was reported already; the member's CRC then tells the damage.
     if (h.has_crc && crc != h.data_crc) r.fail(KIV_ERR_DATA, "CRC error", shown);
+    // A damaged table is reported by the decoder, which may stop the member there; without a
+    // CRC to tell it, that report (or the bytes missing) is the damage.
+    if (r.messages.errors > errors_before) throw ApiError{KIV_ERR_DATA};
+    if (static_cast<std::int64_t>(r.bytes.size()) != h.original_size) {
+        errno = 0;
+        r.fail(KIV_ERR_DATA, "Member shorter than its header says", shown);
+    }
 }
 
 }  // namespace
