@@ -89,7 +89,8 @@ typedef struct kiv_write_options {
     int method;    /* 6 (the default), 5, 1 or 0 (stored) */
     int level;     /* header level 0, 1 (the default) or 2 */
     int unix_form; /* 0: the generic form (base names in capitals); 1: the UNIX form (option U) */
-    int threads;   /* reserved: 0 or 1, members are compressed on the calling thread */
+    int threads;   /* threads that a large file is split among, as `kiv a` splits it
+                      (0 or 1: the calling thread alone); the bytes are the same */
 } kiv_write_options;
 
 /* The options of `kiv a`: method 6, level 1, the generic form. */

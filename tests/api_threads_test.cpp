@@ -53,4 +53,25 @@ TEST(ApiThreads, HandlesAndMessagesAreEachThreadsOwn) {
     for (int t = 0; t < THREADS; ++t) EXPECT_EQ(failures[static_cast<std::size_t>(t)], "") << "thread " << t;
 }
 
+TEST(ApiThreads, ALargeFileSplitAmongThreadsGivesTheBytesOfOne) {
+    TempDir dir;
+    // Above the size from which the add command splits a file; text that varies, so that the
+    // pieces are not all alike.
+    std::string data;
+    for (unsigned i = 0; data.size() < (std::size_t{5} << 19); ++i) data += "record " + std::to_string(i * 2654435761u % 100003) + ";";
+    write_file(dir / "big", data);
+    const RunResult cli = run_kiv_threads({"a", "cli.kvz", "big"}, dir.path(), 1);
+    ASSERT_EQ(cli.status, 0) << cli.err;
+    for (int threads : {0, 4}) {
+        kiv_write_options o;
+        kiv_write_options_init(&o);
+        o.threads = threads;
+        const std::string archive = dir / ("t" + std::to_string(threads) + ".kvz");
+        kiv_writer* w = kiv_writer_open(archive.c_str(), &o);
+        ASSERT_EQ(kiv_writer_add_file(w, (dir / "big").c_str(), nullptr), KIV_OK) << kiv_last_error();
+        ASSERT_EQ(kiv_writer_close(w), KIV_OK) << kiv_last_error();
+        EXPECT_TRUE(read_file(archive) == read_file(dir / "cli.kvz")) << threads << " threads";
+    }
+}
+
 }  // namespace

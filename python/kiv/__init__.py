@@ -136,6 +136,7 @@ def open(source):
     return Archive(source)
 
 
-def create(path, method=6, level=1, unix=False):
-    """Starts a new archive at path: method 6, 5, 1 or 0, header level 0 to 2, unix for the UNIX form."""
-    return Creator(path, method, level, unix)
+def create(path, method=6, level=1, unix=False, threads=0):
+    """Starts a new archive at path: method 6, 5, 1 or 0, header level 0 to 2, unix for the UNIX
+    form; threads above 1 split a large file among them (the bytes are the same)."""
+    return Creator(path, method, level, unix, threads)

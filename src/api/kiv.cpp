@@ -24,8 +24,10 @@
 #include "base/settings.h"
 #include "codecs/methods.h"
 #include "format/header.h"
+#include "pipeline/encode_pool.h"
 #include "pipeline/member_decode.h"
 #include "pipeline/member_encode.h"
+#include "pipeline/split_encode.h"
 #include "services/archive.h"
 #include "services/member_form.h"
 #include "services/member_reader.h"
@@ -328,7 +330,9 @@ extern "C" int kiv_reader_close(kiv_reader* r) {
 
 struct kiv_writer : Session {
     explicit kiv_writer(const RunSettings& s)
-        : settings(s), form(settings), encoder(run, indicator, TextOptions{}, settings.compress_method) {}
+        : settings(s), form(settings), encoder(run, indicator, TextOptions{}, settings.compress_method) {
+        encoder.notes = nullptr;  // the coder's remarks are for a terminal
+    }
     RunSettings settings;
     const MemberForm form;
     Indicator indicator{nullptr, false, true, 0};
@@ -340,6 +344,10 @@ struct kiv_writer : Session {
     bool has_keep_mode = false;
     bool broken = false;  // a write failed: only abort or a failing close remain
     std::map<std::string, std::string> keys;  // the stored keys so far, and the name each came from
+    unsigned threads = 1;
+    bool pool_tried = false;
+    // Last: its workers end before what they use goes.
+    std::unique_ptr<EncodePool> pool;
 };
 
 namespace {
@@ -387,13 +395,13 @@ void remove_temporary(kiv_writer& w) {
 // Writes one member at the archive's end; a member that fails leaves no byte behind, and the
 // archive goes on from where it stood.
 void write_member(kiv_writer& w, std::FILE* in, const char* path, MemberHeader& header, const struct stat& st,
-                  bool from_memory) {
+                  bool from_memory, EncodeJob* job = nullptr) {
     std::FILE* const out = w.fp.get();
     const off_t start = ::ftello(out);
     if (start < 0) w.run.fatal_error(w.temporary);
     try {
         const NewMember got =
-            write_new_member(w.run, w.form, w.encoder, in, out, w.temporary, header, path, st, nullptr, true);
+            write_new_member(w.run, w.form, w.encoder, in, out, w.temporary, header, path, st, job, true);
         if (got == NewMember::too_large) {
             errno = 0;
             w.fail(KIV_ERR_IO, "File too large for an archive member after text conversion:", path);
@@ -413,6 +421,46 @@ void write_member(kiv_writer& w, std::FILE* in, const char* path, MemberHeader& 
         errno = saved;
         throw;
     }
+}
+
+// The workers that split a large file, as the add command's; none when they cannot be had
+// (the calling thread then compresses the file, to the same bytes).
+EncodePool* split_pool(kiv_writer& w) {
+    if (!w.pool_tried) {
+        w.pool_tried = true;
+        if (!w.encoder.try_prepare()) return nullptr;
+        EncodePool::Options options;
+        options.threads = w.threads;
+        options.compress_method = w.settings.compress_method;
+        options.quiet = true;
+        options.block_size = w.encoder.block_size();
+        options.descriptors = 16;
+        try {
+            w.pool = std::make_unique<EncodePool>(w.run, options);
+        } catch (const std::bad_alloc&) {
+        }
+        if (w.pool && w.pool->threads() < 2) w.pool.reset();
+    }
+    return w.pool.get();
+}
+
+// Adds a large file split among the workers; false when it is left to the calling thread.
+bool write_split_member(kiv_writer& w, const char* path, MemberHeader& header, const struct stat& st) {
+    if (w.threads < 2 || !file_splits(w.settings.compress_method, TextOptions{}, header.original_size)) return false;
+    EncodePool* pool = split_pool(w);
+    if (!pool) return false;
+    auto job = std::make_shared<EncodeJob>();
+    job->path = path;
+    job->name = w.form.shown_name(header);
+    job->st = st;
+    job->size = header.original_size;
+    pool->submit(job);
+    pool->wait(*job);
+    if (job->failure == EncodeJob::Failure::redo) return false;
+    if (job->open_failed) w.fail(KIV_ERR_IO, "Cannot open", path, job->open_errno);
+    const File in = pool->take_file(*job);
+    write_member(w, in.get(), path, header, st, false, job.get());
+    return true;
 }
 
 // The checks of a name that the add command makes, and the header it starts with.
@@ -477,6 +525,7 @@ extern "C" kiv_writer* kiv_writer_open(const char* path, const kiv_write_options
     kiv_writer* w = new (std::nothrow) kiv_writer(settings);
     if (!w) return nullptr;
     w->path = path;
+    w->threads = o.threads > 1 ? static_cast<unsigned>(o.threads) : 1;
     const int code = guarded(*w, KIV_ERR_IO, [&] {
         struct stat st;
         if (::stat(path, &st) == 0) {
@@ -511,6 +560,10 @@ extern "C" int kiv_writer_add_file(kiv_writer* w, const char* path, const char* 
         MemberHeader header;
         std::string key;
         start_member(*w, path, name, st, header, key);
+        if (S_ISREG(st.st_mode) && write_split_member(*w, path, header, st)) {
+            w->keys.emplace(key, name ? name : path);
+            return;
+        }
         File in;
         if (w->form.has_data(st)) {
             in.reset(std::fopen(path, "rb"));
