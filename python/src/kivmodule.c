@@ -11,9 +11,9 @@
 
 static PyObject *KivError;
 
-/* Raises kiv.Error(message, code) for the library's last failure. */
-static PyObject *raise_error(int code) {
-    PyObject *args = Py_BuildValue("(si)", kiv_last_error(), code);
+/* Raises kiv.Error(message, code). */
+static PyObject *raise_with(const char *message, int code) {
+    PyObject *args = Py_BuildValue("(si)", message, code);
     if (args) {
         PyErr_SetObject(KivError, args);
         Py_DECREF(args);
@@ -21,13 +21,22 @@ static PyObject *raise_error(int code) {
     return NULL;
 }
 
-static PyObject *raise_usage(const char *text) {
-    PyObject *args = Py_BuildValue("(si)", text, KIV_ERR_ARGUMENT);
-    if (args) {
-        PyErr_SetObject(KivError, args);
-        Py_DECREF(args);
+/* kiv.Error for the library's last failure. */
+static PyObject *raise_error(int code) { return raise_with(kiv_last_error(), code); }
+
+static PyObject *raise_usage(const char *text) { return raise_with(text, KIV_ERR_ARGUMENT); }
+
+/* Whether a handle may be used now: open, and not in use by another thread. */
+static int handle_ready(const void *handle, int busy) {
+    if (!handle) {
+        raise_usage("Error: the archive is closed");
+        return 0;
     }
-    return NULL;
+    if (busy) {
+        raise_usage("Error: the archive is in use by another thread");
+        return 0;
+    }
+    return 1;
 }
 
 /* --- Reader */
@@ -56,17 +65,7 @@ static void Reader_dealloc(ReaderObject *self) {
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
 
-static int reader_ready(ReaderObject *self) {
-    if (!self->reader) {
-        raise_usage("Error: the archive is closed");
-        return 0;
-    }
-    if (self->busy) {
-        raise_usage("Error: the archive is in use by another thread");
-        return 0;
-    }
-    return 1;
-}
+static int reader_ready(ReaderObject *self) { return handle_ready(self->reader, self->busy); }
 
 /* The next member as a dict, or None at the end. */
 static PyObject *Reader_next(ReaderObject *self, PyObject *unused) {
@@ -222,17 +221,7 @@ static void Writer_dealloc(WriterObject *self) {
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
 
-static int writer_ready(WriterObject *self) {
-    if (!self->writer) {
-        raise_usage("Error: the archive is closed");
-        return 0;
-    }
-    if (self->busy) {
-        raise_usage("Error: the archive is in use by another thread");
-        return 0;
-    }
-    return 1;
-}
+static int writer_ready(WriterObject *self) { return handle_ready(self->writer, self->busy); }
 
 static PyObject *Writer_add(WriterObject *self, PyObject *args) {
     PyObject *path_arg, *name_arg = Py_None;
