@@ -228,6 +228,8 @@ TEST_F(Api, ReadingFailuresGiveTheirCodeAndMessage) {
     TempDir dir;
     EXPECT_EQ(kiv_reader_open((dir / "missing.kvz").c_str()), nullptr);
     EXPECT_NE(std::string(kiv_last_error()).find("No such file or directory"), std::string::npos) << kiv_last_error();
+    EXPECT_EQ(kiv_reader_open(dir.path().c_str()), nullptr);
+    EXPECT_NE(std::string(kiv_last_error()).find("Is a directory"), std::string::npos) << kiv_last_error();
 
     const std::string good = stored_member("A", "some bytes to damage") + std::string(1, '\0');
     struct Case {

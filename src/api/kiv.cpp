@@ -226,6 +226,12 @@ extern "C" kiv_reader* kiv_reader_open(const char* path) {
     if (!r) return nullptr;
     r->archive_name = path;
     r->fp.reset(std::fopen(path, "rb"));
+    // A directory opens as a stream whose first read fails: refused here, as what it is.
+    struct stat st;
+    if (r->fp && ::fstat(fileno(r->fp.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+        r->fp.reset();
+        errno = EISDIR;
+    }
     if (!r->fp) {
         const int saved = errno;
         guarded(*r, KIV_ERR_IO, [&] {
