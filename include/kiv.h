@@ -2,9 +2,8 @@
  *
  * The library is the command line's own core: the same header reader, decoders, encoders and
  * bounds, so an archive it writes is byte for byte the one `kiv a` writes with the same options
- * (members in the order added; `kiv a` sorts its names).  What the command line only warns of
- * while reading (an unknown header after the first, a member cut off by the archive's end) is
- * an error here.
+ * (members in the order added; `kiv a` sorts its names).  A header of unknown shape after the
+ * first, where the command line warns and stops, is an error here.
  *
  * Errors are values.  Nothing here prints, exits, installs signal handlers or changes
  * process-wide state.  A call that fails returns its error code (or NULL, or -1) and leaves the
