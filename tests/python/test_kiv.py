@@ -58,7 +58,7 @@ class Reading(Scratch):
                             self.assertEqual(len(got), member.original)
                             with open(os.path.join(out, member.name), "rb") as f:
                                 self.assertEqual(got, f.read(), member.name)
-        self.assertTrue({"-kv0-", "-kv1-", "-kv2-", "-kv3-", "-kv5-", "-kv6-", "-lzs-", "-lz5-", "-kvd-"} <= methods,
+        self.assertTrue({"-kv0-", "-kv1-", "-kv2-", "-kv3-", "-kv4-", "-kv5-", "-kv6-", "-lzs-", "-lz5-", "-kvd-"} <= methods,
                         methods)
 
     def test_member_fields(self):
