@@ -410,16 +410,15 @@ void write_member(kiv_writer& w, std::FILE* in, const char* path, MemberHeader& 
             write_new_member(w.run, w.form, w.encoder, in, out, w.temporary, header, path, st, job, true);
         if (got == NewMember::too_large) {
             errno = 0;
-            w.fail(KIV_ERR_IO, "File too large for an archive member after text conversion:", path);
+            w.fail(KIV_ERR_IO, "File too large for an archive member (4 GiB or more):", path);
         }
         // Memory does not change under the writer (and has no status to compare).
         if (got == NewMember::changed && !from_memory) {
             errno = 0;
             w.fail(KIV_ERR_IO, "Changed while being read", path);
         }
-    } catch (const ApiError&) {
-        throw;
     } catch (...) {
+        // A file that changed while it was read is refused whole, like one that could not be read.
         const int saved = errno;
         if (std::fflush(out) != 0 || ::ftruncate(fileno(out), start) != 0 || ::fseeko(out, start, SEEK_SET) != 0)
             w.broken = true;
