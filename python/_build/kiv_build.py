@@ -7,6 +7,7 @@ otherwise); KIV_PYTHON_JOBS the number of compile jobs (3 by default).
 """
 import base64
 import hashlib
+import io
 import os
 import re
 import shutil
@@ -132,6 +133,5 @@ def build_sdist(sdist_directory, config_settings=None):
         info = tarfile.TarInfo(f"{base}/PKG-INFO")
         data = _metadata(version).encode()
         info.size = len(data)
-        import io
         tar.addfile(info, io.BytesIO(data))
     return sdist
