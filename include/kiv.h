@@ -76,7 +76,8 @@ KIV_EXPORT kiv_reader *kiv_reader_open_memory(const void *data, size_t size);
 KIV_EXPORT const kiv_entry *kiv_reader_next(kiv_reader *reader);
 /* Copies up to n more of the current member's bytes into buf and returns their number: 0 at
  * the member's end, once its CRC has been checked; -1 on an error, a CRC mismatch included.
- * A member is decoded whole at the first read, and its bytes held until the next member. */
+ * A member of up to a megabyte is decoded whole at the first read; a larger one is decoded
+ * on a thread of the reader's own while it is read, a megabyte ahead at most. */
 KIV_EXPORT long long kiv_reader_read(kiv_reader *reader, void *buf, size_t n);
 /* 0, or the error code of the reader's last call. */
 KIV_EXPORT int kiv_reader_status(const kiv_reader *reader);

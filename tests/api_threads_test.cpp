@@ -74,4 +74,67 @@ TEST(ApiThreads, ALargeFileSplitAmongThreadsGivesTheBytesOfOne) {
     }
 }
 
+// Members above a megabyte are decoded on a thread of their own while they are read.
+TEST(ApiThreads, LargeMembersStreamAndStopWhenLeft) {
+    TempDir dir;
+    std::string big;
+    for (unsigned i = 0; big.size() < (std::size_t{3} << 20); ++i) big += std::to_string(i * 2654435761u % 1000003) + ",";
+    for (int method : {6, 0}) {
+        SCOPED_TRACE(method);
+        kiv_write_options o;
+        kiv_write_options_init(&o);
+        o.method = method;
+        const std::string archive = dir / "big.kvz";
+        kiv_writer* w = kiv_writer_open(archive.c_str(), &o);
+        ASSERT_EQ(kiv_writer_add_memory(w, "big", big.data(), big.size(), 0), KIV_OK);
+        ASSERT_EQ(kiv_writer_add_memory(w, "after", "tail", 4, 0), KIV_OK);
+        ASSERT_EQ(kiv_writer_close(w), KIV_OK);
+        const std::string bytes = read_file(archive);
+
+        // Read whole, in pieces that end anywhere.
+        kiv_reader* r = kiv_reader_open(archive.c_str());
+        ASSERT_NE(kiv_reader_next(r), nullptr);
+        std::string got;
+        char buf[1000];
+        long long n;
+        while ((n = kiv_reader_read(r, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(n, 0) << kiv_last_error();
+        EXPECT_TRUE(got == big);
+        EXPECT_EQ(kiv_reader_read(r, buf, sizeof buf), 0);
+        ASSERT_NE(kiv_reader_next(r), nullptr);
+        EXPECT_EQ(kiv_reader_read(r, buf, sizeof buf), 4);
+        kiv_reader_close(r);
+
+        // Left after a few bytes: the next member is read as ever; closed while decoding.
+        r = kiv_reader_open_memory(bytes.data(), bytes.size());
+        ASSERT_NE(kiv_reader_next(r), nullptr);
+        ASSERT_EQ(kiv_reader_read(r, buf, 10), 10);
+        const kiv_entry* e = kiv_reader_next(r);
+        ASSERT_NE(e, nullptr) << kiv_last_error();
+        EXPECT_STREQ(e->name, "after");
+        EXPECT_EQ(kiv_reader_read(r, buf, sizeof buf), 4);
+        EXPECT_EQ(kiv_reader_close(r), KIV_OK);
+        r = kiv_reader_open_memory(bytes.data(), bytes.size());
+        ASSERT_NE(kiv_reader_next(r), nullptr);
+        ASSERT_EQ(kiv_reader_read(r, buf, 10), 10);
+        EXPECT_EQ(kiv_reader_close(r), KIV_OK);
+
+        // Damaged in its middle, and cut in its middle: the read that ends it fails.
+        std::string damaged = bytes;
+        damaged[damaged.size() / 2] ^= 0x40;
+        std::string cut = bytes.substr(0, bytes.size() / 2);
+        for (const std::string* archive_bytes : {&damaged, &cut}) {
+            r = kiv_reader_open_memory(archive_bytes->data(), archive_bytes->size());
+            ASSERT_NE(kiv_reader_next(r), nullptr);
+            while ((n = kiv_reader_read(r, buf, sizeof buf)) > 0) {
+            }
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(kiv_reader_status(r), archive_bytes == &cut ? KIV_ERR_TRUNCATED : KIV_ERR_DATA) << kiv_last_error();
+            EXPECT_NE(std::string(kiv_last_error()), "");
+            EXPECT_EQ(kiv_reader_next(r), nullptr);
+            kiv_reader_close(r);
+        }
+    }
+}
+
 }  // namespace

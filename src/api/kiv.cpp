@@ -5,16 +5,27 @@
 // error.  The core ends a run by throwing RunEnded (fatal_error); every entry point catches it,
 // and nothing thrown ever crosses into C.  The core's one process-wide object, the interrupt
 // clean-up registry, is never raised here: the writer keeps its temporary file to itself.
+//
+// The decoders push a member's bytes out; kiv_reader_read pulls them.  A small member is
+// decoded whole at its first read.  A large one is decoded on a thread of its own into a
+// bounded hand-over buffer, so that its size costs no memory; the reading thread waits for the
+// bytes and owns the reader again once the decoding thread has ended (or, when the caller moves
+// on or closes, been stopped at its next write by an exception that unwinds it).
 #include "kiv.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <optional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -110,6 +121,97 @@ std::FILE* open_memory(const void* data, std::size_t size) {
     return ::fmemopen(const_cast<void*>(data), size, "rb");
 }
 
+// A member larger than this is decoded on a thread of its own while it is read, through a
+// buffer of this size; a smaller one is decoded whole at its first read.
+constexpr std::size_t HAND_OVER = std::size_t{1} << 20;
+
+// The reader stopped reading a member before its end.
+struct Cancelled {};
+
+// Where a member decoded on a thread of its own puts its bytes: a buffer of at most HAND_OVER
+// unread bytes that the reading thread empties, so that a member of any size costs that much
+// memory.  The decoding thread waits while it is full, the reading thread while it is empty.
+class HandOver final : public ByteSink {
+public:
+    HandOver() : ByteSink(nullptr, "") {}
+    bool put(std::span<const std::uint8_t> bytes) override {
+        std::unique_lock lock(mutex_);
+        while (!bytes.empty()) {
+            changed_.wait(lock, [&] { return cancelled_ || pending_.size() - head_ < HAND_OVER; });
+            if (cancelled_) throw Cancelled{};
+            const std::size_t take = std::min(HAND_OVER - (pending_.size() - head_), bytes.size());
+            pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+            changed_.notify_all();
+        }
+        return true;
+    }
+    // The decoding thread's end: its code and message.
+    void finish(int code, std::string message) {
+        const std::lock_guard lock(mutex_);
+        done_ = true;
+        code_ = code;
+        message_ = std::move(message);
+        changed_.notify_all();
+    }
+    // Up to n bytes (n > 0), waiting for them; 0 once the decoding has ended and all are taken.
+    std::size_t take(void* into, std::size_t n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return head_ < pending_.size() || done_; });
+        const std::size_t count = std::min(n, pending_.size() - head_);
+        std::memcpy(into, pending_.data() + head_, count);
+        head_ += count;
+        if (head_ == pending_.size() || head_ >= HAND_OVER) {
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        changed_.notify_all();
+        return count;
+    }
+    void cancel() {
+        const std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        changed_.notify_all();
+    }
+    // After the decoding thread has ended.
+    int code() const { return code_; }
+    const std::string& message() const { return message_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint8_t> pending_;
+    std::size_t head_ = 0;  // the bytes before it are taken
+    bool cancelled_ = false;
+    bool done_ = false;
+    int code_ = KIV_OK;
+    std::string message_;
+};
+
+// One member being decoded on its own thread; ending it (or the reader) stops the decoding.
+struct MemberStream {
+    HandOver sink;
+    std::thread worker;
+    ~MemberStream() {
+        sink.cancel();
+        if (worker.joinable()) worker.join();
+    }
+};
+
+// Counts what passes into a sink.
+class CountingSink final : public ByteSink {
+public:
+    explicit CountingSink(ByteSink& into) : ByteSink(nullptr, ""), into_(into) {}
+    bool put(std::span<const std::uint8_t> bytes) override {
+        count += static_cast<std::int64_t>(bytes.size());
+        return into_.put(bytes);
+    }
+    std::int64_t count = 0;
+
+private:
+    ByteSink& into_;
+};
+
 }  // namespace
 
 // --- Reading
@@ -133,6 +235,8 @@ struct kiv_reader : Session {
     std::vector<std::uint8_t> bytes;
     std::size_t served = 0;
     int status = KIV_OK;
+    // Last: a member decoding on its thread stops before what the thread uses goes.
+    std::unique_ptr<MemberStream> stream;
 };
 
 namespace {
@@ -174,19 +278,15 @@ void fill_entry(kiv_reader& r) {
     e.kind = link ? KIV_SYMLINK : directory ? KIV_DIRECTORY : KIV_FILE;
 }
 
-// Decodes the current member whole, checking what the command line's test checks.
-void decode_member(kiv_reader& r) {
-    r.decoded = true;
-    r.bytes.clear();
-    r.served = 0;
+// Decodes the current member into `out`, checking what the command line's test checks.
+void decode_member(kiv_reader& r, ByteSink& out) {
     const MemberHeader& h = r.header;
-    if (r.entry.kind != KIV_FILE) return;
     const char* shown = r.name.c_str();
     const int method = find_method(h.method_tag);
     if (method < 0) r.fail(KIV_ERR_METHOD, "Unknown method skiped ...", shown);
     r.run.reading_name = r.archive_name.c_str();
     FileSource source(r.run, r.fp.get(), r.run.reading_name);
-    MemorySink sink(r.bytes);
+    CountingSink sink(out);
     r.messages.last.clear();
     const int errors_before = r.messages.errors;
     std::int64_t taken = 0;
@@ -198,7 +298,6 @@ void decode_member(kiv_reader& r) {
         if (source.ended() && !source.failed()) throw ApiError{KIV_ERR_TRUNCATED};
         throw;
     }
-    r.members->consumed(taken);
     if (taken < h.packed_size && source.ended()) {
         errno = 0;
         const std::string text = std::string(r.archive_name.empty() ? "archive" : r.archive_name) + ": Unexpected end of file";
@@ -209,7 +308,7 @@ void decode_member(kiv_reader& r) {
     // A damaged table is reported by the decoder, which may stop the member there; without a
     // CRC to tell it, that report (or the bytes missing) is the damage.
     if (r.messages.errors > errors_before) throw ApiError{KIV_ERR_DATA};
-    if (static_cast<std::int64_t>(r.bytes.size()) != h.original_size) {
+    if (sink.count != h.original_size) {
         errno = 0;
         r.fail(KIV_ERR_DATA, "Member shorter than its header says", shown);
     }
@@ -265,12 +364,14 @@ extern "C" const kiv_entry* kiv_reader_next(kiv_reader* r) {
     if (!r || r->ended) return nullptr;
     r->in_member = false;
     r->bytes = {};
+    r->stream.reset();  // a member left while it decodes stops decoding
     int code = guarded(*r, KIV_ERR_FORMAT, [&] {
         if (!r->first) {
             // As the listing says it: the data announced goes past the archive's end.
             if (r->size >= 0 && r->data_start + r->header.packed_size > r->size)
                 r->fail(KIV_ERR_TRUNCATED, "Archive ends inside member", r->header.member_name);
-            r->members->skip_rest();
+            // Wherever a decoder left the stream (it reads ahead, or stopped midway).
+            r->members->seek(static_cast<off_t>(r->data_start + r->header.packed_size));
         }
         r->decoded = false;
         const HeaderRead got = r->members->next(r->header);
@@ -298,6 +399,42 @@ extern "C" const kiv_entry* kiv_reader_next(kiv_reader* r) {
     return &r->entry;
 }
 
+namespace {
+
+// After a failed read the reader stays at that failure: the stream stands somewhere in the
+// member, and nothing more of the archive can be trusted.
+long long reader_failed(kiv_reader& r) {
+    r.in_member = false;
+    r.ended = r.failed = true;
+    r.bytes = {};
+    return -1;
+}
+
+// Decodes the current member on a thread of its own, its bytes handed over as they come; none
+// when no thread can be had (the member is then decoded whole).
+void start_stream(kiv_reader& r) {
+    auto stream = std::make_unique<MemberStream>();
+    MemberStream* const s = stream.get();
+    try {
+        s->worker = std::thread([&r, s] {
+            bool cancelled = false;
+            const int code = guarded(r, KIV_ERR_DATA, [&] {
+                try {
+                    decode_member(r, s->sink);
+                } catch (const Cancelled&) {
+                    cancelled = true;
+                }
+            });
+            s->sink.finish(cancelled ? KIV_OK : code, r.messages.last);
+        });
+    } catch (const std::system_error&) {
+        return;
+    }
+    r.stream = std::move(stream);
+}
+
+}  // namespace
+
 extern "C" long long kiv_reader_read(kiv_reader* r, void* buf, size_t n) {
     if (!r || r->failed) return -1;
     if (!r->in_member || (!buf && n > 0)) {
@@ -306,16 +443,30 @@ extern "C" long long kiv_reader_read(kiv_reader* r, void* buf, size_t n) {
         return -1;
     }
     if (!r->decoded) {
-        r->status = guarded(*r, KIV_ERR_DATA, [&] { decode_member(*r); });
-        if (r->status != KIV_OK) {
-            // The stream stands somewhere in the member: nothing more of the archive can be trusted.
-            r->in_member = false;
-            r->ended = r->failed = true;
-            r->bytes = {};
-            return -1;
+        r->decoded = true;
+        r->served = 0;
+        if (r->entry.kind == KIV_FILE && r->entry.original > HAND_OVER) start_stream(*r);
+        if (!r->stream) {
+            r->status = guarded(*r, KIV_ERR_DATA, [&] {
+                if (r->entry.kind != KIV_FILE) return;
+                MemorySink whole(r->bytes);
+                decode_member(*r, whole);
+            });
+            if (r->status != KIV_OK) return reader_failed(*r);
         }
     }
     r->status = KIV_OK;
+    if (r->stream) {
+        if (n == 0) return 0;
+        const std::size_t got = r->stream->sink.take(buf, n);
+        if (got > 0) return static_cast<long long>(got);
+        r->stream->worker.join();
+        const int code = r->stream->sink.code();
+        if (code != KIV_OK) last_error = r->stream->sink.message();
+        r->stream.reset();
+        r->status = code;
+        return code == KIV_OK ? 0 : reader_failed(*r);
+    }
     const std::size_t left = r->bytes.size() - r->served;
     const std::size_t count = n < left ? n : left;
     if (count > 0) std::memcpy(buf, r->bytes.data() + r->served, count);
