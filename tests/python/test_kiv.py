@@ -181,6 +181,17 @@ class Writing(Scratch):
         self.assertEqual(os.stat(os.path.join(out_dir, "dir/data.bin")).st_mtime, 1234567890)
         self.assertEqual(os.path.getsize(os.path.join(out_dir, "empty")), 0)
 
+    def test_a_member_of_megabytes_reads_back(self):
+        data = b"".join(b"%d," % (i * 2654435761 % 1000003) for i in range(400000))
+        with kiv.create(self.path("big.kvz")) as out:
+            out.add_bytes("big", data)
+        with kiv.open(self.path("big.kvz")) as archive:
+            (member,) = list(archive)
+            with self.assertRaises(kiv.Error):
+                member.read()  # the iteration has moved past it
+        with kiv.open(self.path("big.kvz")) as archive:
+            self.assertTrue(next(archive).read() == data)
+
     def test_an_exception_in_the_block_aborts_and_errors_name_the_file(self):
         with self.assertRaises(ZeroDivisionError):
             with kiv.create(self.path("gone.kvz")) as out:
