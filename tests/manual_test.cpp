@@ -53,20 +53,23 @@ bool have(const std::string& tool) { return shell("command -v " + tool).status =
         }                                                                                     \
     } while (0)
 
+// The program's page and the library's.
 TEST(Manual, RendersWithoutWarnings) {
-    {
-        SCOPED_TRACE("groff");
-        REQUIRE_TOOL("groff");
-        const Shell r = shell("groff -man -ww -z '" + page_path + "'");
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.output, "");
-    }
-    {
-        SCOPED_TRACE("mandoc");
-        REQUIRE_TOOL("mandoc");
-        const Shell r = shell("mandoc -T lint '" + page_path + "'");
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.output, "");
+    for (const std::string& page : {page_path, std::string(KIV_SOURCE_DIR) + "/doc/kiv.3"}) {
+        {
+            SCOPED_TRACE("groff " + page);
+            REQUIRE_TOOL("groff");
+            const Shell r = shell("groff -man -ww -z '" + page + "'");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.output, "");
+        }
+        {
+            SCOPED_TRACE("mandoc " + page);
+            REQUIRE_TOOL("mandoc");
+            const Shell r = shell("mandoc -T lint '" + page + "'");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.output, "");
+        }
     }
 }
 
@@ -78,9 +81,11 @@ TEST(Manual, CarriesTheConfiguredVersion) {
     const std::size_t at = cache.find(key);
     ASSERT_NE(at, std::string::npos);
     const std::string version = cache.substr(at + key.size(), cache.find('\n', at) - at - key.size());
-    const std::string page = read_text(page_path);
-    const std::string title = page.substr(0, page.find('\n'));
-    EXPECT_NE(title.find("\"kiv " + version + "\""), std::string::npos) << title;
+    for (const std::string& path : {page_path, std::string(KIV_SOURCE_DIR) + "/doc/kiv.3"}) {
+        const std::string page = read_text(path);
+        const std::string title = page.substr(0, page.find('\n'));
+        EXPECT_NE(title.find("\"kiv " + version + "\""), std::string::npos) << title;
+    }
 }
 
 // The tags of the .TP entries in one section, font escapes removed, split at commas:

@@ -1,5 +1,6 @@
 // Installing and packaging from the build tree: what `cmake --install` puts where, and what the
 // tarball and the Debian package hold and declare (and what lintian says of the package).
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -167,7 +168,16 @@ TEST(Packaging, InstallPutsTheFilesInTheirPlaces) {
     const Shell r = shell("'" + cached("CMAKE_COMMAND:INTERNAL") + "' --install . --strip --prefix '" + prefix.path() + "'",
                           build_dir());
     ASSERT_EQ(r.status, 0) << r.err;
-    expect_installed_tree(prefix.path(), installed, is_dynamic(read_file(KIV_BINARY)));
+    // The library and what builds against it come with a plain install (the packages leave them out).
+    std::string type = cached("CMAKE_BUILD_TYPE:STRING");
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::set<std::string> files = installed;
+    for (const std::string& f : std::initializer_list<std::string>{"include/kiv.h", "lib/libkiv.a", "lib/libkiv.so." + version(), "lib/pkgconfig/kiv.pc",
+                                 "lib/pkgconfig/kiv-static.pc", "lib/cmake/kiv/kivConfig.cmake",
+                                 "lib/cmake/kiv/kivConfigVersion.cmake", "lib/cmake/kiv/kivTargets.cmake",
+                                 "lib/cmake/kiv/kivTargets-" + type + ".cmake", "share/man/man3/kiv.3"})
+        files.insert(f);
+    expect_installed_tree(prefix.path(), files, is_dynamic(read_file(KIV_BINARY)));
 }
 
 TEST(Packaging, TheTarballHoldsTheInstallTreeUnderItsVersionedName) {

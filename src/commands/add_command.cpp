@@ -36,14 +36,13 @@
 #include "services/archive.h"
 #include "services/filelist.h"
 #include "services/member_form.h"
+#include "services/member_write.h"
 #include "services/tempfile.h"
 #include "stream/indicator.h"
 
 namespace kiv {
 
 namespace {
-
-constexpr std::int64_t MEMBER_SIZE_LIMIT = std::int64_t{1} << 32;  // sizes on disk are 32-bit
 
 constexpr std::size_t NO_DIRECTORY = static_cast<std::size_t>(-1);
 
@@ -86,16 +85,6 @@ struct Candidates {
 // The directories being expanded, by device and inode.
 using FileIds = std::vector<std::pair<dev_t, ino_t>>;
 
-off_t tell_or_fail(RunContext& run, std::FILE* fp, const char* name) {
-    const off_t pos = ::ftello(fp);
-    if (pos < 0) run.fatal_error(name);
-    return pos;
-}
-
-void seek_or_fail(RunContext& run, std::FILE* fp, off_t pos, const char* name) {
-    if (::fseeko(fp, pos, SEEK_SET) != 0) run.fatal_error(name);
-}
-
 // A file about to be merged: its status (taken when it was prepared) and header, and, when it
 // is being compressed ahead on a worker thread, that job.
 struct Prepared {
@@ -130,9 +119,6 @@ private:
                 std::size_t directory);
     bool name_refused(const char* path, const std::string& key);
     Candidates gather_candidates(const std::vector<char*>& names, const std::vector<struct stat>& status);
-    enum class Added { whole, changed, too_large };
-    Added add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header, const char* path, const struct stat& st,
-                  EncodeJob* job);
     void append_it(const char* path, const char* key, File& oldfp, std::FILE* newfp, std::size_t directory,
                    Prepared& prepared);
     Prepared prepare(const Candidates& files, std::size_t i) const;
@@ -274,75 +260,6 @@ Candidates AddRun::gather_candidates(const std::vector<char*>& names, const std:
     return files;
 }
 
-// Writes one new member: header, data (compressed, or stored when that does not pay), header
-// again with the final tag, sizes and CRC.  `st` is the status the header was built from; the
-// member holds what was read, and a file that changed meanwhile is told by the result.
-AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& header, const char* path,
-                              const struct stat& st, EncodeJob* job) {
-    run_.reading_name = path;
-    run_.writing_name = cleanup_registry().temporary_name;
-    // A directory or link of the UNIX form is its header alone; the generic form has none.
-    const bool header_only = !form_.has_data(st);
-    if (!fp && !job && !header_only) return Added::whole;
-
-    const off_t header_pos = tell_or_fail(run_, newfp, cleanup_registry().temporary_name);
-    form_.write_header(run_, newfp, header);
-    if (is_symlink_mode(header.unix_mode) && !settings_.quiet) {
-        const LinkName link = split_link_name(header.member_name);
-        const bool escape = is_terminal_stream(stdout);
-        std::printf("%s -> %s\t- Symbolic Link\n", shown_name(link.name.data(), link.name.size(), escape).c_str(),
-                    shown_name(link.target.data(), link.target.size(), escape).c_str());
-    }
-    if (header_only) return Added::whole;
-    if (header.original_size == 0) return changed_while_read(fp, st, 0) ? Added::changed : Added::whole;
-
-    // A file compressed ahead was read through a stream of its worker's: this one is still at its start.
-    const off_t read_pos = job ? 0 : tell_or_fail(run_, fp, path);
-    const off_t data_pos = tell_or_fail(run_, newfp, cleanup_registry().temporary_name);
-    std::int64_t original = 0, packed = 0;
-    if (job) {
-        // What the encoder would have written and printed here, in the same order.
-        job->replay(run_, newfp, stdout);
-        header.data_crc = job->crc;
-        original = job->original;
-        packed = job->packed;
-        std::memcpy(header.method_tag, job->method_tag, 5);
-    } else {
-        header.data_crc = encoder_.encode_kvzuf(fp, newfp, header.original_size, &original, &packed,
-                                                header.member_name, header.method_tag);
-    }
-    off_t end_pos;
-    bool changed;
-    if (packed < original) {
-        end_pos = tell_or_fail(run_, newfp, cleanup_registry().temporary_name);
-        // Taken before the header is written again, so that nothing else has touched the file.
-        changed = job ? job->changed : changed_while_read(fp, st, encoder_.bytes_read());
-    } else {
-        seek_or_fail(run_, fp, read_pos, path);
-        seek_or_fail(run_, newfp, data_pos, cleanup_registry().temporary_name);
-        header.data_crc = encoder_.encode_stored_crc(fp, newfp, header.original_size, &original, &packed);
-        if (std::fflush(newfp) != 0) run_.fatal_error(cleanup_registry().temporary_name);
-        end_pos = tell_or_fail(run_, newfp, cleanup_registry().temporary_name);
-        // No byte of the failed attempt may stay behind the stored copy.
-        if (::ftruncate(fileno(newfp), end_pos) != 0) run_.fatal_error(cleanup_registry().temporary_name);
-        std::memcpy(header.method_tag, methods[KV0].tag, 5);
-        changed = changed_while_read(fp, st, encoder_.bytes_read());
-    }
-    if (original >= MEMBER_SIZE_LIMIT || packed >= MEMBER_SIZE_LIMIT) {
-        // Text conversion made it too large: the member is the archive's last bytes, so cut it off.
-        if (std::fflush(newfp) != 0 || ::ftruncate(fileno(newfp), header_pos) != 0)
-            run_.fatal_error(cleanup_registry().temporary_name);
-        seek_or_fail(run_, newfp, header_pos, cleanup_registry().temporary_name);
-        return Added::too_large;
-    }
-    header.original_size = original;
-    header.packed_size = packed;
-    seek_or_fail(run_, newfp, header_pos, cleanup_registry().temporary_name);
-    form_.write_header(run_, newfp, header);
-    seek_or_fail(run_, newfp, end_pos, cleanup_registry().temporary_name);
-    return changed ? Added::changed : Added::whole;
-}
-
 // What the new member cannot keep of the file is said before it is written (or, in a dry run,
 // named): warnings, since the file is added all the same.
 void AddRun::say_not_kept(const char* path, const struct stat& st) {
@@ -430,18 +347,19 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
             return;
         }
         rebuild_.write_copied_members();
-        switch (add_one(fp.get(), newfp, header, path, st, prepared.job.get())) {
-        case Added::whole:
+        switch (write_new_member(run_, form_, encoder_, fp.get(), newfp, cleanup_registry().temporary_name, header, path,
+                                 st, prepared.job.get(), settings_.quiet)) {
+        case NewMember::whole:
             ++members_added_;
             rebuild_.mark_archived(path);
             break;
-        case Added::changed:
+        case NewMember::changed:
             // The member holds what was read, which may be neither the old file nor the new one:
             // the file itself stays on disk.
             ++members_added_;
             refuse("Changed while being read", path);
             break;
-        case Added::too_large:
+        case NewMember::too_large:
             refuse("File too large for an archive member after text conversion:", path);
             if (same) rebuild_.copy_member(newfp, member);  // the old member stays
             break;
