@@ -143,6 +143,7 @@ private:
     void say_not_kept(const char* path, const struct stat& st);
     void note_old_member(const MemberHeader& member) { unix_members_met_ = unix_members_met_ || member.os_id == 'U'; }
     void find_update_files();
+    void write_member_bytes(std::FILE* newfp);
 
     RunContext& run_;
     const RunSettings& settings_;
@@ -171,6 +172,10 @@ private:
     std::size_t next_prepared_ = 0;
     std::size_t jobs_ahead_ = 0;
     std::int64_t job_bytes_ahead_ = 0;  // their weights (job_weight)
+    bool filling_ = false;  // preparing files until the limits are reached
+    // Members built whole by the workers and not yet written: a batch's go out in one write,
+    // and whatever else is written to the new archive comes after them.
+    std::string member_bytes_;
     // Whether a member was added (or, in a dry run, would be), and whether an old member of the
     // UNIX form was met: the default generic form then says that U would have kept that form.
     bool new_member_added_ = false;
@@ -284,6 +289,14 @@ AddRun::Added AddRun::add_one(std::FILE* fp, std::FILE* newfp, MemberHeader& hea
     // A directory or link of the UNIX form is its header alone; the generic form has none.
     const bool header_only = !form_.has_data(st);
     if (!fp && !job && !header_only) return Added::whole;
+    if (job && job->whole) {
+        // Built by its worker: the line as the encoder printed it, then the member as it stays.
+        job->replay(run_, nullptr, stdout);
+        member_bytes_.append(job->member);
+        job->member = std::string();
+        return job->changed ? Added::changed : Added::whole;
+    }
+    write_member_bytes(newfp);
 
     const off_t header_pos = tell_or_fail(run_, newfp, cleanup_registry().temporary_name);
     form_.write_header(run_, newfp, header);
@@ -352,6 +365,14 @@ void AddRun::say_not_kept(const char* path, const struct stat& st) {
     }
 }
 
+void AddRun::write_member_bytes(std::FILE* newfp) {
+    if (member_bytes_.empty()) return;
+    run_.writing_name = cleanup_registry().temporary_name;
+    if (std::fwrite(member_bytes_.data(), 1, member_bytes_.size(), newfp) != member_bytes_.size())
+        run_.write_error();
+    member_bytes_.clear();
+}
+
 // Merges one file: copies the old members that come before it, then adds, replaces or keeps.
 // The old archive stream is dropped once its end was reached.
 void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE* newfp, std::size_t directory,
@@ -389,6 +410,8 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
     } else if (!settings_.noexec && form_.has_data(st)) {
         fp = xfopen(run_, path, "rb");
     }
+    // The old archive's members come after the members built whole before them.
+    if (oldfp) write_member_bytes(newfp);
 
     MemberHeader member;
     int c = 1;  // > 0: the name is new
@@ -430,7 +453,10 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
             return;
         }
         rebuild_.write_copied_members();
-        switch (add_one(fp.get(), newfp, header, path, st, prepared.job.get())) {
+        const bool batch_ends = prepared.job && prepared.job->ends_batch;
+        const Added added = add_one(fp.get(), newfp, header, path, st, prepared.job.get());
+        if (batch_ends) write_member_bytes(newfp);
+        switch (added) {
         case Added::whole:
             ++members_added_;
             rebuild_.mark_archived(path);
@@ -516,7 +542,8 @@ std::int64_t job_weight(std::int64_t size) {
 // thread, a megabyte: four large files, or many small ones, so that a large file far behind a
 // run of small ones is still compressed beside them), by their number, and by the descriptors
 // they may hold (a job being compressed, or done with its file kept for a stored copy); files
-// prepared ahead by their number.
+// prepared ahead by their number.  Once below half of every limit, files are prepared up to
+// the limits again, so that the jobs go to the workers in whole batches.
 Prepared AddRun::take_prepared(const Candidates& files) {
     const std::int64_t byte_limit = std::int64_t{4} * static_cast<std::int64_t>(SpillBuffer::MEMORY_BUDGET) * threads_;
     // Small files done ahead hold little memory and no descriptor: many may wait for the writer,
@@ -525,8 +552,11 @@ Prepared AddRun::take_prepared(const Candidates& files) {
     // Half the workers' descriptors: a job may hold two (its file and its spill file).
     const std::size_t descriptor_limit = std::max<std::size_t>(1, std::min(job_limit, descriptor_budget_ / 2));
     const std::size_t prepared_limit = 4 * job_limit;
+    if (!filling_)
+        filling_ = jobs_ahead_ <= job_limit / 2 && job_bytes_ahead_ <= byte_limit / 2 &&
+                   ahead_.size() <= prepared_limit / 2 && pool_->descriptors_owed() <= descriptor_limit / 2;
     while (next_prepared_ < files.starts.size() &&
-           (ahead_.empty() || (jobs_ahead_ < job_limit && job_bytes_ahead_ < byte_limit &&
+           (ahead_.empty() || (filling_ && jobs_ahead_ < job_limit && job_bytes_ahead_ < byte_limit &&
                                ahead_.size() < prepared_limit && pool_->descriptors_owed() < descriptor_limit))) {
         const std::size_t i = next_prepared_++;
         const char* path = files.path(i);
@@ -538,12 +568,16 @@ Prepared AddRun::take_prepared(const Candidates& files) {
             p.job->name = form_.shown_name(p.header);
             p.job->st = p.st;
             p.job->size = p.header.original_size;
+            p.job->header = p.header;
+            p.job->form = form_.header_form();
             pool_->submit(p.job);
             ++jobs_ahead_;
             job_bytes_ahead_ += job_weight(p.job->size);
         }
         ahead_.push_back(std::move(p));
     }
+    filling_ = false;
+    pool_->send();
     // ahead_ holds the files from the one to merge now on, in merge order.
     Prepared p = std::move(ahead_.front());
     ahead_.pop_front();
@@ -652,6 +686,9 @@ void AddRun::run() {
         options.quiet_mode = settings_.quiet_mode;
         options.line_on_terminal = is_terminal_stream(stdout);
         descriptor_budget_ = options.descriptors = spare_descriptors();
+        // Batches small enough that each thread gets a few, however few the files.
+        options.batch_jobs =
+            std::clamp<std::size_t>(files.starts.size() / (4 * std::size_t{options.threads}), 1, 32);
         // The writer's encoder first: a file left to it (not compressed ahead, or one that a
         // worker had no memory for) must find what a single-threaded run would.
         if (encoder_.try_prepare()) {
@@ -669,6 +706,7 @@ void AddRun::run() {
         Prepared p = pool_ ? take_prepared(files) : prepare(files, i);
         append_it(files.path(i), files.key(i), oldfp, newfp, files.starts[i].directory, p);
     }
+    if (newfp) write_member_bytes(newfp);
     pool_.reset();
 
     if (oldfp) {

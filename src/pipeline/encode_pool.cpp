@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "base/diagnostics.h"
+#include "codecs/methods.h"
 #include "pipeline/member_encode.h"
 #include "stream/indicator.h"
 
@@ -38,7 +39,8 @@ bool changed_while_read(std::FILE* fp, const struct stat& before, std::int64_t b
 // --- EncodeJob
 
 void EncodeJob::replay(RunContext& run, std::FILE* archive, std::FILE* progress, std::FILE* remarks) {
-    record.replay(run, archive, progress, remarks, false);
+    const bool terminal = !pool || pool->options_.line_on_terminal;
+    record.replay(run, archive, progress, remarks, false, terminal);
     if (failure == Failure::read) {
         errno = failure_errno;
         run.read_error();
@@ -47,7 +49,7 @@ void EncodeJob::replay(RunContext& run, std::FILE* archive, std::FILE* progress,
         errno = failure_errno;
         run.fatal_error(SpillBuffer::directory());
     }
-    record.replay(run, archive, progress, remarks, true);  // the rest of the line
+    record.replay(run, archive, progress, remarks, true, terminal);  // the rest of the line
 }
 
 // --- The worker's streams
@@ -62,6 +64,7 @@ struct Recording {
     std::int64_t fail_at = -1;
     int fail_errno = 0;
     std::int64_t offset = 0;  // bytes read
+    std::string* member = nullptr;  // where the bytes go when the member is built whole
 
     void fail(EncodeJob::Failure kind, int err) {
         job->record.mark();
@@ -105,6 +108,10 @@ ssize_t write_output(void* cookie, const char* buf, std::size_t n) {
     auto& r = *static_cast<Recording*>(cookie);
     if (r.job->failure != EncodeJob::Failure::none) return static_cast<ssize_t>(n);
     try {
+        if (r.member) {
+            r.member->append(buf, n);
+            return static_cast<ssize_t>(n);
+        }
         // A failure lies in front of the bytes that could not be kept.
         if (!r.job->record.bytes().append(buf, n)) {
             const int err = errno != 0 ? errno : EIO;
@@ -219,21 +226,53 @@ void EncodePool::submit(const std::shared_ptr<EncodeJob>& job) {
     job->budget = budget_;
     job->record.bytes().use_budget(budget_);
     job->pool = this;
-    in_pool_.push_back(job);
+    // A large file goes alone, so that the members done before it are written meanwhile.
+    const bool large = splits(*job) || job->size >= options_.batch_bytes;
+    if (large) send();
+    if (!open_) {
+        open_ = std::make_shared<EncodeBatch>();
+        open_->pool = this;
+    }
+    open_->jobs.push_back(job);
+    job->batch = open_.get();
+    open_bytes_ += job->size;
     ++descriptors_owed_;
+    if (large || open_->jobs.size() >= options_.batch_jobs || open_bytes_ >= options_.batch_bytes) send();
+}
+
+void EncodePool::send() {
+    if (!open_ || open_->jobs.empty()) return;
+    open_->jobs.back()->ends_batch = true;
+    in_pool_.push_back(open_);
     try {
-        pool_->submit(*job);
+        pool_->submit(*open_);
     } catch (...) {
-        --descriptors_owed_;
         in_pool_.pop_back();
         throw;
     }
+    open_.reset();
+    open_bytes_ = 0;
 }
 
 void EncodePool::wait(EncodeJob& job) {
-    pool_->wait(job);
-    const auto it = std::find_if(in_pool_.begin(), in_pool_.end(), [&](const auto& p) { return p.get() == &job; });
-    if (it != in_pool_.end()) in_pool_.erase(it);
+    EncodeBatch* const batch = job.batch;
+    if (!batch) return;
+    if (batch == open_.get()) send();
+    if (!batch->done) {
+        pool_->wait(*batch);
+        batch->done = true;
+    }
+    job.batch = nullptr;
+    if (++batch->taken == batch->jobs.size()) {
+        const auto it =
+            std::find_if(in_pool_.begin(), in_pool_.end(), [&](const auto& p) { return p.get() == batch; });
+        if (it != in_pool_.end()) in_pool_.erase(it);
+    }
+    if (job.error) {
+        const std::exception_ptr error = std::move(job.error);
+        job.error = nullptr;
+        std::rethrow_exception(error);
+    }
 }
 
 File EncodePool::take_file(EncodeJob& job) {
@@ -252,7 +291,7 @@ void EncodeJob::clear_record() {
     failure_errno = 0;
 }
 
-void EncodeJob::work(unsigned worker) { pool->run_job(worker, *this); }
+void EncodeBatch::work(unsigned worker) { pool->run_batch(worker, *this); }
 
 // A splitting worker's view of the pool: tasks run on the workers' match finders, and the
 // splitting one runs queued tasks itself while it waits (see wait()).
@@ -302,9 +341,59 @@ bool EncodePool::splits(const EncodeJob& j) const {
     return options_.threads > 1 && file_splits(options_.compress_method, options_.text, j.size);
 }
 
+namespace {
+
+// After the attempt at compressing, what the writer would do next: a stored copy read anew
+// where compressing did not pay, whether the file changed while it was read, the final header.
+void finish_whole(MemberEncoder& encoder, EncodeJob& j, Recording& rec, std::FILE* out, std::FILE* fp) {
+    if (j.failure != EncodeJob::Failure::none) return;
+    try {
+        if (j.packed >= j.original) {
+            if (::lseek(rec.fd, 0, SEEK_SET) != 0) {
+                rec.fail(EncodeJob::Failure::read, errno);
+                return;
+            }
+            rec.offset = 0;
+            rec.fail_at = -1;
+            File in(::fopencookie(&rec, "r", cookie_io_functions_t{read_file, nullptr, nullptr, nullptr}));
+            if (!in || std::setvbuf(in.get(), nullptr, _IOFBF, read_buffer_size(j.st)) != 0) {
+                rec.redo();
+                return;
+            }
+            j.member.clear();
+            j.crc = encoder.encode_stored_crc(in.get(), out, j.size, &j.original, &j.packed);
+            if (j.failure != EncodeJob::Failure::none) return;
+            std::memcpy(j.method_tag, methods[KV0].tag, 5);
+            j.bytes_read = encoder.bytes_read();
+        }
+        j.changed = changed_while_read(fp, j.st, j.bytes_read);
+        MemberHeader& h = j.header;
+        h.data_crc = j.crc;
+        h.original_size = j.original;
+        h.packed_size = j.packed;
+        std::memcpy(h.method_tag, j.method_tag, 5);
+        std::uint8_t buf[HEADER_BUFFER] = {};
+        const char* refusal = nullptr;
+        const std::size_t n = header_bytes(j.form, h, buf, &refusal);
+        // The writer refuses it where a one-thread run does: before the member's line.
+        if (refusal) {
+            rec.redo();
+            return;
+        }
+        j.member.insert(0, reinterpret_cast<const char*>(buf), n);
+        j.whole = true;
+    } catch (...) {
+        rec.redo();  // memory ran short
+    }
+}
+
+}  // namespace
+
 void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
     Worker& w = *workers_[worker];
     Recording rec{&j, &abandon_, fileno(fp)};
+    const bool whole = !splits(j) && j.size <= WHOLE_LIMIT;
+    if (whole) rec.member = &j.member;
     File in(::fopencookie(&rec, "r", cookie_io_functions_t{read_file, nullptr, nullptr, nullptr}));
     File out(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_output, nullptr, nullptr}));
     File notes(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_notes, nullptr, nullptr}));
@@ -357,10 +446,15 @@ void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
     }
     if (j.failure == EncodeJob::Failure::redo) {
         j.clear_record();  // its memory back at once
+        j.member = std::string();
         j.failure = EncodeJob::Failure::redo;
         return;
     }
     if (!done) j.bytes_read = w.encoder.bytes_read();
+    if (whole) {
+        finish_whole(w.encoder, j, rec, out.get(), fp);
+        return;
+    }
     if (j.packed < j.original) j.changed = changed_while_read(fp, j.st, j.bytes_read);
 }
 
@@ -393,8 +487,19 @@ void EncodePool::run_job(unsigned worker, EncodeJob& j) {
             budget_->give();
         }
     }
-    pass_on_signals();
     if (!j.file) --descriptors_owed_;
+}
+
+void EncodePool::run_batch(unsigned worker, EncodeBatch& batch) {
+    for (const auto& job : batch.jobs) {
+        if (abandon_.load(std::memory_order_relaxed)) break;  // the run ends: nothing is waited for
+        try {
+            run_job(worker, *job);
+        } catch (...) {
+            job->error = std::current_exception();
+        }
+    }
+    pass_on_signals();
 }
 
 }  // namespace kiv
