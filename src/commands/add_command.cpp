@@ -176,6 +176,7 @@ private:
     // Members built whole by the workers and not yet written: a batch's go out in one write,
     // and whatever else is written to the new archive comes after them.
     std::string member_bytes_;
+    std::unique_ptr<char[]> read_buffer_;  // the stream's of the file the writer reads itself
     // Whether a member was added (or, in a dry run, would be), and whether an old member of the
     // UNIX form was met: the default generic form then says that U would have kept that form.
     bool new_member_added_ = false;
@@ -409,6 +410,11 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
         fp = pool_->take_file(*job);  // none when the worker needed it no more
     } else if (!settings_.noexec && form_.has_data(st)) {
         fp = xfopen(run_, path, "rb");
+        // A buffer of the size the stream would choose after a look of its own at the file,
+        // which the status taken before makes needless (the same pieces read).  Given before the
+        // first read; the stream is closed before the next file's.
+        if (!read_buffer_) read_buffer_ = std::make_unique<char[]>(BUFSIZ);
+        std::setvbuf(fp.get(), read_buffer_.get(), _IOFBF, read_buffer_size(st));
     }
     // The old archive's members come after the members built whole before them.
     if (oldfp) write_member_bytes(newfp);
@@ -515,6 +521,8 @@ bool AddRun::worth_compressing_ahead(const Prepared& p) const {
 // Descriptors the workers may hold: those the process may still open, less what the writer
 // may open beside the ones it holds now (the file it stores or compresses itself), and a few
 // that the C library and its tools open for a moment on their own (the time zone file, a pipe).
+// Read once a run: kiv never changes its own limits, and a limit lowered from outside meanwhile
+// only makes a worker's open fail for want of descriptors, which leaves that file to the writer.
 std::size_t spare_descriptors() {
     constexpr std::size_t WRITER_OWN = 4;
     constexpr std::size_t PLENTY = std::size_t{1} << 16;

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -29,8 +31,16 @@
 namespace kiv {
 
 bool changed_while_read(std::FILE* fp, const struct stat& before, std::int64_t bytes_read) {
+    return changed_while_read(fileno(fp), before, bytes_read);
+}
+
+std::size_t read_buffer_size(const struct stat& st) {
+    return st.st_blksize > 0 && st.st_blksize < BUFSIZ ? static_cast<std::size_t>(st.st_blksize) : BUFSIZ;
+}
+
+bool changed_while_read(int fd, const struct stat& before, std::int64_t bytes_read) {
     struct stat after;
-    if (::fstat(fileno(fp), &after) != 0) return true;
+    if (::fstat(fd, &after) != 0) return true;
     return after.st_dev != before.st_dev || after.st_ino != before.st_ino || after.st_size != before.st_size ||
            after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
            bytes_read != static_cast<std::int64_t>(before.st_size);
@@ -140,11 +150,6 @@ ssize_t write_notes(void* cookie, const char* buf, std::size_t n) {
     return static_cast<ssize_t>(n);
 }
 
-// The buffer the C library would give the file itself, so that the reads come in the same pieces.
-std::size_t read_buffer_size(const struct stat& st) {
-    return st.st_blksize > 0 && st.st_blksize < BUFSIZ ? static_cast<std::size_t>(st.st_blksize) : BUFSIZ;
-}
-
 sigset_t interrupt_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -176,11 +181,44 @@ struct EncodePool::Worker {
     void show_into(std::string* line) {
         indicator = Indicator(line, options.line_on_terminal, options.quiet, options.quiet_mode);
     }
+    // Its streams, made once and kept for every job, reading and writing through `rec`: each
+    // stream made or closed takes a lock that every thread of the process shares.  False when
+    // they cannot be had.
+    bool streams_for(std::size_t in_buffer) {
+        if (in && in_buffer_ == in_buffer) {
+            __fpurge(in.get());  // nothing of the last file is left to be read
+            std::clearerr(in.get());
+        } else {
+            in.reset(::fopencookie(&rec, "r", cookie_io_functions_t{read_file, nullptr, nullptr, nullptr}));
+            if (!in || std::setvbuf(in.get(), nullptr, _IOFBF, in_buffer) != 0) {
+                in.reset();
+                return false;
+            }
+            in_buffer_ = in_buffer;
+        }
+        for (auto [stream, write] : {std::pair{&out, &write_output}, std::pair{&notes, &write_notes}}) {
+            if (*stream) {
+                std::clearerr(stream->get());
+                continue;
+            }
+            stream->reset(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write, nullptr, nullptr}));
+            if (!*stream || std::setvbuf(stream->get(), nullptr, _IONBF, 0) != 0) {
+                stream->reset();
+                return false;
+            }
+        }
+        return true;
+    }
     RunContext context;  // the worker thread's
     const Options& options;
     std::string idle_line;  // where the line goes between jobs: nothing is shown then
     Indicator indicator;
     MemberEncoder encoder;
+    Recording rec{};  // the job's
+    File in, out, notes;
+
+private:
+    std::size_t in_buffer_ = 0;
 };
 
 // Address space kept free while the workers are set up: what their stacks and encoders may not
@@ -345,7 +383,7 @@ namespace {
 
 // After the attempt at compressing, what the writer would do next: a stored copy read anew
 // where compressing did not pay, whether the file changed while it was read, the final header.
-void finish_whole(MemberEncoder& encoder, EncodeJob& j, Recording& rec, std::FILE* out, std::FILE* fp) {
+void finish_whole(MemberEncoder& encoder, EncodeJob& j, Recording& rec, std::FILE* in, std::FILE* out) {
     if (j.failure != EncodeJob::Failure::none) return;
     try {
         if (j.packed >= j.original) {
@@ -355,18 +393,15 @@ void finish_whole(MemberEncoder& encoder, EncodeJob& j, Recording& rec, std::FIL
             }
             rec.offset = 0;
             rec.fail_at = -1;
-            File in(::fopencookie(&rec, "r", cookie_io_functions_t{read_file, nullptr, nullptr, nullptr}));
-            if (!in || std::setvbuf(in.get(), nullptr, _IOFBF, read_buffer_size(j.st)) != 0) {
-                rec.redo();
-                return;
-            }
+            __fpurge(in);
+            std::clearerr(in);
             j.member.clear();
-            j.crc = encoder.encode_stored_crc(in.get(), out, j.size, &j.original, &j.packed);
+            j.crc = encoder.encode_stored_crc(in, out, j.size, &j.original, &j.packed);
             if (j.failure != EncodeJob::Failure::none) return;
             std::memcpy(j.method_tag, methods[KV0].tag, 5);
             j.bytes_read = encoder.bytes_read();
         }
-        j.changed = changed_while_read(fp, j.st, j.bytes_read);
+        j.changed = changed_while_read(rec.fd, j.st, j.bytes_read);
         MemberHeader& h = j.header;
         h.data_crc = j.crc;
         h.original_size = j.original;
@@ -389,19 +424,19 @@ void finish_whole(MemberEncoder& encoder, EncodeJob& j, Recording& rec, std::FIL
 
 }  // namespace
 
-void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
+void EncodePool::compress(unsigned worker, EncodeJob& j, int fd) {
     Worker& w = *workers_[worker];
-    Recording rec{&j, &abandon_, fileno(fp)};
+    Recording& rec = w.rec;
+    rec = Recording{&j, &abandon_, fd};
     const bool whole = !splits(j) && j.size <= WHOLE_LIMIT;
     if (whole) rec.member = &j.member;
-    File in(::fopencookie(&rec, "r", cookie_io_functions_t{read_file, nullptr, nullptr, nullptr}));
-    File out(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_output, nullptr, nullptr}));
-    File notes(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_notes, nullptr, nullptr}));
-    if (!in || !out || !notes || std::setvbuf(in.get(), nullptr, _IOFBF, read_buffer_size(j.st)) != 0 ||
-        std::setvbuf(out.get(), nullptr, _IONBF, 0) != 0 || std::setvbuf(notes.get(), nullptr, _IONBF, 0) != 0) {
+    if (!w.streams_for(read_buffer_size(j.st))) {
         rec.redo();
         return;
     }
+    std::FILE* const in = w.in.get();
+    std::FILE* const out = w.out.get();
+    std::FILE* const notes = w.notes.get();
     // Back to standard error when the record's stream goes, the line off the job's record.
     struct RecordTaken {
         Worker& w;
@@ -410,15 +445,15 @@ void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
             w.show_into(&w.idle_line);
         }
     } taken{w};
-    w.encoder.notes = notes.get();
+    w.encoder.notes = notes;
     w.show_into(j.record.line());
     bool done = false;
     try {
         if (splits(j)) {
             Runner runner(*this, w, worker);
             SplitResult r;
-            FileSink output(w.context, out.get(), w.context.writing_name), remarks(w.context, notes.get(), "");
-            done = split_encode(fileno(fp), output, j.size, options_.compress_method, j.name.c_str(),
+            FileSink output(w.context, out, w.context.writing_name), remarks(w.context, notes, "");
+            done = split_encode(fd, output, j.size, options_.compress_method, j.name.c_str(),
                                 w.indicator, runner, split_options, r, &abandon_, remarks);
             if (done) {
                 j.crc = r.crc;
@@ -433,11 +468,11 @@ void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
                 w.show_into(j.record.line());
                 rec.fail_at = r.read_failed_at;
                 rec.fail_errno = r.read_errno;
-                if (::lseek(fileno(fp), 0, SEEK_SET) != 0) rec.fail(EncodeJob::Failure::read, errno);
+                if (::lseek(fd, 0, SEEK_SET) != 0) rec.fail(EncodeJob::Failure::read, errno);
             }
         }
         if (!done && j.failure == EncodeJob::Failure::none) {
-            j.crc = w.encoder.encode_kvzuf(in.get(), out.get(), j.size, &j.original, &j.packed, j.name.c_str(),
+            j.crc = w.encoder.encode_kvzuf(in, out, j.size, &j.original, &j.packed, j.name.c_str(),
                                            j.method_tag);
         }
     } catch (...) {
@@ -452,20 +487,20 @@ void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
     }
     if (!done) j.bytes_read = w.encoder.bytes_read();
     if (whole) {
-        finish_whole(w.encoder, j, rec, out.get(), fp);
+        finish_whole(w.encoder, j, rec, in, out);
         return;
     }
-    if (j.packed < j.original) j.changed = changed_while_read(fp, j.st, j.bytes_read);
+    if (j.packed < j.original) j.changed = changed_while_read(fd, j.st, j.bytes_read);
 }
 
 void EncodePool::run_job(unsigned worker, EncodeJob& j) {
-    File fp;
+    int fd = -1;
     if (!budget_->take()) {
         j.failure = EncodeJob::Failure::redo;  // the writer opens it when its turn comes
     } else {
-        errno = 0;
-        fp.reset(std::fopen(j.path.c_str(), "rb"));
-        if (!fp) {
+        // As the writer's fopen(path, "rb") opens it; a stream only for a file that is kept.
+        fd = ::open(j.path.c_str(), O_RDONLY);
+        if (fd < 0) {
             budget_->give();
             if (worker_short_of(errno)) {
                 j.failure = EncodeJob::Failure::redo;
@@ -475,16 +510,20 @@ void EncodePool::run_job(unsigned worker, EncodeJob& j) {
             }
         }
     }
-    if (fp) {
-        compress(worker, j, fp.get());
+    if (fd >= 0) {
+        compress(worker, j, fd);
         // Kept only for the stored copy that the writer makes when compressing did not pay:
         // many small files done ahead then hold no descriptor.
-        if (j.failure == EncodeJob::Failure::read || j.failure == EncodeJob::Failure::spill ||
-            (j.failure == EncodeJob::Failure::none && j.packed >= j.original)) {
-            j.file = std::move(fp);
-        } else {
-            fp.reset();
+        const bool keep = j.failure == EncodeJob::Failure::read || j.failure == EncodeJob::Failure::spill ||
+                          (j.failure == EncodeJob::Failure::none && !j.whole && j.packed >= j.original);
+        if (keep) j.file.reset(::fdopen(fd, "rb"));
+        if (!j.file) {
+            ::close(fd);
             budget_->give();
+            if (keep) {  // no memory for the stream: the writer does it all
+                j.clear_record();
+                j.failure = EncodeJob::Failure::redo;
+            }
         }
     }
     if (!j.file) --descriptors_owed_;

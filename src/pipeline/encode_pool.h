@@ -166,7 +166,7 @@ private:
     class Runner;
     void run_job(unsigned worker, EncodeJob& j);
     bool splits(const EncodeJob& job) const;
-    void compress(unsigned worker, EncodeJob& j, std::FILE* fp);
+    void compress(unsigned worker, EncodeJob& j, int fd);
     void run_batch(unsigned worker, EncodeBatch& batch);
 
     RunContext& run_;
@@ -193,5 +193,10 @@ private:
 // Whether the open file differs from what its status said before it was read: another file
 // under the name, another size or modification time, or another number of bytes read.
 bool changed_while_read(std::FILE* fp, const struct stat& before, std::int64_t bytes_read);
+bool changed_while_read(int fd, const struct stat& before, std::int64_t bytes_read);
+
+// The buffer the C library would give a file of that status itself (BUFSIZ at most), so that
+// the reads come in the same pieces.
+std::size_t read_buffer_size(const struct stat& st);
 
 }  // namespace kiv
