@@ -215,6 +215,7 @@ struct EncodePool::Worker {
     Indicator indicator;
     MemberEncoder encoder;
     Recording rec{};  // the job's
+    std::string data;  // the data of a member built whole, as it comes
     File in, out, notes;
 
 private:
@@ -395,7 +396,7 @@ void finish_whole(MemberEncoder& encoder, EncodeJob& j, Recording& rec, std::FIL
             rec.fail_at = -1;
             __fpurge(in);
             std::clearerr(in);
-            j.member.clear();
+            rec.member->clear();
             j.crc = encoder.encode_stored_crc(in, out, j.size, &j.original, &j.packed);
             if (j.failure != EncodeJob::Failure::none) return;
             std::memcpy(j.method_tag, methods[KV0].tag, 5);
@@ -415,7 +416,9 @@ void finish_whole(MemberEncoder& encoder, EncodeJob& j, Recording& rec, std::FIL
             rec.redo();
             return;
         }
-        j.member.insert(0, reinterpret_cast<const char*>(buf), n);
+        // Held until the writer's turn: just the bytes, without the room the data grew in.
+        j.member.reserve(n + rec.member->size());
+        j.member.assign(reinterpret_cast<const char*>(buf), n).append(*rec.member);
         j.whole = true;
     } catch (...) {
         rec.redo();  // memory ran short
@@ -429,7 +432,10 @@ void EncodePool::compress(unsigned worker, EncodeJob& j, int fd) {
     Recording& rec = w.rec;
     rec = Recording{&j, &abandon_, fd};
     const bool whole = !splits(j) && j.size <= WHOLE_LIMIT;
-    if (whole) rec.member = &j.member;
+    if (whole) {
+        w.data.clear();
+        rec.member = &w.data;
+    }
     if (!w.streams_for(read_buffer_size(j.st))) {
         rec.redo();
         return;
