@@ -56,7 +56,7 @@ struct EncodeJob final {
     struct stat st {};  // the status the member's header was built from
     std::int64_t size = 0;  // the header's original size, above 0
     // The header as first written (its sizes, CRC and method still to come), for a member the
-    // worker may build whole (EncodePool::builds_whole).
+    // worker may build whole (not split, and up to EncodePool::WHOLE_LIMIT).
     MemberHeader header;
     HeaderForm form = HeaderForm::generic;
 
