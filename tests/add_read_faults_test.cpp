@@ -182,27 +182,41 @@ TEST_F(ReadFaults, AFileThatEndsEarlyIsArchivedAsReadAndReportedNeverLost) {
     }
 }
 
-// The run's own progress line goes into the file: it grows (appended) or is overwritten in
-// place (same size, new stamp) after it was examined.  Deterministic, without timing.
+// The run's own progress lines go into the file: it grows (appended) or is overwritten in
+// place (same size, new stamp) after it was examined.  Deterministic, without timing: the lines
+// wait in standard output's buffer until a message goes to standard error, here the victim's own
+// warning (its time does not fit the header), which comes after its status was taken and before
+// it is read; the line of the member before it is what the file gains.  One thread, so that the
+// victim is read when its turn comes.
 TEST_F(ReadFaults, AFileWrittenWhileItIsReadIsReportedAndNotRemoved) {
     struct Touch {
         const char* label;
         const char* redirect;
+        bool appended;
     };
-    for (const Touch& t : {Touch{"grows", ">>victim"}, Touch{"overwritten in place", "1<>victim"}}) {
+    for (const Touch& t : {Touch{"grows", ">>victim", true}, Touch{"overwritten in place", "1<>victim", false}}) {
         for (const char* command : {"m", "ad"}) {
             SCOPED_TRACE(std::string(t.label) + ", " + command);
             const std::string data = text_of(60000);
             reset(data, OLD);
-            struct utimbuf old_time{946684800, 946684800};  // 2000: any write gives another stamp
+            write_file(dir / "a", "the member before\n");
+            struct utimbuf old_time{157766400, 157766400};  // 1975: no header of the form holds it
             ASSERT_EQ(::utime((dir / "victim").c_str(), &old_time), 0);
-            const Ran r = shell("", std::string(command) + "w=. arc.kvz victim", t.redirect);
+            const Ran r = shell("KIV_THREADS=1", std::string(command) + "w=. arc.kvz a victim", t.redirect);
             EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.err, "Kiv: Error: Changed while being read victim\n");
-            EXPECT_TRUE(path_exists(dir / "victim"));
+            EXPECT_EQ(r.err, "Kiv: Warning: Time 1975-01-01 00:00:00 does not fit the header, stored as 1980-01-01 "
+                             "00:00:00: victim\nKiv: Error: Changed while being read victim\n");
+            ASSERT_TRUE(path_exists(dir / "victim"));
+            EXPECT_FALSE(path_exists(dir / "a"));
             EXPECT_EQ(strays(), 0);
             EXPECT_EQ(shell("", "tq arc.kvz").status, 0);
-            EXPECT_TRUE(shell("", "pq arc.kvz victim").out == data);  // read before it was written
+            // The member holds what was read: the file with the first line in it.
+            const std::string now = read_file(dir / "victim");
+            const std::size_t at = t.appended ? data.size() : 0;
+            const std::size_t line = now.find('\n', at) + 1 - at;
+            ASSERT_GT(line, 1u);
+            const std::string read = t.appended ? now.substr(0, at + line) : now.substr(0, line) + data.substr(line);
+            EXPECT_TRUE(shell("", "pq arc.kvz victim").out == read);
         }
     }
 }

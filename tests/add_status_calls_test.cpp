@@ -34,9 +34,10 @@ TEST(AddStatusCalls, AFewPerFileWhateverTheForm) {
     for (const char* form : {"", "U"}) {
         const int fixed = status_calls(dir, std::string("aq") + form + " one.kvz one.txt");
         const int tree = status_calls(dir, std::string("aq") + form + " tree.kvz tree");
-        // Once in the listing, once before the merge reads it, the stream's own look, and the
-        // check that it did not change while read; the directories' own walk is apart.
-        const int per_file = 4, per_directory = 8;
+        // Once in the listing, once before the merge reads it (which gives the stream its
+        // buffer), and the check that it did not change while read; the directories' own walk
+        // is apart.
+        const int per_file = 3, per_directory = 8;
         EXPECT_LE(tree - fixed, per_file * DIRS * FILES_PER_DIR + per_directory * (DIRS + 1)) << "form " << form;
     }
 }

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "base/thread_count.h"
 #include "support/faults.h"
+#include "support/bytes.h"
 #include "support/process.h"
 #include "support/rebuild_walk.h"
 
@@ -22,20 +22,6 @@ namespace {
 
 using namespace test;
 using Names = std::vector<std::string>;
-
-std::string text_of(std::size_t n, int seed) {
-    std::string s;
-    for (int i = 0; s.size() < n; ++i) s += "line " + std::to_string((i * seed) % 101) + " of a text, some words\n";
-    s.resize(n);
-    return s;
-}
-
-std::string random_of(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 void set_mtime(const std::string& path, time_t t) {
     struct utimbuf u{t, t};

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,8 +118,8 @@ TEST(OutputFailures, AFatalErrorBeforeTheArchiveIsReplacedStaysFatal) {
 }
 
 // One write of standard output fails and the later ones succeed: the reason is still that
-// write's, for a listing and a deletion of many buffers (their lines are not flushed one by
-// one) and for a move.
+// write's, for a listing, a deletion and a move of many buffers (their lines are not flushed
+// one by one).
 TEST(OutputFailures, TheReasonOfOneFailedWriteIsKept) {
     if (!have_strace() || std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace cannot trace here";
@@ -137,13 +138,16 @@ TEST(OutputFailures, TheReasonOfOneFailedWriteIsKept) {
     for (const Case& c : {Case{"l many.kvz", 1, 1, "Kiv: Fatal error: standard output: No space left on device\n"},
                           Case{"v many.kvz", 1, 1, "Kiv: Fatal error: standard output: No space left on device\n"},
                           Case{"d gone.kvz 'member-*'", 1, 2, "Kiv: Error: standard output: No space left on device\n"},
-                          Case{"m m.kvz a b", 1, 2, "Kiv: Error: standard output: No space left on device\n"},
-                          Case{"m m.kvz a b", 4, 2, "Kiv: Error: standard output: No space left on device\n"}}) {
+                          Case{"m m.kvz a b d", 1, 2, "Kiv: Error: standard output: No space left on device\n"},
+                          Case{"m m.kvz a b d", 4, 2, "Kiv: Error: standard output: No space left on device\n"}}) {
         for (const int n : {1, 2}) {
             SCOPED_TRACE(std::string(c.args) + ", threads " + std::to_string(c.threads) + ", write " +
                          std::to_string(n));
             write_file(dir / "a", "alpha\n");
             write_file(dir / "b", std::string(60000, 'b'));
+            // Lines of more than one buffer.
+            ::mkdir((dir / "d").c_str(), 0755);
+            for (int i = 0; i < 100; ++i) write_file(dir / ("d/file-with-a-rather-long-name-" + std::to_string(i)), "x");
             std::remove((dir / "m.kvz").c_str());
             write_file(dir / "gone.kvz", many + std::string(1, '\0'));
             const std::string out = dir / "out.txt";

@@ -46,6 +46,7 @@ void RunContext::write_note(const std::string& line) {
         recorder_->record_message(line, false);
         return;
     }
+    flush_output(stdout);  // the progress lines held back come first where both share a file
     std::fputs(line.c_str(), stderr);
 }
 

@@ -129,6 +129,8 @@ private:
     void say_not_kept(const char* path, const struct stat& st);
     void note_old_member(const MemberHeader& member) { unix_members_met_ = unix_members_met_ || member.os_id == 'U'; }
     void find_update_files();
+    NewMember add_member(std::FILE* fp, std::FILE* newfp, MemberHeader& header, const char* path, const struct stat& st,
+                         EncodeJob* job);
 
     RunContext& run_;
     const RunSettings& settings_;
@@ -157,6 +159,8 @@ private:
     std::size_t next_prepared_ = 0;
     std::size_t jobs_ahead_ = 0;
     std::int64_t job_bytes_ahead_ = 0;  // their weights (job_weight)
+    bool filling_ = false;  // preparing files until the limits are reached
+    std::unique_ptr<char[]> read_buffer_;  // the stream's of the file the writer reads itself
     // Whether a member was added (or, in a dry run, would be), and whether an old member of the
     // UNIX form was met: the default generic form then says that U would have kept that form.
     bool new_member_added_ = false;
@@ -260,6 +264,27 @@ Candidates AddRun::gather_candidates(const std::vector<char*>& names, const std:
     return files;
 }
 
+// A member built whole by its worker joins the batch's bytes; any other is written in its
+// place, after them.
+NewMember AddRun::add_member(std::FILE* fp, std::FILE* newfp, MemberHeader& header, const char* path,
+                             const struct stat& st, EncodeJob* job) {
+    if (job && job->whole) {
+        run_.reading_name = path;
+        run_.writing_name = cleanup_registry().temporary_name;
+        // Built by its worker: the line as the encoder printed it, then the member as it stays.
+        job->replay(run_, nullptr, stdout);
+        // Written before the next line: a write that fails then ends the run after this
+        // member's line, as it does on one thread (whose stream writes the member at its end).
+        if (std::fwrite(job->member.data(), 1, job->member.size(), newfp) != job->member.size() ||
+            std::fflush(newfp) != 0)
+            run_.write_error();
+        job->member = std::string();
+        return job->changed ? NewMember::changed : NewMember::whole;
+    }
+    return write_new_member(run_, form_, encoder_, fp, newfp, cleanup_registry().temporary_name, header, path, st,
+                            job, settings_.quiet);
+}
+
 // What the new member cannot keep of the file is said before it is written (or, in a dry run,
 // named): warnings, since the file is added all the same.
 void AddRun::say_not_kept(const char* path, const struct stat& st) {
@@ -305,6 +330,11 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
         fp = pool_->take_file(*job);  // none when the worker needed it no more
     } else if (!settings_.noexec && form_.has_data(st)) {
         fp = xfopen(run_, path, "rb");
+        // A buffer of the size the stream would choose after a look of its own at the file,
+        // which the status taken before makes needless (the same pieces read).  Given before the
+        // first read; the stream is closed before the next file's.
+        if (!read_buffer_) read_buffer_ = std::make_unique<char[]>(BUFSIZ);
+        std::setvbuf(fp.get(), read_buffer_.get(), _IOFBF, read_buffer_size(st));
     }
 
     MemberHeader member;
@@ -347,8 +377,8 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
             return;
         }
         rebuild_.write_copied_members();
-        switch (write_new_member(run_, form_, encoder_, fp.get(), newfp, cleanup_registry().temporary_name, header, path,
-                                 st, prepared.job.get(), settings_.quiet)) {
+        const NewMember added = add_member(fp.get(), newfp, header, path, st, prepared.job.get());
+        switch (added) {
         case NewMember::whole:
             ++members_added_;
             rebuild_.mark_archived(path);
@@ -407,6 +437,8 @@ bool AddRun::worth_compressing_ahead(const Prepared& p) const {
 // Descriptors the workers may hold: those the process may still open, less what the writer
 // may open beside the ones it holds now (the file it stores or compresses itself), and a few
 // that the C library and its tools open for a moment on their own (the time zone file, a pipe).
+// Read once a run: kiv never changes its own limits, and a limit lowered from outside meanwhile
+// only makes a worker's open fail for want of descriptors, which leaves that file to the writer.
 std::size_t spare_descriptors() {
     constexpr std::size_t WRITER_OWN = 4;
     constexpr std::size_t PLENTY = std::size_t{1} << 16;
@@ -434,7 +466,8 @@ std::int64_t job_weight(std::int64_t size) {
 // thread, a megabyte: four large files, or many small ones, so that a large file far behind a
 // run of small ones is still compressed beside them), by their number, and by the descriptors
 // they may hold (a job being compressed, or done with its file kept for a stored copy); files
-// prepared ahead by their number.
+// prepared ahead by their number.  Once below half of every limit, files are prepared up to
+// the limits again, so that the jobs go to the workers in whole batches.
 Prepared AddRun::take_prepared(const Candidates& files) {
     const std::int64_t byte_limit = std::int64_t{4} * static_cast<std::int64_t>(SpillBuffer::MEMORY_BUDGET) * threads_;
     // Small files done ahead hold little memory and no descriptor: many may wait for the writer,
@@ -443,8 +476,11 @@ Prepared AddRun::take_prepared(const Candidates& files) {
     // Half the workers' descriptors: a job may hold two (its file and its spill file).
     const std::size_t descriptor_limit = std::max<std::size_t>(1, std::min(job_limit, descriptor_budget_ / 2));
     const std::size_t prepared_limit = 4 * job_limit;
+    if (!filling_)
+        filling_ = jobs_ahead_ <= job_limit / 2 && job_bytes_ahead_ <= byte_limit / 2 &&
+                   ahead_.size() <= prepared_limit / 2 && pool_->descriptors_owed() <= descriptor_limit / 2;
     while (next_prepared_ < files.starts.size() &&
-           (ahead_.empty() || (jobs_ahead_ < job_limit && job_bytes_ahead_ < byte_limit &&
+           (ahead_.empty() || (filling_ && jobs_ahead_ < job_limit && job_bytes_ahead_ < byte_limit &&
                                ahead_.size() < prepared_limit && pool_->descriptors_owed() < descriptor_limit))) {
         const std::size_t i = next_prepared_++;
         const char* path = files.path(i);
@@ -456,12 +492,16 @@ Prepared AddRun::take_prepared(const Candidates& files) {
             p.job->name = form_.shown_name(p.header);
             p.job->st = p.st;
             p.job->size = p.header.original_size;
+            p.job->header = p.header;
+            p.job->form = form_.header_form();
             pool_->submit(p.job);
             ++jobs_ahead_;
             job_bytes_ahead_ += job_weight(p.job->size);
         }
         ahead_.push_back(std::move(p));
     }
+    filling_ = false;
+    pool_->send();
     // ahead_ holds the files from the one to merge now on, in merge order.
     Prepared p = std::move(ahead_.front());
     ahead_.pop_front();
@@ -570,6 +610,9 @@ void AddRun::run() {
         options.quiet_mode = settings_.quiet_mode;
         options.line_on_terminal = is_terminal_stream(stdout);
         descriptor_budget_ = options.descriptors = spare_descriptors();
+        // Batches small enough that each thread gets a few, however few the files.
+        options.batch_jobs =
+            std::clamp<std::size_t>(files.starts.size() / (4 * std::size_t{options.threads}), 1, 32);
         // The writer's encoder first: a file left to it (not compressed ahead, or one that a
         // worker had no memory for) must find what a single-threaded run would.
         if (encoder_.try_prepare()) {

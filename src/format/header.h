@@ -104,6 +104,9 @@ bool header_sizes_fit(const MemberHeader& header);
 // delimiters in the generic form and is as it was in the UNIX form.  A name or size that the
 // level cannot hold ends the run through fatal_error.
 void write_header(RunContext& run, HeaderForm form, std::FILE* fp, MemberHeader& header);
+// The bytes write_header writes, into buf (HEADER_BUFFER bytes, zeroed), and their number; 0,
+// with the reason in `refusal`, where write_header would end the run.
+std::size_t header_bytes(HeaderForm form, MemberHeader& header, std::uint8_t* buf, const char** refusal);
 
 // Rewrites every "\\", "/" or 0xFF to delim; returns the start of the last component.
 char* convdelim(char* path, unsigned char delim);

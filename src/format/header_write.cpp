@@ -100,17 +100,19 @@ struct StoredName {
     std::size_t directory_length;  // the directory part is member_name's first bytes
 };
 
-StoredName stored_name(RunContext& run, HeaderForm form, const MemberHeader& h) {
+StoredName stored_name(HeaderForm form, const MemberHeader& h, const char** refusal) {
     const char* const name = h.member_name;
     const std::size_t length = std::strlen(name);
     if (form == HeaderForm::generic) {
         const NameLengths n = name_lengths(name, false);
-        if (n.stored > LONGEST_STORED_NAME[h.level]) refuse(run, name, "name too long for this header level");
+        if (n.stored > LONGEST_STORED_NAME[h.level]) *refusal = "name too long for this header level";
         return {name + length - n.stored, n.stored, 0};
     }
     const bool is_link = is_symlink_mode(h.unix_mode);
-    if (unix_fit(h.level, name, is_link) != UnixNameFit::fits)
-        refuse(run, name, "name cannot be stored at this header level");
+    if (unix_fit(h.level, name, is_link) != UnixNameFit::fits) {
+        *refusal = "name cannot be stored at this header level";
+        return {name, 0, 0};
+    }
     const std::size_t directory = h.level == 0 ? 0 : unix_base_start(name, is_link);
     return {name + directory, length - directory, directory};
 }
@@ -264,14 +266,16 @@ UnixNameFit unix_name_fit(int level, const char* member_name) {
 // the last delimiter ("/", "\\" or 0xFF; the directory part is not stored): at level 0 no OS id,
 // S = 22 + N; at level 1 OS id 0 and no records, S = 25 + N, the skip size the packed size; at
 // level 2 OS id 0 and only the header CRC and file-name records, T = 34 + N.
-void write_header(RunContext& run, HeaderForm form, std::FILE* fp, MemberHeader& h) {
-    if (h.level > 2) refuse(run, h.member_name, "unknown header level");
-    if (!header_sizes_fit(h)) refuse(run, h.member_name, "too large for a member header");
-    const StoredName name = stored_name(run, form, h);
+std::size_t header_bytes(HeaderForm form, MemberHeader& h, std::uint8_t* buf, const char** refusal) {
+    *refusal = nullptr;
+    if (h.level > 2) *refusal = "unknown header level";
+    else if (!header_sizes_fit(h)) *refusal = "too large for a member header";
+    if (*refusal) return 0;
+    const StoredName name = stored_name(form, h, refusal);
+    if (*refusal) return 0;
     const bool unix_fields = form == HeaderForm::os_unix;
     const unsigned os_id = unix_fields ? 'U' : 0;
 
-    std::uint8_t buf[HEADER_BUFFER] = {};
     detail::HeaderCursor cur{buf + 2};
     std::memcpy(cur.get_ptr, h.method_tag, sizeof h.method_tag);
     cur.get_ptr += sizeof h.method_tag;
@@ -307,7 +311,10 @@ void write_header(RunContext& run, HeaderForm form, std::FILE* fp, MemberHeader&
         total = static_cast<std::size_t>(cur.get_ptr - buf);
         // The records lie within the skip size, which the reader moves past with the data.
         const std::int64_t skip = h.packed_size + static_cast<std::int64_t>(total - S - 2);
-        if (skip > 0xFFFFFFFFLL) refuse(run, h.member_name, "too large for a member header");
+        if (skip > 0xFFFFFFFFLL) {
+            *refusal = "too large for a member header";
+            return 0;
+        }
         cur.get_ptr = buf + 7;
         cur.put_longword(static_cast<std::uint32_t>(skip));
         buf[0] = static_cast<std::uint8_t>(S);
@@ -327,10 +334,17 @@ void write_header(RunContext& run, HeaderForm form, std::FILE* fp, MemberHeader&
         total = finish_level2(cur, buf, crc_record);
     }
 
-    // A short write leaves a header that cannot be read back; it counts as a failed one.
-    const std::size_t written = std::fwrite(buf, 1, total, fp);
     if (form == HeaderForm::generic) convdelim(h.member_name, '/');
-    if (written != total) run.fatal_error("Cannot write to temporary file");
+    return total;
+}
+
+void write_header(RunContext& run, HeaderForm form, std::FILE* fp, MemberHeader& h) {
+    std::uint8_t buf[HEADER_BUFFER] = {};
+    const char* refusal = nullptr;
+    const std::size_t total = header_bytes(form, h, buf, &refusal);
+    if (refusal) refuse(run, h.member_name, refusal);
+    // A short write leaves a header that cannot be read back; it counts as a failed one.
+    if (std::fwrite(buf, 1, total, fp) != total) run.fatal_error("Cannot write to temporary file");
 }
 
 }  // namespace kiv

@@ -18,18 +18,29 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "base/diagnostics.h"
+#include "codecs/methods.h"
 #include "pipeline/member_encode.h"
 #include "stream/indicator.h"
 
 namespace kiv {
 
 bool changed_while_read(std::FILE* fp, const struct stat& before, std::int64_t bytes_read) {
+    return changed_while_read(fileno(fp), before, bytes_read);
+}
+
+std::size_t read_buffer_size(const struct stat& st) {
+    return st.st_blksize > 0 && st.st_blksize < BUFSIZ ? static_cast<std::size_t>(st.st_blksize) : BUFSIZ;
+}
+
+bool changed_while_read(int fd, const struct stat& before, std::int64_t bytes_read) {
     struct stat after;
-    if (::fstat(fileno(fp), &after) != 0) return true;
+    if (::fstat(fd, &after) != 0) return true;
     return after.st_dev != before.st_dev || after.st_ino != before.st_ino || after.st_size != before.st_size ||
            after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
            bytes_read != static_cast<std::int64_t>(before.st_size);
@@ -38,7 +49,8 @@ bool changed_while_read(std::FILE* fp, const struct stat& before, std::int64_t b
 // --- EncodeJob
 
 void EncodeJob::replay(RunContext& run, std::FILE* archive, std::FILE* progress, std::FILE* remarks) {
-    record.replay(run, archive, progress, remarks, false);
+    const bool terminal = !pool || pool->options_.line_on_terminal;
+    record.replay(run, archive, progress, remarks, false, terminal);
     if (failure == Failure::read) {
         errno = failure_errno;
         run.read_error();
@@ -47,7 +59,7 @@ void EncodeJob::replay(RunContext& run, std::FILE* archive, std::FILE* progress,
         errno = failure_errno;
         run.fatal_error(SpillBuffer::directory());
     }
-    record.replay(run, archive, progress, remarks, true);  // the rest of the line
+    record.replay(run, archive, progress, remarks, true, terminal);  // the rest of the line
 }
 
 // --- The worker's streams
@@ -62,6 +74,7 @@ struct Recording {
     std::int64_t fail_at = -1;
     int fail_errno = 0;
     std::int64_t offset = 0;  // bytes read
+    std::string* member = nullptr;  // where the bytes go when the member is built whole
 
     void fail(EncodeJob::Failure kind, int err) {
         job->record.mark();
@@ -105,6 +118,10 @@ ssize_t write_output(void* cookie, const char* buf, std::size_t n) {
     auto& r = *static_cast<Recording*>(cookie);
     if (r.job->failure != EncodeJob::Failure::none) return static_cast<ssize_t>(n);
     try {
+        if (r.member) {
+            r.member->append(buf, n);
+            return static_cast<ssize_t>(n);
+        }
         // A failure lies in front of the bytes that could not be kept.
         if (!r.job->record.bytes().append(buf, n)) {
             const int err = errno != 0 ? errno : EIO;
@@ -131,11 +148,6 @@ ssize_t write_notes(void* cookie, const char* buf, std::size_t n) {
         r.redo();
     }
     return static_cast<ssize_t>(n);
-}
-
-// The buffer the C library would give the file itself, so that the reads come in the same pieces.
-std::size_t read_buffer_size(const struct stat& st) {
-    return st.st_blksize > 0 && st.st_blksize < BUFSIZ ? static_cast<std::size_t>(st.st_blksize) : BUFSIZ;
 }
 
 sigset_t interrupt_signals() {
@@ -169,11 +181,45 @@ struct EncodePool::Worker {
     void show_into(std::string* line) {
         indicator = Indicator(line, options.line_on_terminal, options.quiet, options.quiet_mode);
     }
+    // Its streams, made once and kept for every job, reading and writing through `rec`: each
+    // stream made or closed takes a lock that every thread of the process shares.  False when
+    // they cannot be had.
+    bool streams_for(std::size_t in_buffer) {
+        if (in && in_buffer_ == in_buffer) {
+            __fpurge(in.get());  // nothing of the last file is left to be read
+            std::clearerr(in.get());
+        } else {
+            in.reset(::fopencookie(&rec, "r", cookie_io_functions_t{read_file, nullptr, nullptr, nullptr}));
+            if (!in || std::setvbuf(in.get(), nullptr, _IOFBF, in_buffer) != 0) {
+                in.reset();
+                return false;
+            }
+            in_buffer_ = in_buffer;
+        }
+        for (auto [stream, write] : {std::pair{&out, &write_output}, std::pair{&notes, &write_notes}}) {
+            if (*stream) {
+                std::clearerr(stream->get());
+                continue;
+            }
+            stream->reset(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write, nullptr, nullptr}));
+            if (!*stream || std::setvbuf(stream->get(), nullptr, _IONBF, 0) != 0) {
+                stream->reset();
+                return false;
+            }
+        }
+        return true;
+    }
     RunContext context;  // the worker thread's
     const Options& options;
     std::string idle_line;  // where the line goes between jobs: nothing is shown then
     Indicator indicator;
     MemberEncoder encoder;
+    Recording rec{};  // the job's
+    std::string data;  // the data of a member built whole, as it comes
+    File in, out, notes;
+
+private:
+    std::size_t in_buffer_ = 0;
 };
 
 // Address space kept free while the workers are set up: what their stacks and encoders may not
@@ -219,21 +265,52 @@ void EncodePool::submit(const std::shared_ptr<EncodeJob>& job) {
     job->budget = budget_;
     job->record.bytes().use_budget(budget_);
     job->pool = this;
-    in_pool_.push_back(job);
+    // A large file goes alone, so that the members done before it are written meanwhile.
+    const bool large = splits(*job) || job->size >= options_.batch_bytes;
+    if (large) send();
+    if (!open_) {
+        open_ = std::make_shared<EncodeBatch>();
+        open_->pool = this;
+    }
+    open_->jobs.push_back(job);
+    job->batch = open_.get();
+    open_bytes_ += job->size;
     ++descriptors_owed_;
+    if (large || open_->jobs.size() >= options_.batch_jobs || open_bytes_ >= options_.batch_bytes) send();
+}
+
+void EncodePool::send() {
+    if (!open_ || open_->jobs.empty()) return;
+    in_pool_.push_back(open_);
     try {
-        pool_->submit(*job);
+        pool_->submit(*open_);
     } catch (...) {
-        --descriptors_owed_;
         in_pool_.pop_back();
         throw;
     }
+    open_.reset();
+    open_bytes_ = 0;
 }
 
 void EncodePool::wait(EncodeJob& job) {
-    pool_->wait(job);
-    const auto it = std::find_if(in_pool_.begin(), in_pool_.end(), [&](const auto& p) { return p.get() == &job; });
-    if (it != in_pool_.end()) in_pool_.erase(it);
+    EncodeBatch* const batch = job.batch;
+    if (!batch) return;
+    if (batch == open_.get()) send();
+    if (!batch->done) {
+        pool_->wait(*batch);
+        batch->done = true;
+    }
+    job.batch = nullptr;
+    if (++batch->taken == batch->jobs.size()) {
+        const auto it =
+            std::find_if(in_pool_.begin(), in_pool_.end(), [&](const auto& p) { return p.get() == batch; });
+        if (it != in_pool_.end()) in_pool_.erase(it);
+    }
+    if (job.error) {
+        const std::exception_ptr error = std::move(job.error);
+        job.error = nullptr;
+        std::rethrow_exception(error);
+    }
 }
 
 File EncodePool::take_file(EncodeJob& job) {
@@ -252,7 +329,7 @@ void EncodeJob::clear_record() {
     failure_errno = 0;
 }
 
-void EncodeJob::work(unsigned worker) { pool->run_job(worker, *this); }
+void EncodeBatch::work(unsigned worker) { pool->run_batch(worker, *this); }
 
 // A splitting worker's view of the pool: tasks run on the workers' match finders, and the
 // splitting one runs queued tasks itself while it waits (see wait()).
@@ -302,17 +379,70 @@ bool EncodePool::splits(const EncodeJob& j) const {
     return options_.threads > 1 && file_splits(options_.compress_method, options_.text, j.size);
 }
 
-void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
+namespace {
+
+// After the attempt at compressing, what the writer would do next: a stored copy read anew
+// where compressing did not pay, whether the file changed while it was read, the final header.
+void finish_whole(MemberEncoder& encoder, EncodeJob& j, Recording& rec, std::FILE* in, std::FILE* out) {
+    if (j.failure != EncodeJob::Failure::none) return;
+    try {
+        if (j.packed >= j.original) {
+            if (::lseek(rec.fd, 0, SEEK_SET) != 0) {
+                rec.fail(EncodeJob::Failure::read, errno);
+                return;
+            }
+            rec.offset = 0;
+            rec.fail_at = -1;
+            __fpurge(in);
+            std::clearerr(in);
+            rec.member->clear();
+            j.crc = encoder.encode_stored_crc(in, out, j.size, &j.original, &j.packed);
+            if (j.failure != EncodeJob::Failure::none) return;
+            std::memcpy(j.method_tag, methods[KV0].tag, 5);
+            j.bytes_read = encoder.bytes_read();
+        }
+        j.changed = changed_while_read(rec.fd, j.st, j.bytes_read);
+        MemberHeader& h = j.header;
+        h.data_crc = j.crc;
+        h.original_size = j.original;
+        h.packed_size = j.packed;
+        std::memcpy(h.method_tag, j.method_tag, 5);
+        std::uint8_t buf[HEADER_BUFFER] = {};
+        const char* refusal = nullptr;
+        const std::size_t n = header_bytes(j.form, h, buf, &refusal);
+        // The writer refuses it where a one-thread run does: before the member's line.  One
+        // that outgrew the writer's buffer (text made longer) goes the ordinary way.
+        if (refusal || n + rec.member->size() > EncodePool::WHOLE_BYTES) {
+            rec.redo();
+            return;
+        }
+        // Held until the writer's turn: just the bytes, without the room the data grew in.
+        j.member.reserve(n + rec.member->size());
+        j.member.assign(reinterpret_cast<const char*>(buf), n).append(*rec.member);
+        j.whole = true;
+    } catch (...) {
+        rec.redo();  // memory ran short
+    }
+}
+
+}  // namespace
+
+void EncodePool::compress(unsigned worker, EncodeJob& j, int fd) {
     Worker& w = *workers_[worker];
-    Recording rec{&j, &abandon_, fileno(fp)};
-    File in(::fopencookie(&rec, "r", cookie_io_functions_t{read_file, nullptr, nullptr, nullptr}));
-    File out(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_output, nullptr, nullptr}));
-    File notes(::fopencookie(&rec, "w", cookie_io_functions_t{nullptr, write_notes, nullptr, nullptr}));
-    if (!in || !out || !notes || std::setvbuf(in.get(), nullptr, _IOFBF, read_buffer_size(j.st)) != 0 ||
-        std::setvbuf(out.get(), nullptr, _IONBF, 0) != 0 || std::setvbuf(notes.get(), nullptr, _IONBF, 0) != 0) {
+    Recording& rec = w.rec;
+    rec = Recording{&j, &abandon_, fd};
+    const bool whole = !splits(j) && j.size <= WHOLE_LIMIT;
+    if (whole) {
+        w.data.clear();
+        rec.member = &w.data;
+    }
+    if (!w.streams_for(read_buffer_size(j.st))) {
         rec.redo();
         return;
     }
+    std::FILE* const in = w.in.get();
+    std::FILE* const out = w.out.get();
+    std::FILE* const notes = w.notes.get();
     // Back to standard error when the record's stream goes, the line off the job's record.
     struct RecordTaken {
         Worker& w;
@@ -321,15 +451,15 @@ void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
             w.show_into(&w.idle_line);
         }
     } taken{w};
-    w.encoder.notes = notes.get();
+    w.encoder.notes = notes;
     w.show_into(j.record.line());
     bool done = false;
     try {
         if (splits(j)) {
             Runner runner(*this, w, worker);
             SplitResult r;
-            FileSink output(w.context, out.get(), w.context.writing_name), remarks(w.context, notes.get(), "");
-            done = split_encode(fileno(fp), output, j.size, options_.compress_method, j.name.c_str(),
+            FileSink output(w.context, out, w.context.writing_name), remarks(w.context, notes, "");
+            done = split_encode(fd, output, j.size, options_.compress_method, j.name.c_str(),
                                 w.indicator, runner, split_options, r, &abandon_, remarks);
             if (done) {
                 j.crc = r.crc;
@@ -344,11 +474,11 @@ void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
                 w.show_into(j.record.line());
                 rec.fail_at = r.read_failed_at;
                 rec.fail_errno = r.read_errno;
-                if (::lseek(fileno(fp), 0, SEEK_SET) != 0) rec.fail(EncodeJob::Failure::read, errno);
+                if (::lseek(fd, 0, SEEK_SET) != 0) rec.fail(EncodeJob::Failure::read, errno);
             }
         }
         if (!done && j.failure == EncodeJob::Failure::none) {
-            j.crc = w.encoder.encode_kvzuf(in.get(), out.get(), j.size, &j.original, &j.packed, j.name.c_str(),
+            j.crc = w.encoder.encode_kvzuf(in, out, j.size, &j.original, &j.packed, j.name.c_str(),
                                            j.method_tag);
         }
     } catch (...) {
@@ -357,21 +487,26 @@ void EncodePool::compress(unsigned worker, EncodeJob& j, std::FILE* fp) {
     }
     if (j.failure == EncodeJob::Failure::redo) {
         j.clear_record();  // its memory back at once
+        j.member = std::string();
         j.failure = EncodeJob::Failure::redo;
         return;
     }
     if (!done) j.bytes_read = w.encoder.bytes_read();
-    if (j.packed < j.original) j.changed = changed_while_read(fp, j.st, j.bytes_read);
+    if (whole) {
+        finish_whole(w.encoder, j, rec, in, out);
+        return;
+    }
+    if (j.packed < j.original) j.changed = changed_while_read(fd, j.st, j.bytes_read);
 }
 
 void EncodePool::run_job(unsigned worker, EncodeJob& j) {
-    File fp;
+    int fd = -1;
     if (!budget_->take()) {
         j.failure = EncodeJob::Failure::redo;  // the writer opens it when its turn comes
     } else {
-        errno = 0;
-        fp.reset(std::fopen(j.path.c_str(), "rb"));
-        if (!fp) {
+        // As the writer's fopen(path, "rb") opens it; a stream only for a file that is kept.
+        fd = ::open(j.path.c_str(), O_RDONLY);
+        if (fd < 0) {
             budget_->give();
             if (worker_short_of(errno)) {
                 j.failure = EncodeJob::Failure::redo;
@@ -381,20 +516,35 @@ void EncodePool::run_job(unsigned worker, EncodeJob& j) {
             }
         }
     }
-    if (fp) {
-        compress(worker, j, fp.get());
+    if (fd >= 0) {
+        compress(worker, j, fd);
         // Kept only for the stored copy that the writer makes when compressing did not pay:
         // many small files done ahead then hold no descriptor.
-        if (j.failure == EncodeJob::Failure::read || j.failure == EncodeJob::Failure::spill ||
-            (j.failure == EncodeJob::Failure::none && j.packed >= j.original)) {
-            j.file = std::move(fp);
-        } else {
-            fp.reset();
+        const bool keep = j.failure == EncodeJob::Failure::read || j.failure == EncodeJob::Failure::spill ||
+                          (j.failure == EncodeJob::Failure::none && !j.whole && j.packed >= j.original);
+        if (keep) j.file.reset(::fdopen(fd, "rb"));
+        if (!j.file) {
+            ::close(fd);
             budget_->give();
+            if (keep) {  // no memory for the stream: the writer does it all
+                j.clear_record();
+                j.failure = EncodeJob::Failure::redo;
+            }
+        }
+    }
+    if (!j.file) --descriptors_owed_;
+}
+
+void EncodePool::run_batch(unsigned worker, EncodeBatch& batch) {
+    for (const auto& job : batch.jobs) {
+        if (abandon_.load(std::memory_order_relaxed)) break;  // the run ends: nothing is waited for
+        try {
+            run_job(worker, *job);
+        } catch (...) {
+            job->error = std::current_exception();
         }
     }
     pass_on_signals();
-    if (!j.file) --descriptors_owed_;
 }
 
 }  // namespace kiv

@@ -9,6 +9,11 @@
 // at the same point, so that the bytes, the lines and the messages are those of the
 // single-threaded run.
 //
+// Jobs go to the workers in batches (consecutive jobs, one worker each, one wake-up a batch),
+// so that many small files cost the writer little more than their bytes.  A small member is
+// built whole by its worker, header and data as they go into the archive (compressed, or stored
+// when that does not pay), for the writer to append without going back to its header.
+//
 // Ownership: a job belongs to the submitter until submit(), to the pool until it is done, and
 // to the submitter again once wait() has returned (the work pool's hand-over).
 #pragma once
@@ -17,12 +22,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 #include "base/file.h"
+#include "format/header.h"
 #include "pipeline/split_encode.h"
 #include "pipeline/transcript.h"
 #include "pipeline/work_pool.h"
@@ -31,13 +38,33 @@
 namespace kiv {
 
 class EncodePool;
+struct EncodeJob;
 
-struct EncodeJob final : WorkPool::Task {
+// Jobs done one after another by one worker.
+struct EncodeBatch final : WorkPool::Task {
+    std::vector<std::shared_ptr<EncodeJob>> jobs;
+    EncodePool* pool = nullptr;
+    bool done = false;         // waited for
+    std::size_t taken = 0;     // its jobs waited for
+    void work(unsigned worker) override;
+};
+
+struct EncodeJob final {
     // Given by the submitter.
     std::string path;
     std::string name;  // the member's name, as its progress line shows it
     struct stat st {};  // the status the member's header was built from
     std::int64_t size = 0;  // the header's original size, above 0
+    // The header as first written (its sizes, CRC and method still to come), for a member the
+    // worker may build whole (not split, and up to EncodePool::WHOLE_LIMIT).
+    MemberHeader header;
+    HeaderForm form = HeaderForm::generic;
+
+    // Built by the worker (whole): the member's final header and data, to be written as they
+    // are; `member` holds them, and the record has no bytes.  Not built: the record holds the
+    // compressed bytes and the writer makes the header (and a stored copy) itself.
+    bool whole = false;
+    std::string member;
 
     // Filled by the worker.
     // The file, open for reading: kept when the writer is to store it (the attempt did not
@@ -67,16 +94,17 @@ struct EncodeJob final : WorkPool::Task {
     // (naming its reading_name), a failed spill naming the spill directory.  Not for redo.
     void replay(RunContext& run, std::FILE* archive, std::FILE* progress, std::FILE* remarks = stderr);
 
-    // The pool that compresses it (set by submit()).
+    // The pool that compresses it (set by submit()), and the batch it goes in.
     EncodePool* pool = nullptr;
-    void work(unsigned worker) override;
+    EncodeBatch* batch = nullptr;
+    std::exception_ptr error;  // what its work threw, for wait()
 
     // Drops what a first attempt recorded (a large file redone the ordinary way).
     void clear_record();
 
     // Gives the file's descriptor back to the pool's budget when the job goes with it.
     std::shared_ptr<DescriptorBudget> budget;
-    ~EncodeJob() override {
+    ~EncodeJob() {
         if (file && budget) budget->give();
     }
 };
@@ -95,6 +123,9 @@ public:
         unsigned block_size = 0;
         // Descriptors the workers may hold at once.
         std::size_t descriptors = 64;
+        // A batch ends with this many jobs, or once its files' sizes reach batch_bytes.
+        std::size_t batch_jobs = 32;
+        std::int64_t batch_bytes = std::int64_t{256} << 10;
     };
     // Takes every worker's encoder memory at once, on the calling thread, and starts as many of
     // the threads asked for as the system gives (memory, threads), keeping room in memory for
@@ -105,9 +136,13 @@ public:
     EncodePool(const EncodePool&) = delete;
     EncodePool& operator=(const EncodePool&) = delete;
 
-    // Only when threads() > 0.
+    // Only when threads() > 0.  Adds the job to the open batch, which goes to the workers when
+    // full (or at send()).
     void submit(const std::shared_ptr<EncodeJob>& job);
-    // Until the job is done.
+    // Hands the open batch over, if it holds any job.
+    void send();
+    // Until the job is done (its batch handed over first if it was not).  What its work threw
+    // is thrown here.
     void wait(EncodeJob& job);
     // The file a job done kept open (none when the worker closed it), handed to the writer.
     File take_file(EncodeJob& job);
@@ -120,18 +155,31 @@ public:
     // Tests: split files never resynchronise (every segment is parsed twice).
     SplitOptions split_options;
 
+    // Members up to this size are built whole by their workers (not split: smaller than a split).
+    static constexpr std::int64_t WHOLE_LIMIT = 3584;
+    // ... and their header and data together no more than this: what the writer's stream holds
+    // before it writes (the C library's buffer for a file, 4 KiB and up).  A one-thread run then
+    // writes such a member at its end, after its line, where the writer writes one built whole:
+    // a write that fails stops both after the same line.
+    static constexpr std::size_t WHOLE_BYTES = 4096;
+
 private:
     friend struct EncodeJob;
+    friend struct EncodeBatch;
     struct Worker;
     class Runner;
     void run_job(unsigned worker, EncodeJob& j);
     bool splits(const EncodeJob& job) const;
-    void compress(unsigned worker, EncodeJob& j, std::FILE* fp);
+    void compress(unsigned worker, EncodeJob& j, int fd);
+    void run_batch(unsigned worker, EncodeBatch& batch);
 
     RunContext& run_;
     Options options_;
-    // Jobs submitted and not yet waited for, held while the pool may touch them.
-    std::deque<std::shared_ptr<EncodeJob>> in_pool_;
+    // Batches handed over whose jobs are not all waited for, held while the pool may touch
+    // them, and the batch being filled.
+    std::deque<std::shared_ptr<EncodeBatch>> in_pool_;
+    std::shared_ptr<EncodeBatch> open_;
+    std::int64_t open_bytes_ = 0;
     std::atomic<std::size_t> descriptors_owed_{0};
     // Segments held by the files split at once: as many as one file would hold alone, beyond
     // the two each needs.
@@ -149,5 +197,10 @@ private:
 // Whether the open file differs from what its status said before it was read: another file
 // under the name, another size or modification time, or another number of bytes read.
 bool changed_while_read(std::FILE* fp, const struct stat& before, std::int64_t bytes_read);
+bool changed_while_read(int fd, const struct stat& before, std::int64_t bytes_read);
+
+// The buffer the C library would give a file of that status itself (BUFSIZ at most), so that
+// the reads come in the same pieces.
+std::size_t read_buffer_size(const struct stat& st);
 
 }  // namespace kiv

@@ -67,8 +67,17 @@ std::uint16_t MemberEncoder::encode_kvzuf(ByteSource& in, ByteSink& out, std::in
                                           std::int64_t* original_size, std::int64_t* packed_size, const char* name,
                                           char method_tag[5]) {
     prepare();
-    // The coder's remarks go where the caller's stream for them goes.
-    FileSink remarks(run_, notes, "");
+    // The coder's remarks go where the caller's stream for them goes; on standard error, after
+    // the progress lines held back for standard output.
+    struct Remarks final : ByteSink {
+        Remarks(RunContext& run, std::FILE* fp) : ByteSink(&run, ""), run(run), file(run, fp, "") {}
+        bool put(std::span<const std::uint8_t> bytes) override {
+            if (file.file() == stderr) run.flush_output(stdout);
+            return file.put(bytes);
+        }
+        RunContext& run;
+        FileSink file;
+    } remarks(run_, notes);
     CrcIo io(text_, false, &indicator_);
     if (kept_method_ > 0) {
         CodingInterface interface;

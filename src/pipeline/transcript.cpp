@@ -153,13 +153,14 @@ void Transcript::put(const Targets& to, const Point& p) {
             errno = 0;
             std::fwrite(line_.data() + done_.line_end, 1, n, to.progress);
             to.run.note_output_failure(to.progress);
-            to.run.flush_output(to.progress);
+            if (to.line_on_terminal) to.run.flush_output(to.progress);
         } else {
             std::fwrite(line_.data() + done_.line_end, 1, n, to.progress);
         }
         done_.line_end = p.line_end;
     }
     if (p.remarks_end > done_.remarks_end) {
+        if (to.flush_line) to.run.flush_output(to.progress);  // the line held back comes first
         std::fwrite(remarks_.data() + done_.remarks_end, 1, p.remarks_end - done_.remarks_end, to.remarks);
         done_.remarks_end = p.remarks_end;
     }
@@ -181,14 +182,14 @@ void Transcript::play(const Targets& to, bool to_end) {
     if (to_end) put(to, now());
 }
 
-void Transcript::replay(RunContext& run, std::FILE* archive, std::FILE* progress, std::FILE* remarks,
-                        bool to_end) {
-    play(Targets{run, archive, progress, remarks, true}, to_end);
+void Transcript::replay(RunContext& run, std::FILE* archive, std::FILE* progress, std::FILE* remarks, bool to_end,
+                        bool line_on_terminal) {
+    play(Targets{run, archive, progress, remarks, true, line_on_terminal}, to_end);
 }
 
 void Transcript::replay(RunContext& run) {
     const int saved = errno;
-    play(Targets{run, nullptr, stdout, stderr, false}, true);
+    play(Targets{run, nullptr, stdout, stderr, false, false}, true);
     run.flush_output(stdout);
     clear();
     if (errors_) run.count_error();

@@ -104,10 +104,12 @@ public:
     // recorded error counts for run's exit status from here.
     void replay(RunContext& run);
     // Writes the points recorded and not yet written, and with `to_end` what came after the
-    // last one: the line to `progress` (each piece flushed, keeping a failed write's reason, as
-    // the one-thread line is), the remarks to `remarks`, the bytes to `archive`.
+    // last one: the line to `progress` (on a terminal each piece flushed, keeping a failed
+    // write's reason, as the one-thread line is; elsewhere flushed before the remarks), the
+    // remarks to `remarks`, the bytes to `archive`.
     // Failures end run.
-    void replay(RunContext& run, std::FILE* archive, std::FILE* progress, std::FILE* remarks, bool to_end);
+    void replay(RunContext& run, std::FILE* archive, std::FILE* progress, std::FILE* remarks, bool to_end,
+                bool line_on_terminal = true);
 
 private:
     struct Point {
@@ -124,6 +126,7 @@ private:
         std::FILE* progress;
         std::FILE* remarks;
         bool flush_line;
+        bool line_on_terminal;  // the line is flushed piece by piece, else held in its buffer
     };
     Point now();
     void play(const Targets& to, bool to_end);

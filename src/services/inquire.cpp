@@ -7,6 +7,8 @@ namespace kiv {
 
 int inquire(const char* msg, const char* name, const char* selective) {
     char buffer[1024];
+    // The progress lines held back for standard output come before the question.
+    std::fflush(stdout);
     for (;;) {
         std::fprintf(stderr, "%s %s ", name, msg);
         std::fflush(stderr);

@@ -78,6 +78,7 @@ public:
     void write_header(RunContext& run, std::FILE* fp, MemberHeader& header) const {
         kiv::write_header(run, form_, fp, header);
     }
+    HeaderForm header_form() const { return form_; }
     // The name as the member's progress line shows it: member_name once the header was written.
     std::string shown_name(const MemberHeader& header) const;
 

@@ -42,7 +42,12 @@ NewMember write_new_member(RunContext& run, const MemberForm& form, MemberEncode
         std::printf("%s -> %s\t- Symbolic Link\n", shown_name(link.name.data(), link.name.size(), escape).c_str(),
                     shown_name(link.target.data(), link.target.size(), escape).c_str());
     }
-    if (header_only) return NewMember::whole;
+    // Written now, so that every member starts on an empty stream buffer: where a write that
+    // fails stops the run then depends on the member alone, on every thread count.
+    if (header_only) {
+        if (std::fflush(newfp) != 0) run.write_error();
+        return NewMember::whole;
+    }
     if (header.original_size == 0) return changed_while_read(fp, st, 0) ? NewMember::changed : NewMember::whole;
 
     // A file compressed ahead was read through a stream of its worker's: this one is still at its start.

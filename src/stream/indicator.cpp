@@ -11,9 +11,10 @@
 
 namespace kiv {
 
-// A terminal shows the bar as it grows; elsewhere (a file, a pipe) the marks go out with the
-// line's end, which saves two writes per member and changes no character.  The diagnostics
-// writer flushes standard output first, so messages keep their place between the lines.
+// A terminal shows the bar as it grows and each line as it ends; elsewhere (a file, a pipe) the
+// lines wait in the stream's buffer, which changes no character.  Whatever writes standard error
+// flushes standard output first (messages, notes, questions), and the run flushes it at its end,
+// so that messages keep their place between the lines where both streams share a file.
 bool Indicator::interactive() {
     if (interactive_ < 0) interactive_ = is_terminal_stream(out_) ? 1 : 0;
     return interactive_ != 0;
@@ -28,15 +29,15 @@ void Indicator::flush_mark() {
 void Indicator::put(const char* text) {
     if (record_)
         record_->append(text);
-    else
-        std::fputs(text, out_);
+    else if (std::fputs(text, out_) == EOF)
+        run_->note_output_failure(out_);  // held back, the line may fail on a later write
 }
 
 void Indicator::put_char(char c) {
     if (record_)
         record_->push_back(c);
-    else
-        std::fputc(c, out_);
+    else if (std::fputc(c, out_) == EOF)
+        run_->note_output_failure(out_);
 }
 
 void Indicator::start_indicator(const char* name, std::int64_t size, const char* word, std::int64_t step) {
@@ -76,14 +77,14 @@ void Indicator::put_indicator(std::int64_t count) {
 void Indicator::finish_indicator(const char* name, const char* word) {
     if (quiet_) return;
     put(("\r" + shown(name) + "\t- " + word + "\n").c_str());
-    if (!record_) run_->flush_output(out_);
+    flush_mark();
 }
 
 void Indicator::finish_indicator2(const char* name, const char* word, int percent) {
     if (quiet_) return;
     if (percent > 100) percent = 100;
     put(("\r" + shown(name) + "\t- " + word + "(" + std::to_string(percent) + "%)\n").c_str());
-    if (!record_) run_->flush_output(out_);
+    flush_mark();
 }
 
 }  // namespace kiv

@@ -1,6 +1,22 @@
 #include "support/bytes.h"
 
+#include <random>
+
 namespace kiv::test {
+
+std::string text_of(std::size_t n, int seed) {
+    std::string s;
+    for (int i = 0; s.size() < n; ++i) s += "line " + std::to_string((i * seed) % 101) + " of a text, some words\n";
+    s.resize(n);
+    return s;
+}
+
+std::string random_of(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
 
 unsigned byte_sum(const std::string& s, std::size_t from, std::size_t count) {
     unsigned sum = 0;

@@ -24,6 +24,11 @@ private:
     std::string data_;
 };
 
+// Files to add: numbered lines of text (which compress) and random bytes (which do not), both
+// the same for the same arguments.
+std::string text_of(std::size_t n, int seed);
+std::string random_of(std::size_t n, unsigned seed);
+
 // Low 8 bits of the byte sum of s[from, from + count).
 unsigned byte_sum(const std::string& s, std::size_t from, std::size_t count);
 // CRC-16 (reflected 0xA001, initial 0), computed bit by bit.
