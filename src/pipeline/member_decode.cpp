@@ -31,7 +31,7 @@ bool MemberDecoder::reserve(int method) {
 }
 
 bool MemberDecoder::decodes_on_threads(int method, std::int64_t original, std::int64_t packed) const {
-    return threads_ > 1 && ParallelDecoder::takes(method, original, packed);
+    return threads_ > 1 && ParallelDecoder::takes(method, original, packed, stretch_bytes_);
 }
 
 std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,

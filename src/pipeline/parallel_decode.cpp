@@ -37,6 +37,8 @@
 #include "pipeline/parallel_decode.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <cstdlib>
 #include <cerrno>
@@ -308,6 +310,10 @@ bool StretchDecoder::decode(const StretchPlan& plan, std::uint64_t start, std::u
     // Bytes, block by block (the first may be under way).
     slide.origsize = cap > n ? cap - n : 0;
     for (;;) {
+        if (blocks == 0 && coder_.blocksize == 0 && start >= target) {  // already at or past the end
+            out.end = End::target;
+            break;
+        }
         if (slide.count >= slide.origsize) {
             out.end = End::limit;
             break;
@@ -508,8 +514,9 @@ ParallelDecoder::ParallelDecoder(unsigned threads) : threads_(threads < 2 ? 2 : 
 
 ParallelDecoder::~ParallelDecoder() = default;
 
-bool ParallelDecoder::takes(int method, std::int64_t original, std::int64_t packed) {
-    return (method == KV5 || method == KV6) && packed >= PARALLEL_FROM && original > 0;
+bool ParallelDecoder::takes(int method, std::int64_t original, std::int64_t packed, std::uint64_t stretch_bytes) {
+    const std::int64_t from = stretch_bytes ? static_cast<std::int64_t>(2 * stretch_bytes) : PARALLEL_FROM;
+    return (method == KV5 || method == KV6) && packed >= from && original > 0;
 }
 
 struct ParallelDecoder::Run {
@@ -658,7 +665,7 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
                     t.redo_count = marked;
                     hand_on(t);
                 }
-                taken = Taken{&t, marked, b.count - marked, b.plain_crc, last};
+                taken = Taken{&t, marked, b.count - marked, b.plain_crc, last}; if (getenv("KIV_PDEBUG")) fprintf(stderr, "adopt k=%llu marked=%llu bytes=%llu i=%zu/%zu end=%d\n", (unsigned long long)k, (unsigned long long)marked, (unsigned long long)(b.count - marked), i, s.bounds.size(), (int)s.end);
                 produced += b.count;
                 bit = b.bit;
                 // The window at the new bit: the first decode's last bytes, if they fill it.

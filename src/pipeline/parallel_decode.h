@@ -29,8 +29,9 @@ public:
     ParallelDecoder(const ParallelDecoder&) = delete;
     ParallelDecoder& operator=(const ParallelDecoder&) = delete;
 
-    // Whether a member of this method and these sizes is worth decoding here.
-    static bool takes(int method, std::int64_t original, std::int64_t packed);
+    // Whether a member of this method and these sizes is worth decoding here (stretch_bytes:
+    // as set_stretch_bytes, 0 the built-in choice).
+    static bool takes(int method, std::int64_t original, std::int64_t packed, std::uint64_t stretch_bytes = 0);
 
     // Decodes the member of `job` (job.in is not read) whose packed bytes lie wholly in the file
     // `fd` from `data_at` on, into job.out through io.  Where the data are damaged in a way that
@@ -40,8 +41,8 @@ public:
     DecodeResult decode(const CodingInterface& job, CrcIo& io, int fd, off_t data_at,
                         const std::function<DecodeResult()>& sequential);
 
-    // Stretches of the member at most in flight, and the packed bytes of a stretch: for tests,
-    // which cut small members into many stretches (0: the built-in choice).
+    // The packed bytes of a stretch: for tests, which cut small members into many stretches
+    // (0: the built-in choice).
     void set_stretch_bytes(std::uint64_t bytes) { stretch_bytes_ = bytes; }
 
 private:
