@@ -16,43 +16,60 @@ namespace {
 
 constexpr std::uint32_t FULL = 1u << 16;  // the code space of a complete code
 
+// The bits from a position on, through a 64-bit window refilled eight bytes at a time.
 class Bits {
 public:
-    Bits(const std::uint8_t* data, std::size_t size, std::uint64_t bit) : data_(data), size_(size), pos_(bit) {}
-    // The next n bits (1..25) without consuming them.
-    std::uint32_t peek(unsigned n) const {
-        const std::uint64_t byte = pos_ >> 3;
-        std::uint64_t v;
-        if (byte + 8 <= size_) {
-            std::memcpy(&v, data_ + byte, 8);
-            if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-        } else {
-            v = 0;
-            for (unsigned i = 0; i < 8; ++i)
-                v = v << 8 | (byte + i < size_ ? data_[byte + i] : 0u);
-        }
-        return static_cast<std::uint32_t>((v << (pos_ & 7)) >> (64 - n));
+    Bits(const std::uint8_t* data, std::size_t size, std::uint64_t bit) : data_(data), size_(size), next_(bit >> 3) {
+        refill();
+        const unsigned skip = static_cast<unsigned>(bit & 7);
+        win_ <<= skip;
+        avail_ -= skip;
     }
+    // The next n bits (1..25).
     std::uint32_t get(unsigned n) {
-        const std::uint32_t v = peek(n);
-        pos_ += n;
+        if (avail_ < n) refill();
+        const auto v = static_cast<std::uint32_t>(win_ >> (64 - n));
+        win_ <<= n;
+        avail_ -= n;
         return v;
+    }
+    // The count of one bits that follow (at most 32), not consumed.
+    unsigned ones() {
+        if (avail_ < 32) refill();
+        return static_cast<unsigned>(std::countl_one(win_ | (~std::uint64_t{0} >> 32)));
     }
 
 private:
+    void refill() {
+        std::uint64_t v;
+        if (next_ + 8 <= size_) {
+            std::memcpy(&v, data_ + next_, 8);
+            if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+        } else {
+            v = 0;
+            for (unsigned i = 0; i < 8; ++i) v = v << 8 | (next_ + i < size_ ? data_[next_ + i] : 0u);
+        }
+        win_ |= v >> avail_;
+        next_ += (63 - avail_) >> 3;
+        avail_ |= 56;
+    }
+
     const std::uint8_t* data_;
     std::size_t size_;
-    std::uint64_t pos_;
+    std::size_t next_;
+    std::uint64_t win_ = 0;
+    unsigned avail_ = 0;
 };
 
 // A length as the code-length and position lists send it: 3 bits, 7 followed by ones and a 0.
-// 0 when it is above 16 (refused by the caller as 17).
+// 17 for any length above 16 (which the caller refuses).
 unsigned small_length(Bits& in) {
     unsigned v = in.get(3);
     if (v == 7) {
-        while (in.get(1)) {
-            if (++v > 16) return 17;
-        }
+        const unsigned ones = in.ones();
+        if (ones > 9) return 17;
+        v += ones;
+        in.get(ones + 1);
     }
     return v;
 }
@@ -156,18 +173,52 @@ HeaderCheck check_block_header(const std::uint8_t* data, std::size_t size, std::
                                                                                   : HeaderCheck::fails;
 }
 
+namespace {
+
+// The code-length code of a header at `bit` on a 64-bit view: false when it surely fails
+// (count above 19, code space over-full, or the list ends without filling it), true when the
+// full check must tell.  Most offsets end here within a few entries.
+bool code_lengths_may_pass(const std::uint8_t* data, std::size_t size, std::uint64_t bit) {
+    const std::uint64_t at = bit + 16;
+    const std::uint64_t byte = at >> 3;
+    if (byte + 8 > size) return true;
+    std::uint64_t w;
+    std::memcpy(&w, data + byte, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    w <<= at & 7;  // 57 bits at least are the stream's
+    const unsigned n = static_cast<unsigned>(w >> 59);
+    if (n > static_cast<unsigned>(NT)) return false;
+    if (n == 0) return true;
+    unsigned pos = 5;
+    std::uint32_t space = 0;
+    for (unsigned i = 0; i < n;) {
+        if (pos > 40) return true;  // the view may not hold the next entry
+        unsigned v = static_cast<unsigned>((w << pos) >> 61);
+        pos += 3;
+        if (v == 7) {
+            const unsigned ones = static_cast<unsigned>(std::countl_one(w << pos));
+            if (ones > 9) return false;
+            v += ones;
+            pos += ones + 1;
+        }
+        if (v) {
+            space += FULL >> v;
+            if (space > FULL) return false;
+        }
+        if (++i == 3) {
+            i += static_cast<unsigned>((w << pos) >> 62);
+            pos += 2;
+        }
+    }
+    return space == FULL;
+}
+
+}  // namespace
+
 std::uint64_t find_block_start(const std::uint8_t* data, std::size_t size, std::uint64_t from, std::uint64_t to,
                                PositionCode code) {
-    for (std::uint64_t bit = from; bit < to; ++bit) {
-        // The cheapest test inline: the count of the code-length code, 5 bits after 16.
-        const std::uint64_t at = bit + 16;
-        const std::uint64_t byte = at >> 3;
-        if (byte + 2 <= size) {
-            const unsigned two = static_cast<unsigned>(data[byte]) << 8 | data[byte + 1];
-            if (((two << (at & 7)) & 0xFFFF) >> 11 > static_cast<unsigned>(NT)) continue;
-        }
-        if (block_header_passes(data, size, bit, code)) return bit;
-    }
+    for (std::uint64_t bit = from; bit < to; ++bit)
+        if (code_lengths_may_pass(data, size, bit) && block_header_passes(data, size, bit, code)) return bit;
     return to;
 }
 

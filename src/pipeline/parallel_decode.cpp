@@ -51,6 +51,7 @@
 #include "codecs/block_decode.h"
 #include "codecs/block_search.h"
 #include "codecs/methods.h"
+#include "codecs/maketbl.h"
 #include "format/crc16.h"
 #include "pipeline/work_pool.h"
 #include "stream/bitio.h"
@@ -71,6 +72,8 @@ constexpr std::uint64_t KEPT_OUTPUT = 4 << 20;
 // Members from this many packed bytes on (below, starting the threads does not pay).
 constexpr std::int64_t PARALLEL_FROM = 1 << 20;
 constexpr std::uint64_t MIN_STRETCH = 128 << 10;
+// Bits a symbol takes at most: a literal/length code, a position code and its low bits.
+constexpr unsigned SYMBOL_BITS = 16 + 16 + (NPMAX - 2);
 
 struct ReadFailed {};
 
@@ -245,59 +248,126 @@ bool StretchDecoder::decode(const StretchPlan& plan, std::uint64_t start, std::u
         std::uint64_t clean_from = 0;  // entries from here on hold no mark
         const unsigned offset = length_offset(plan.method);
         bool unmarked = false;
-        while (!unmarked) {
-            // At a block end (or the start).
-            if (blocks > 0) {
-                if (!confirmed(bit())) return false;
-                if (bit() >= target) {
-                    out.end = End::target;
-                    out.marked_count = n;
-                    return true;
-                }
+        const unsigned n_pos = static_cast<unsigned>(coder_.np);
+        // A match of `length` entries from `distance` back; a mark among them moves clean_from.
+        const auto copy = [&](unsigned length, std::uint32_t distance) {
+            std::uint16_t* dst = entries + r;
+            const std::uint16_t* src = dst - distance;
+            unsigned high = 0;
+            for (unsigned i = 0; i < length; ++i) {
+                const std::uint16_t v = src[i];
+                dst[i] = v;
+                high |= v;
             }
-            bool first = true;
-            do {
+            if (high >= 256) {
+                unsigned i = length;
+                while (dst[--i] < 256) {
+                }
+                clean_from = n + i + 1;
+            }
+            r += length;
+            n += length;
+        };
+        for (;;) {
+            if (coder_.blocksize == 0) {
+                // At a block end (or the start): the next symbol reads a header.
+                if (blocks > 0) {
+                    if (!confirmed(bit())) return false;
+                    if (bit() >= target) {
+                        out.end = End::target;
+                        out.marked_count = n;
+                        return true;
+                    }
+                }
                 if (n >= cap) {
                     out.end = End::limit;
                     out.marked_count = n;
                     return true;
                 }
-                const unsigned c = coder_.decode_c();
-                if (first) {
-                    first = false;
-                    if (coder_.irregular) {
-                        if (candidate && blocks <= 1) return false;
-                        out.end = End::irregular;
-                        out.marked_count = n;
-                        return true;
-                    }
-                }
                 if (r >= span) {
                     std::memmove(base, entries + r - dicsiz, dicsiz * sizeof *base);
                     r = 0;
+                }
+                const unsigned c = coder_.decode_c();
+                if (coder_.irregular) {
+                    if (candidate && blocks <= 1) return false;
+                    out.end = End::irregular;
+                    out.marked_count = n;
+                    return true;
                 }
                 if (c < 256) {
                     entries[r++] = static_cast<std::uint16_t>(c);
                     ++n;
                 } else {
-                    const unsigned length = c - offset;
-                    const std::uint32_t distance = (coder_.decode_p() & mask) + 1;
-                    std::uint16_t* dst = entries + r;
-                    const std::uint16_t* src = dst - distance;
-                    for (unsigned i = 0; i < length; ++i) {
-                        const std::uint16_t v = src[i];
-                        dst[i] = v;
-                        if (v >= 256) clean_from = n + i + 1;
-                    }
-                    r += length;
-                    n += length;
+                    copy(c - offset, (coder_.decode_p() & mask) + 1u);
                 }
-                // Mid-block only: at a block end the loop checks the end first.
-                if (coder_.blocksize != 0 && n >= clean_from + dicsiz) unmarked = true;
-            } while (coder_.blocksize != 0 && !unmarked);
-            if (unmarked) break;
-            ++blocks;
-            out.bounds.push_back({bit(), n, 0});
+            } else {
+                // The rest of the block, as decode_member takes it, into entries.
+                BitReader::Cursor cur = reader_->begin_fast();
+                std::uint32_t left = coder_.blocksize;
+                const std::uint64_t stop = std::min<std::uint64_t>(cap, n + (span - r));
+                while (left && n < stop) {
+                    if (cur.avail < SYMBOL_BITS) {
+                        if (cur.end - cur.next >= 8) {
+                            BitReader::refill_fast(cur);
+                        } else {
+                            reader_->end_fast(cur);
+                            reader_->top_up();
+                            cur = reader_->begin_fast();
+                        }
+                    }
+                    --left;
+                    unsigned e = coder_.c_fast[cur.buf >> (64 - BlockDecoder::C_TABLE_BITS)];
+                    unsigned j = e >> 5;
+                    unsigned nb = e & 31;
+                    if (j >= NC) {
+                        j = walk_tree(coder_.nodes, j, NC, static_cast<std::uint32_t>(cur.buf >> 48),
+                                      1u << (15 - BlockDecoder::C_TABLE_BITS));
+                        nb = coder_.c_len[j];
+                    }
+                    cur.buf <<= nb;
+                    cur.avail -= nb;
+                    if (j < 256) {
+                        entries[r++] = static_cast<std::uint16_t>(j);
+                        ++n;
+                    } else {
+                        e = coder_.pt_fast[cur.buf >> (64 - BlockDecoder::PT_TABLE_BITS)];
+                        unsigned cl = e >> 5;
+                        nb = e & 31;
+                        if (cl >= n_pos) {
+                            cl = walk_tree(coder_.nodes, cl, n_pos, static_cast<std::uint32_t>(cur.buf >> 48),
+                                           1u << (15 - BlockDecoder::PT_TABLE_BITS));
+                            nb = coder_.pt_len[cl] + (cl > 1 ? cl - 1 : 0);
+                        }
+                        std::uint32_t p = cl;
+                        if (cl > 1)
+                            p = (1u << (cl - 1)) | (static_cast<std::uint32_t>(cur.buf >> (64 - nb)) & ((1u << (cl - 1)) - 1));
+                        cur.buf <<= nb;
+                        cur.avail -= nb;
+                        copy(j - offset, (p & mask) + 1u);
+                    }
+                    if (left && n >= clean_from + dicsiz) {
+                        unmarked = true;
+                        break;
+                    }
+                }
+                coder_.blocksize = static_cast<std::uint16_t>(left);
+                reader_->end_fast(cur);
+                if (unmarked) break;
+                if (left && n >= cap) {
+                    out.end = End::limit;
+                    out.marked_count = n;
+                    return true;
+                }
+                if (r >= span && left) {
+                    std::memmove(base, entries + r - dicsiz, dicsiz * sizeof *base);
+                    r = 0;
+                }
+            }
+            if (coder_.blocksize == 0) {
+                ++blocks;
+                out.bounds.push_back({bit(), n, 0});
+            }
         }
         // The last window is all bytes: it becomes the history of the byte decode.
         std::uint8_t* const hist = slide.text() - dicsiz;
