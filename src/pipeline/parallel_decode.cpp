@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <optional>
 #include <sys/stat.h>
@@ -165,8 +166,11 @@ struct StretchOutput {
     std::vector<std::uint8_t> bytes;    // the bytes, when kept
     std::uint64_t byte_count = 0;       // bytes decoded as bytes
     std::uint16_t crc = 0;              // their CRC
-    std::uint8_t tail[MAX_WINDOW];      // their last bytes (all of them up to a window)
+    // The window where the decode stopped: bytes (the window before the bytes counted in), or,
+    // when it stopped among marked entries, those entries (tail_marked).
+    std::uint8_t tail[MAX_WINDOW];
     std::size_t tail_len = 0;
+    std::vector<std::uint16_t> tail_marked;
 };
 
 namespace {
@@ -218,6 +222,7 @@ bool StretchDecoder::decode(const StretchPlan& plan, std::uint64_t start, std::u
     out.byte_count = 0;
     out.crc = 0;
     out.tail_len = 0;
+    out.tail_marked.clear();
 
     first_byte_ = start / 8;
     MemberBytes source(plan.fd, plan.data_at, plan.packed, first_byte_);
@@ -250,6 +255,12 @@ bool StretchDecoder::decode(const StretchPlan& plan, std::uint64_t start, std::u
         bool unmarked = false;
         const unsigned n_pos = static_cast<unsigned>(coder_.np);
         // A match of `length` entries from `distance` back; a mark among them moves clean_from.
+        const auto stop = [&](End end) {
+            out.end = end;
+            out.marked_count = n;
+            out.tail_marked.assign(entries + r - dicsiz, entries + r);
+            return true;
+        };
         const auto copy = [&](unsigned length, std::uint32_t distance) {
             std::uint16_t* dst = entries + r;
             const std::uint16_t* src = dst - distance;
@@ -273,17 +284,9 @@ bool StretchDecoder::decode(const StretchPlan& plan, std::uint64_t start, std::u
                 // At a block end (or the start): the next symbol reads a header.
                 if (blocks > 0) {
                     if (!confirmed(bit())) return false;
-                    if (bit() >= target) {
-                        out.end = End::target;
-                        out.marked_count = n;
-                        return true;
-                    }
+                    if (bit() >= target) return stop(End::target);
                 }
-                if (n >= cap) {
-                    out.end = End::limit;
-                    out.marked_count = n;
-                    return true;
-                }
+                if (n >= cap) return stop(End::limit);
                 if (r >= span) {
                     std::memmove(base, entries + r - dicsiz, dicsiz * sizeof *base);
                     r = 0;
@@ -291,9 +294,7 @@ bool StretchDecoder::decode(const StretchPlan& plan, std::uint64_t start, std::u
                 const unsigned c = coder_.decode_c();
                 if (coder_.irregular) {
                     if (candidate && blocks <= 1) return false;
-                    out.end = End::irregular;
-                    out.marked_count = n;
-                    return true;
+                    return stop(End::irregular);
                 }
                 if (c < 256) {
                     entries[r++] = static_cast<std::uint16_t>(c);
@@ -305,8 +306,8 @@ bool StretchDecoder::decode(const StretchPlan& plan, std::uint64_t start, std::u
                 // The rest of the block, as decode_member takes it, into entries.
                 BitReader::Cursor cur = reader_->begin_fast();
                 std::uint32_t left = coder_.blocksize;
-                const std::uint64_t stop = std::min<std::uint64_t>(cap, n + (span - r));
-                while (left && n < stop) {
+                const std::uint64_t until = std::min<std::uint64_t>(cap, n + (span - r));
+                while (left && n < until) {
                     if (cur.avail < SYMBOL_BITS) {
                         if (cur.end - cur.next >= 8) {
                             BitReader::refill_fast(cur);
@@ -354,11 +355,7 @@ bool StretchDecoder::decode(const StretchPlan& plan, std::uint64_t start, std::u
                 coder_.blocksize = static_cast<std::uint16_t>(left);
                 reader_->end_fast(cur);
                 if (unmarked) break;
-                if (left && n >= cap) {
-                    out.end = End::limit;
-                    out.marked_count = n;
-                    return true;
-                }
+                if (left && n >= cap) return stop(End::limit);
                 if (r >= span && left) {
                     std::memmove(base, entries + r - dicsiz, dicsiz * sizeof *base);
                     r = 0;
@@ -407,9 +404,9 @@ bool StretchDecoder::decode(const StretchPlan& plan, std::uint64_t start, std::u
             break;
         }
     }
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(slide.count, dicsiz));
-    std::memcpy(out.tail, slide.text() + slide.loc - k, k);
-    out.tail_len = k;
+    // The window before the bytes is the history given, or the last marked window, all bytes.
+    std::memcpy(out.tail, slide.text() + slide.loc - dicsiz, dicsiz);
+    out.tail_len = dicsiz;
     out.byte_count = slide.count;
     slide.finish();
     out.crc = io.crc;
@@ -502,6 +499,7 @@ public:
         const std::uint16_t c = crc ? *crc : crc16_update(0, p, n);
         io_.crc = crc16_combine(io_.crc, c, n);
         keep_window(p, n);
+        if (n >= dicsiz_) window_known = true;
         emitted += n;
         if (!out_) {
             io_.fwrite_counted(p, n, nullptr);
@@ -532,8 +530,9 @@ public:
         io_.crc = crc16_combine(io_.crc, crc, n);
         io_.fwrite_counted(nullptr, static_cast<std::size_t>(n), nullptr);
         emitted += n;
-        if (tail && tail_len >= std::min<std::uint64_t>(n, dicsiz_))
-            keep_window(tail + tail_len - std::min<std::uint64_t>(n, dicsiz_), static_cast<std::size_t>(std::min<std::uint64_t>(n, dicsiz_)));
+        // tail: the window after these bytes.
+        if (tail && tail_len == dicsiz_)
+            keep_window(tail, dicsiz_);
         else
             window_known = false;
     }
@@ -630,8 +629,10 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
 
     if (!pool_) pool_ = std::make_unique<WorkPool>(workers, WorkPool::Start::on_demand);
     // Task 0 holds the calling thread's decoder; stretch k >= 1 uses task 1 + (k - 1) % slots,
-    // free again once the stretch is joined (one behind the stretch being looked at).
-    const std::size_t slots = std::min<std::uint64_t>(workers + 2, plan.count - 1);
+    // free again once the stretch is joined.  `ahead` first decodes are in flight, and up to
+    // `lag` stretches taken wait for their second decodes, which so run side by side.
+    const std::size_t ahead = workers + 1, lag = workers + 1;
+    const std::size_t slots = std::min<std::uint64_t>(ahead + lag + 1, plan.count - 1);
     while (tasks_.size() < slots + 1) tasks_.push_back(std::make_unique<ChunkTask>());
     const auto task_of = [&](std::uint64_t k) -> ChunkTask& { return *tasks_[1 + (k - 1) % slots]; };
 
@@ -659,7 +660,7 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
             pool_->wait(t);
         run.submitted.erase(std::find(run.submitted.begin(), run.submitted.end(), &t));
     };
-    for (std::uint64_t k = 1; k < slots && k < plan.count; ++k) submit(k);
+    for (std::uint64_t k = 1; k <= ahead && k < plan.count; ++k) submit(k);
 
     // The whole member again on this thread, from its start: the bytes written stay written.
     const auto start_over = [&]() {
@@ -681,31 +682,41 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
         std::uint16_t crc;     // their CRC
         bool tail;             // the first decode's tail is the last window of these bytes
     };
-    std::optional<Taken> taken;
+    std::deque<Taken> pending;
     std::vector<std::uint8_t> window(joiner.window(), joiner.window() + plan.dicsiz);  // at `bit`
     bool window_known = true;
-    const auto join_taken = [&]() -> bool {
-        if (!taken) return true;
-        ChunkTask& t = *taken->task;
-        if (taken->marked) {
+    // The oldest stretch taken goes to the joiner: its marked entries as decoded again, then its
+    // bytes.  False when the second decode failed.
+    const auto join_front = [&]() -> bool {
+        const Taken taken = pending.front();
+        pending.pop_front();
+        ChunkTask& t = *taken.task;
+        if (taken.marked) {
             take_back(t);
             const StretchOutput& a = t.again;
             if (a.end == StretchOutput::End::failed) return false;
             if (plan.keep_bytes)
-                joiner.put(a.bytes.data(), static_cast<std::size_t>(taken->marked), &a.crc);
+                joiner.put(a.bytes.data(), static_cast<std::size_t>(taken.marked), &a.crc);
             else
-                joiner.put_counted(taken->marked, a.crc, a.tail, a.tail_len);
+                joiner.put_counted(taken.marked, a.crc, a.tail, a.tail_len);
         }
-        if (taken->bytes) {
+        if (taken.bytes) {
             const StretchOutput& s = t.out;
             if (plan.keep_bytes)
-                joiner.put(s.bytes.data(), static_cast<std::size_t>(taken->bytes), &taken->crc);
+                joiner.put(s.bytes.data(), static_cast<std::size_t>(taken.bytes), &taken.crc);
             else
-                joiner.put_counted(taken->bytes, taken->crc, taken->tail ? s.tail : nullptr, s.tail_len);
+                joiner.put_counted(taken.bytes, taken.crc, taken.tail ? s.tail : nullptr, s.tail_len);
         }
-        taken.reset();
-        window.assign(joiner.window(), joiner.window() + plan.dicsiz);
-        window_known = joiner.window_known;
+        return true;
+    };
+    // Everything taken joined: the joiner's window, where it knows it, is the one at `bit`.
+    const auto join_all = [&]() -> bool {
+        while (!pending.empty())
+            if (!join_front()) return false;
+        if (joiner.window_known) {
+            window.assign(joiner.window(), joiner.window() + plan.dicsiz);
+            window_known = true;
+        }
         return true;
     };
 
@@ -728,33 +739,43 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
                 const Boundary& b = s.bounds[i];
                 const bool last = i + 1 == s.bounds.size();
                 const std::uint64_t marked = std::min(b.count, s.marked_count);
-                if (!join_taken()) return start_over();
-                if (marked) {
+                if (marked) {  // decoded again with the window, beside the rest
                     t.history = window;
                     t.redo = true;
                     t.redo_count = marked;
                     hand_on(t);
                 }
-                taken = Taken{&t, marked, b.count - marked, b.plain_crc, last}; if (getenv("KIV_PDEBUG")) fprintf(stderr, "adopt k=%llu marked=%llu bytes=%llu i=%zu/%zu end=%d\n", (unsigned long long)k, (unsigned long long)marked, (unsigned long long)(b.count - marked), i, s.bounds.size(), (int)s.end);
+                pending.push_back(Taken{&t, marked, b.count - marked, b.plain_crc, last && s.end != StretchOutput::End::limit});
+                while (pending.size() > lag)
+                    if (!join_front()) return start_over();
                 produced += b.count;
                 bit = b.bit;
-                // The window at the new bit: the first decode's last bytes, if they fill it.
-                if (last && s.end != StretchOutput::End::limit && s.tail_len == plan.dicsiz) {
+                // The window at the new bit: the first decode's, its marks resolved from the one
+                // before, where it stopped at this block end.
+                if (last && s.end != StretchOutput::End::limit && !s.tail_marked.empty()) {
+                    std::vector<std::uint8_t> after(plan.dicsiz);
+                    for (std::size_t j = 0; j < plan.dicsiz; ++j) {
+                        const std::uint16_t v = s.tail_marked[j];
+                        after[j] = v < 256 ? static_cast<std::uint8_t>(v) : window[v - 256];
+                    }
+                    window.swap(after);
+                } else if (last && s.end != StretchOutput::End::limit && s.tail_len == plan.dicsiz) {
                     window.assign(s.tail, s.tail + plan.dicsiz);
-                } else if (!join_taken()) {
-                    return start_over();
+                } else {
+                    if (!join_all()) return start_over();
+                    window_known = joiner.window_known;
                 }
                 if (produced >= plan.original) break;
                 if (last && s.end == StretchOutput::End::target) through = true;
                 if (last && s.end == StretchOutput::End::irregular) {
-                    if (!join_taken()) return start_over();
+                    join_all();
                     return start_over();
                 }
             }
         }
         if (!through) {
             // From bit, with the window known, to stretch k's end (the member's end for the last).
-            if (!join_taken() || !window_known) return start_over();
+            if (!join_all() || !window_known) return start_over();
             JoinSink sink(joiner);
             const std::uint64_t target = k + 1 < plan.count ? plan.end_bit(k) : NONE;
             try {
@@ -764,15 +785,16 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
             }
             produced = joiner.emitted;
             window.assign(joiner.window(), joiner.window() + plan.dicsiz);
+            window_known = joiner.window_known;
             if (own_out.end == StretchOutput::End::irregular) return start_over();
             if (own_out.end != StretchOutput::End::target) done = true;  // the original size is reached
             bit = own_out.bounds.back().bit;
         }
         if (produced >= plan.original) done = true;
-        // Stretch k - 1 is joined: its task takes the next stretch.
-        if (!done && k > 0) submit(k + slots - 1);
+        // The task of the stretch `slots` before the next one is joined: it takes that one.
+        if (!done) submit(k + ahead + 1);
     }
-    if (!join_taken()) return start_over();
+    if (!join_all()) return start_over();
     joiner.finish();
     return DecodeResult{io.crc, job.packed, 0};
 }
