@@ -8,6 +8,7 @@
 // start missed only costs time.
 #include "codecs/block_search.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -32,6 +33,15 @@ public:
         win_ <<= n;
         avail_ -= n;
         return v;
+    }
+    // The next n bits (1..25), not consumed.
+    std::uint32_t peek(unsigned n) {
+        if (avail_ < n) refill();
+        return static_cast<std::uint32_t>(win_ >> (64 - n));
+    }
+    void skip(unsigned n) {
+        win_ <<= n;
+        avail_ -= n;
     }
     // The count of one bits that follow (at most 32), not consumed.
     unsigned ones() {
@@ -96,33 +106,42 @@ bool complete_small_code(Bits& in, unsigned n, unsigned nn, int special, std::ui
     return space == FULL;
 }
 
-// Canonical decoding of the code-length code, bit by bit (only candidates that got this far).
+// Decoding of the code-length code through a table of its longest code's width, up to
+// MAX_WIDTH bits (only candidates whose code-length code is complete get this far).
+constexpr unsigned MAX_WIDTH = 10;
+
 class SmallDecoder {
 public:
     explicit SmallDecoder(const std::uint8_t* len) {
-        for (unsigned s = 0; s < NT; ++s) ++count_[len[s]];
-        count_[0] = 0;
-        unsigned offs[17] = {};
-        for (unsigned l = 1; l < 16; ++l) offs[l + 1] = offs[l] + count_[l];
-        for (unsigned s = 0; s < NT; ++s)
-            if (len[s]) symbol_[offs[len[s]]++] = static_cast<std::uint8_t>(s);
+        unsigned count[17] = {};
+        for (unsigned s = 0; s < NT; ++s) {
+            ++count[len[s]];
+            if (len[s] > width_) width_ = len[s];
+        }
+        // Canonical codes: shorter first, equal lengths in symbol order.
+        std::uint32_t code = 0, first[17] = {};
+        count[0] = 0;
+        for (unsigned l = 1; l <= 16; ++l) {
+            code = (code + count[l - 1]) << 1;
+            first[l] = code;
+        }
+        for (unsigned s = 0; s < NT; ++s) {
+            const unsigned l = len[s];
+            if (l == 0) continue;
+            const std::uint32_t c = first[l]++;
+            const std::uint32_t from = c << (width_ - l), to = (c + 1) << (width_ - l);
+            for (std::uint32_t i = from; i < to; ++i) table_[i] = static_cast<std::uint16_t>(s | l << 5);
+        }
     }
     unsigned decode(Bits& in) const {
-        int code = 0, first = 0, index = 0;
-        for (unsigned l = 1; l <= 16; ++l) {
-            code |= static_cast<int>(in.get(1));
-            const int n = count_[l];
-            if (code - n < first) return symbol_[index + (code - first)];
-            index += n;
-            first = (first + n) << 1;
-            code <<= 1;
-        }
-        return NT;  // cannot happen for a complete code
+        const unsigned e = table_[in.peek(width_)];
+        in.skip(e >> 5);
+        return e & 31;
     }
 
 private:
-    unsigned count_[17] = {};
-    std::uint8_t symbol_[NT] = {};
+    unsigned width_ = 1;
+    std::uint16_t table_[1 << MAX_WIDTH];
 };
 
 }  // namespace
@@ -146,6 +165,8 @@ HeaderCheck check_block_header(const std::uint8_t* data, std::size_t size, std::
         single_c = true;
     } else {
         if (n_c > static_cast<unsigned>(NC)) return HeaderCheck::fails;
+        // A code-length code with longer codes is left to the decode that confirms a find.
+        if (single_cl < 0 && *std::max_element(len, len + NT) > MAX_WIDTH) return HeaderCheck::passes;
         const SmallDecoder cl(len);
         std::uint32_t space = 0;
         for (unsigned i = 0; i < n_c;) {
@@ -188,7 +209,15 @@ bool code_lengths_may_pass(const std::uint8_t* data, std::size_t size, std::uint
     w <<= at & 7;  // 57 bits at least are the stream's
     const unsigned n = static_cast<unsigned>(w >> 59);
     if (n > static_cast<unsigned>(NT)) return false;
-    if (n == 0) return true;
+    if (n == 0) {
+        // One code-length symbol for every literal/length entry: zero runs leave the code empty,
+        // and length L entries fill it only when there are 2^L of them.
+        // (A single literal/length symbol uses no code-length code at all.)
+        const unsigned c = static_cast<unsigned>((w << 5) >> 59);
+        const unsigned n_c = static_cast<unsigned>((w << 10) >> 55);
+        if (c >= static_cast<unsigned>(NT)) return false;
+        return n_c == 0 || (c >= 3 && n_c == 1u << (c - 2));
+    }
     unsigned pos = 5;
     std::uint32_t space = 0;
     for (unsigned i = 0; i < n;) {

@@ -631,7 +631,8 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
     // Task 0 holds the calling thread's decoder; stretch k >= 1 uses task 1 + (k - 1) % slots,
     // free again once the stretch is joined.  `ahead` first decodes are in flight, and up to
     // `lag` stretches taken wait for their second decodes, which so run side by side.
-    const std::size_t ahead = workers + 1, lag = workers + 1;
+    // Stretches that keep their bytes wait two at most, so that their memory stays few of them.
+    const std::size_t ahead = workers + 1, lag = plan.keep_bytes ? 2 : workers + 1;
     const std::size_t slots = std::min<std::uint64_t>(ahead + lag + 1, plan.count - 1);
     while (tasks_.size() < slots + 1) tasks_.push_back(std::make_unique<ChunkTask>());
     const auto task_of = [&](std::uint64_t k) -> ChunkTask& { return *tasks_[1 + (k - 1) % slots]; };
