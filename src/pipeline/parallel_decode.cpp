@@ -63,8 +63,9 @@ namespace {
 
 constexpr std::uint64_t NONE = ~std::uint64_t{0};
 constexpr std::uint32_t MAX_WINDOW = 1u << 15;
-// Found starts tried per stretch: a bounded amount of work on data full of false ones.
-constexpr int MAX_TRIES = 64;
+// Found starts tried per stretch, each at most one block's decode: a bounded amount of work on
+// data full of false ones (the stretch is then decoded in the join).
+constexpr int MAX_TRIES = 16;
 // Bytes of a stretch read at a time by the search (and past them, for the header read there).
 constexpr std::size_t SEARCH_BYTES = 64 << 10;
 constexpr std::size_t HEADER_BYTES = 4 << 10;
