@@ -259,7 +259,7 @@ bool StretchDecoder::decode(const StretchPlan& plan, std::uint64_t start, std::u
         const auto stop = [&](End end) {
             out.end = end;
             out.marked_count = n;
-            out.tail_marked.assign(entries + r - dicsiz, entries + r);
+            out.tail_marked.assign(base + r, entries + r);
             return true;
         };
         const auto copy = [&](unsigned length, std::uint32_t distance) {
@@ -289,7 +289,7 @@ bool StretchDecoder::decode(const StretchPlan& plan, std::uint64_t start, std::u
                 }
                 if (n >= cap) return stop(End::limit);
                 if (r >= span) {
-                    std::memmove(base, entries + r - dicsiz, dicsiz * sizeof *base);
+                    std::memmove(base, base + r, dicsiz * sizeof *base);
                     r = 0;
                 }
                 const unsigned c = coder_.decode_c();
@@ -358,7 +358,7 @@ bool StretchDecoder::decode(const StretchPlan& plan, std::uint64_t start, std::u
                 if (unmarked) break;
                 if (left && n >= cap) return stop(End::limit);
                 if (r >= span && left) {
-                    std::memmove(base, entries + r - dicsiz, dicsiz * sizeof *base);
+                    std::memmove(base, base + r, dicsiz * sizeof *base);
                     r = 0;
                 }
             }
@@ -369,7 +369,7 @@ bool StretchDecoder::decode(const StretchPlan& plan, std::uint64_t start, std::u
         }
         // The last window is all bytes: it becomes the history of the byte decode.
         std::uint8_t* const hist = slide.text() - dicsiz;
-        for (std::uint32_t i = 0; i < dicsiz; ++i) hist[i] = static_cast<std::uint8_t>(entries[r - dicsiz + i]);
+        for (std::uint32_t i = 0; i < dicsiz; ++i) hist[i] = static_cast<std::uint8_t>(base[r + i]);
     } else {
         std::memcpy(slide.text() - dicsiz, history, dicsiz);
     }
