@@ -642,7 +642,7 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
     Run run{*pool_, {}};
     Joiner joiner(io, job.out, plan.dicsiz);
     const auto hand_on = [&](ChunkTask& t) {
-        pool_->submit(t);
+        pool_->submit(t, true);  // the calling thread may take it while it waits
         run.submitted.push_back(&t);
     };
     const auto submit = [&](std::uint64_t k) {
@@ -659,7 +659,7 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
         if (pool_->withdraw(t))
             t.work(0);
         else
-            pool_->wait(t);
+            pool_->wait(t, 0, [](const WorkPool::Task&) { return true; });
         run.submitted.erase(std::find(run.submitted.begin(), run.submitted.end(), &t));
     };
     for (std::uint64_t k = 1; k <= ahead && k < plan.count; ++k) submit(k);
