@@ -150,9 +150,11 @@ struct StretchPlan {
     bool keep_bytes = false;     // the bytes are written: stretches keep theirs
     std::uint64_t output_cap = 0;  // bytes a stretch decodes at most
 
-    std::uint64_t begin_bit(std::uint64_t k) const { return k * stretch * 8; }
+    std::uint64_t first = 0;  // packed bytes of stretch 0, the calling thread's
+
+    std::uint64_t begin_bit(std::uint64_t k) const { return k == 0 ? 0 : (first + (k - 1) * stretch) * 8; }
     // Where stretch k's decode stops: the first block end at or past this bit.
-    std::uint64_t end_bit(std::uint64_t k) const { return k + 1 >= count ? packed * 8 : (k + 1) * stretch * 8; }
+    std::uint64_t end_bit(std::uint64_t k) const { return k + 1 >= count ? packed * 8 : begin_bit(k + 1); }
 };
 
 // What a stretch's decode left: where it started (NONE: no start found), its block ends, how
@@ -612,7 +614,10 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
     plan.code = position_code(plan.dicbit);
     plan.keep_bytes = !io.verify_mode && job.out != nullptr;
     const unsigned workers = threads_ - 1;
-    std::uint64_t stretch = (plan.packed + threads_ - 1) / threads_;
+    // The calling thread's stretch needs no search and knows its window from the start: it
+    // takes FIRST_SHARE / 16 of a stretch, which makes the stretches end about together.
+    constexpr std::uint64_t FIRST_SHARE = 26;
+    std::uint64_t stretch = plan.packed * 16 / (FIRST_SHARE + 16 * workers) + 1;
     if (plan.keep_bytes) {
         // Stretches of about half the kept output, by the member's ratio.
         const std::uint64_t by_ratio = KEPT_OUTPUT / 2 * plan.packed / std::max<std::uint64_t>(plan.original, 1);
@@ -621,7 +626,8 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
     stretch = std::max(stretch, MIN_STRETCH);
     if (stretch_bytes_) stretch = stretch_bytes_;
     plan.stretch = stretch;
-    plan.count = (plan.packed + stretch - 1) / stretch;
+    plan.first = stretch_bytes_ ? stretch : std::min(plan.packed, stretch * FIRST_SHARE / 16);
+    plan.count = 1 + (plan.packed - plan.first + stretch - 1) / stretch;
     if (plan.count < 2) return sequential();
     // A stretch decodes at most what its share of the member and a wide margin allow.
     const std::uint64_t share = plan.original / plan.count + 1;
@@ -642,7 +648,7 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
     Run run{*pool_, {}};
     Joiner joiner(io, job.out, plan.dicsiz);
     const auto hand_on = [&](ChunkTask& t) {
-        pool_->submit(t, true);  // the calling thread may take it while it waits
+        pool_->submit(t);
         run.submitted.push_back(&t);
     };
     const auto submit = [&](std::uint64_t k) {
@@ -659,7 +665,7 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
         if (pool_->withdraw(t))
             t.work(0);
         else
-            pool_->wait(t, 0, [](const WorkPool::Task&) { return true; });
+            pool_->wait(t);
         run.submitted.erase(std::find(run.submitted.begin(), run.submitted.end(), &t));
     };
     for (std::uint64_t k = 1; k <= ahead && k < plan.count; ++k) submit(k);
