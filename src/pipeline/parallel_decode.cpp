@@ -71,8 +71,10 @@ constexpr std::size_t SEARCH_BYTES = 64 << 10;
 constexpr std::size_t HEADER_BYTES = 4 << 10;
 // Output a stretch keeps when the bytes are written (x, p): more stretches then, no more memory.
 constexpr std::uint64_t KEPT_OUTPUT = 4 << 20;
-// Members from this many packed bytes on (below, starting the threads does not pay).
-constexpr std::int64_t PARALLEL_FROM = 1 << 20;
+// Members from this many packed bytes on: below, starting the threads and the stretches' extra
+// work cost more than they give (3.3 MB of text took longer on 15 threads than on one, 6.9 MB
+// took 0.6 of one thread's time).
+constexpr std::int64_t PARALLEL_FROM = 5 << 20;
 constexpr std::uint64_t MIN_STRETCH = 128 << 10;
 // Bits a symbol takes at most: a literal/length code, a position code and its low bits.
 constexpr unsigned SYMBOL_BITS = 16 + 16 + (NPMAX - 2);
