@@ -28,6 +28,7 @@ void BlockDecoder::decode_start(SlideDecoder& slide) {
     pbit = code.pbit;
     br.init_getbits(slide.in, slide.compsize);
     blocksize = 0;
+    irregular = false;
     c_table_set = pt_table_set = false;
     // Nodes below NT are made only by a position tree (from np up), and a kept code-length
     // table walked as a position table takes its symbols np..18 for such nodes: they must be
@@ -51,7 +52,12 @@ void BlockDecoder::decode_member(SlideDecoder& s) {
     const std::uint64_t origsize = s.origsize;
     const unsigned n_pos = static_cast<unsigned>(np);
     while (s.count < origsize) {
-        if (blocksize == 0) read_block_header();
+        if (blocksize == 0) {
+            if (block_limit == 0) return;
+            --block_limit;
+            read_block_header();
+            if (irregular && halt_on_irregular) return;
+        }
         std::uint32_t left = blocksize ? blocksize : 0x10000u;  // 0 stands for 65536 codes
         BitReader::Cursor cur = br.begin_fast();
         std::uint8_t* const text = s.text();
@@ -141,6 +147,7 @@ void BlockDecoder::make_fast_tables() {
 
 void BlockDecoder::build(int n, std::uint8_t* len, int tablebits, std::uint16_t* table, bool& table_set) {
     const TableBuild result = make_table(n, len, tablebits, table, nodes);
+    if (result != TableBuild::built) irregular = true;
     if (result == TableBuild::incomplete || result == TableBuild::refused) ++bad_tables;
     if (result == TableBuild::refused) std::fill(len, len + n, 0);
     // All lengths 0 keep the table of an earlier block of the member (whose nodes no later
@@ -159,6 +166,7 @@ void BlockDecoder::read_pt_len(int nn, int nbit, int i_special) {
         int c = br.getbits(static_cast<unsigned>(nbit));
         if (c >= nn) {  // outside the alphabet: a bad table, taken as symbol 0
             ++bad_tables;
+            irregular = true;
             c = 0;
         }
         std::fill(pt_len, pt_len + nn, 0);
@@ -193,6 +201,7 @@ void BlockDecoder::read_c_len() {
         int c = br.getbits(CBIT);
         if (c >= NC) {  // 510 or 511: a bad table, taken as symbol 0
             ++bad_tables;
+            irregular = true;
             c = 0;
         }
         std::fill(std::begin(c_len), std::end(c_len), 0);

@@ -64,6 +64,14 @@ public:
     std::uint16_t c_fast[1 << C_TABLE_BITS] = {};
     std::uint16_t pt_fast[1 << PT_TABLE_BITS] = {};
     std::uint16_t blocksize = 0;  // literal/length codes left in the block
+    // For a decode of a stretch of the member (one member on several threads): decode_member
+    // reads at most this many more block headers and returns at the block end after the last.
+    std::uint64_t block_limit = ~std::uint64_t{0};
+    // Raised by a header with a table that is not a complete code or a single symbol inside
+    // its alphabet (such a block may depend on tables of blocks before it); with
+    // halt_on_irregular, decode_member returns right after reading such a header.
+    bool irregular = false;
+    bool halt_on_irregular = false;
     int np = position_code(13).np;  // set per member
     int pbit = position_code(13).pbit;
 

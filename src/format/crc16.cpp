@@ -180,6 +180,30 @@ std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t* p, std::size_t
     return update(crc, p, n);
 }
 
+namespace {
+
+// a * b modulo the polynomial, both in the register's reflected form (x^0 in bit 15).
+std::uint16_t multiply_mod(std::uint16_t a, std::uint16_t b) {
+    std::uint16_t product = 0;
+    for (std::uint16_t m = 0x8000; m; m >>= 1) {
+        if (a & m) product ^= b;
+        b = static_cast<std::uint16_t>((b & 1) ? (b >> 1) ^ 0xA001 : b >> 1);
+    }
+    return product;
+}
+
+}  // namespace
+
+std::uint16_t crc16_combine(std::uint16_t crc_a, std::uint16_t crc_b, std::uint64_t len_b) {
+    std::uint16_t power = 0x8000;     // x^0
+    std::uint16_t square = 0x0080;    // x^8: one zero byte
+    for (; len_b; len_b >>= 1) {
+        if (len_b & 1) power = multiply_mod(power, square);
+        square = multiply_mod(square, square);
+    }
+    return static_cast<std::uint16_t>(multiply_mod(power, crc_a) ^ crc_b);
+}
+
 std::uint16_t calc_header_crc(const std::uint8_t* p, std::size_t n) { return crc16_update(0, p, n); }
 
 int calc_sum(const std::uint8_t* p, std::size_t n) {

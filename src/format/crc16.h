@@ -22,6 +22,11 @@ std::uint16_t crc16_update_table(std::uint16_t crc, const std::uint8_t* p, std::
 bool crc16_clmul_available();
 std::uint16_t crc16_update_clmul(std::uint16_t crc, const std::uint8_t* p, std::size_t n);
 
+// The register over a followed by b, from the register over a (crc_a), the one over b from a
+// zero register (crc_b) and b's length: the CRC is linear, so a's register only needs moving
+// across len_b zero bytes, which is a carry-less product with x^(8 len_b) modulo the polynomial.
+std::uint16_t crc16_combine(std::uint16_t crc_a, std::uint16_t crc_b, std::uint64_t len_b);
+
 // CRC of n bytes from a zero register; the level-2 header CRC.
 std::uint16_t calc_header_crc(const std::uint8_t* p, std::size_t n);
 

@@ -345,6 +345,7 @@ void DecodePool::start(std::FILE* archive, const char* archive_name, off_t archi
     stdout_terminal_ = stdout_terminal;
     const int threads = static_cast<int>(run_thread_count());
     errno = 0;  // the probes before are no member's failure
+    decoder_.allow_threads(static_cast<unsigned>(std::max(threads, 1)));
     if (threads <= 1 || archive_size < PARALLEL_FROM || !may_share) return;
     parallel_ = true;
     // No more threads than batches the archive can fill.
@@ -545,6 +546,8 @@ bool DecodePool::try_dispatch(std::FILE* afp, DecodeJob& job, std::int64_t& take
     const int method = job.method;
     if (!parallel_ || inline_member_ || out_ == stdout || method == KVD) return false;
     if (header.packed_size > budget_) return false;
+    // One large member is decoded here, in its turn, on every thread.
+    if (decoder_.decodes_on_threads(method, header.original_size, header.packed_size)) return false;
     if ((method == KV0 || method == LZ4) && header.original_size != header.packed_size) return false;
     const off_t at = ::ftello(afp);
     const off_t end = at + static_cast<off_t>(header.packed_size);

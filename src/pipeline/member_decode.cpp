@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <functional>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "codecs/methods.h"
 #include "codecs/slide_decode.h"
 #include "pipeline/copyfile.h"
+#include "pipeline/parallel_decode.h"
 
 namespace kiv {
 
@@ -28,15 +30,52 @@ bool MemberDecoder::reserve(int method) {
     return true;
 }
 
+bool MemberDecoder::decodes_on_threads(int method, std::int64_t original, std::int64_t packed) const {
+    return threads_ > 1 && ParallelDecoder::takes(method, original, packed, stretch_bytes_);
+}
+
 std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,
                                           const char* name, int method, std::int64_t* taken) {
-    FileSource source(run_, in, run_.reading_name);
     FileSink sink(run_, out, run_.writing_name);
+    // A member wholly inside a file on disk may be read at positions by several threads.
+    if (decodes_on_threads(method, original, packed)) {
+        const int fd = ::fileno(in);
+        const off_t at = ::ftello(in);
+        struct stat st;
+        if (fd >= 0 && at >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at + packed <= st.st_size) {
+            errno = 0;
+            return decode_parallel(in, fd, at, out ? &sink : nullptr, original, packed, name, method, taken);
+        }
+        errno = 0;
+    }
+    FileSource source(run_, in, run_.reading_name);
     return decode_kvzuf(source, out ? &sink : nullptr, original, packed, name, method, taken);
+}
+
+std::uint16_t MemberDecoder::decode_parallel(std::FILE* in, int fd, off_t at, ByteSink* out, std::int64_t original,
+                                             std::int64_t packed, const char* name, int method, std::int64_t* taken) {
+    if (!parallel_) parallel_ = std::make_unique<ParallelDecoder>(threads_);
+    parallel_->set_stretch_bytes(stretch_bytes_);
+    FileSource source(run_, in, run_.reading_name);  // read only by a decode from the start
+    const Runner runner = [&](const CodingInterface& job, CrcIo& io) {
+        const DecodeResult result = parallel_->decode(job, io, fd, at, [&] {
+            if (::fseeko(in, at, SEEK_SET) != 0) run_.read_error();
+            return decode(job, io, *workspace_);
+        });
+        // The stream stands after what was read, as after a decode from it.
+        if (result.taken == packed && ::fseeko(in, at + packed, SEEK_SET) != 0) run_.read_error();
+        return result;
+    };
+    return decode_member(source, out, original, packed, name, method, taken, &runner);
 }
 
 std::uint16_t MemberDecoder::decode_kvzuf(ByteSource& in, ByteSink* out, std::int64_t original, std::int64_t packed,
                                           const char* name, int method, std::int64_t* taken) {
+    return decode_member(in, out, original, packed, name, method, taken, nullptr);
+}
+
+std::uint16_t MemberDecoder::decode_member(ByteSource& in, ByteSink* out, std::int64_t original, std::int64_t packed,
+                                           const char* name, int method, std::int64_t* taken, const Runner* runner) {
     assert(method >= 0 && method < static_cast<int>(methods.size()));
     CrcIo io(text_, verify_mode_, indicator_);
     const char* word = verify_mode_ ? "Testing " : "Melting ";
@@ -68,7 +107,7 @@ std::uint16_t MemberDecoder::decode_kvzuf(ByteSource& in, ByteSink* out, std::in
             workspace_ = std::make_unique<DecoderWorkspace>(std::nothrow);
             if (!workspace_->has_buffers()) run_.fatal_error("Not enough memory for the decoder");
         }
-        const DecodeResult result = decode(job, io, *workspace_);
+        const DecodeResult result = runner ? (*runner)(job, io) : decode(job, io, *workspace_);
         read = result.taken;
         // The coders report a damaged table as a count; each gets its message here.
         if (result.bad_tables > 0) {

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <sys/types.h>
 
 #include "stream/byte_io.h"
 #include "stream/crcio.h"
@@ -12,6 +14,9 @@
 namespace kiv {
 
 class DecoderWorkspace;
+struct DecodeResult;
+struct CodingInterface;
+class ParallelDecoder;
 
 // Decodes the members of one run, one at a time, with the run's text conversion and mode, and
 // moves the run's progress line.  The coders' working memory is taken with the first member
@@ -27,6 +32,14 @@ public:
 
     // The progress line of the next members (each thread that decodes shows its own).
     void set_indicator(Indicator& indicator) { indicator_ = &indicator; }
+
+    // Large block-coded members read from a file may be decoded on this many threads (the
+    // reading thread's decoder; 1: never).
+    void allow_threads(unsigned threads) { threads_ = threads; }
+    // Whether a member of this method and sizes is decoded on several threads when it can be.
+    bool decodes_on_threads(int method, std::int64_t original, std::int64_t packed) const;
+    // For tests: the packed bytes of each stretch a member is cut into (0: the built-in choice).
+    void set_stretch_bytes(std::uint64_t bytes) { stretch_bytes_ = bytes; }
 
     // Takes the working memory that members of `method` need, ahead of the first of them; false,
     // with nothing reported, when it cannot be had (decode_kvzuf would end the run for it).
@@ -44,11 +57,21 @@ public:
                                const char* name, int method, std::int64_t* taken = nullptr);
 
 private:
+    using Runner = std::function<DecodeResult(const CodingInterface&, CrcIo&)>;
+    // decode_kvzuf, the coder's run given by runner (none: decode in the workspace).
+    std::uint16_t decode_member(ByteSource& in, ByteSink* out, std::int64_t original, std::int64_t packed,
+                                const char* name, int method, std::int64_t* taken, const Runner* runner);
+    std::uint16_t decode_parallel(std::FILE* in, int fd, off_t at, ByteSink* out, std::int64_t original,
+                                  std::int64_t packed, const char* name, int method, std::int64_t* taken);
+
     RunContext& run_;
     Indicator* indicator_;
     TextOptions text_;
     bool verify_mode_;
     std::unique_ptr<DecoderWorkspace> workspace_;
+    unsigned threads_ = 1;
+    std::uint64_t stretch_bytes_ = 0;
+    std::unique_ptr<ParallelDecoder> parallel_;
 };
 
 }  // namespace kiv

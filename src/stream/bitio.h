@@ -96,6 +96,8 @@ public:
 
     // Bytes of the member not yet taken from the source.
     std::uint32_t compsize() const { return compsize_; }
+    // Bits taken from the source but not yet consumed.
+    unsigned bits_held() const { return avail_; }
     // Bytes taken from the source so far (at most the compressed size).
     std::uint32_t bytes_taken() const { return taken_; }
 

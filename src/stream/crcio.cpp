@@ -22,11 +22,15 @@ constexpr int LF = 0x0A, CR = 0x0D, EOF_CHAR = 0x1A;
 bool is_euc_byte(int c) { return c >= 0xA1 && c <= 0xFE; }
 }  // namespace
 
-std::uint16_t CrcIo::calccrc(const std::uint8_t* p, std::size_t n) {
+void CrcIo::count(std::size_t n) {
     if (progress) {
         progress->reading_size += static_cast<std::int64_t>(n);
         progress->put_indicator(progress->reading_size);
     }
+}
+
+std::uint16_t CrcIo::calccrc(const std::uint8_t* p, std::size_t n) {
+    count(n);
     crc = crc16_update(crc, p, n);
     return crc;
 }
@@ -47,7 +51,23 @@ std::size_t CrcIo::fread_crc(std::uint8_t* buf, std::size_t n, ByteSource& in) {
 
 void CrcIo::fwrite_crc(const std::uint8_t* buf, std::size_t n, ByteSink* out) {
     calccrc(buf, n);
+    write_out(buf, n, out);
+}
+
+void CrcIo::fwrite_counted(const std::uint8_t* buf, std::size_t n, ByteSink* out) {
+    count(n);
+    write_out(buf, n, out);
+}
+
+void CrcIo::write_out(const std::uint8_t* buf, std::size_t n, ByteSink* out) {
     if (verify_mode || out == nullptr) return;
+    if (unwritten) {
+        const std::size_t skip = unwritten < n ? static_cast<std::size_t>(unwritten) : n;
+        unwritten -= skip;
+        buf += skip;
+        n -= skip;
+        if (n == 0) return;
+    }
     if (!text_mode) {
         out->write({buf, n});
         return;

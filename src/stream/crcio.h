@@ -33,6 +33,8 @@ public:
     // CRC first, then (unless verifying or out is none) the bytes, converted in text mode.
     // A failed write ends the run with a fatal error under the sink's name and the reason.
     void fwrite_crc(const std::uint8_t* buf, std::size_t n, ByteSink* out);
+    // fwrite_crc without the CRC, for bytes whose CRC the caller combines into `crc` itself.
+    void fwrite_counted(const std::uint8_t* buf, std::size_t n, ByteSink* out);
 
     void init_code_cache() { putc_euc_cache = getc_euc_cache = -1; }
     // Converted bytes, at most n; fewer only at the end of the input.  A read error is fatal.
@@ -55,8 +57,13 @@ public:
     bool euc_mode = false;
     bool verify_mode = false;
     Indicator* progress = nullptr;
+    // Bytes that fwrite_crc counts but does not write (already written by an earlier try at the
+    // member); they are taken from the front of the next calls.
+    std::uint64_t unwritten = 0;
 
 private:
+    void count(std::size_t n);
+    void write_out(const std::uint8_t* buf, std::size_t n, ByteSink* out);
     // Appends c's local form to `to` (at most two bytes), holding a Shift-JIS lead byte back.
     std::uint8_t* putc_euc(int c, std::uint8_t* to);
 };
