@@ -218,9 +218,10 @@ void SlideEncoder::resume_step(const LazyState& state, Set& set) {
 
 void SlideEncoder::parse_segment(SegmentParse& job) {
     job.symbols.clear();
-    job.overran = job.crossed_tail = false;
-    job.head = ParseZone{};
-    job.tail = ParseZone{};
+    job.slides.clear();
+    job.overran = job.crossed_tail = job.met = false;
+    job.head.clear();  // the memory kept for a job used again
+    job.tail.clear();
     job.tail.start = job.tail_start;
     job.tail.end = job.stop;
     bitwriter.unpackable = false;  // the loop's stop; no coder writes here
@@ -269,6 +270,7 @@ void SlideEncoder::parse_segment(SegmentParse& job) {
     }
     src_ = nullptr;
     raised_log_ = nullptr;
+    job.symbols.count_words();
 }
 
 void SlideEncoder::update() {

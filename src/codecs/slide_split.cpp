@@ -90,6 +90,7 @@ Agreement find_agreement(const ParseZone& earlier, const ParseZone& later) {
                 a.found = true;
                 a.before = earlier.first_symbol + static_cast<std::uint32_t>(i);
                 a.after = later.first_symbol + static_cast<std::uint32_t>(j);
+                a.at = earlier.start + p.rel;
                 return a;
             }
         }

@@ -14,6 +14,7 @@
 // agree.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -101,13 +102,31 @@ public:
         low_.clear();
         match_.clear();
         pos_.clear();
+        before_.clear();
+    }
+
+    // Counts the matches before each word of match bits, once the list is complete, so that
+    // matches_before() takes constant time.
+    void count_words() {
+        before_.resize(match_.size() + 1);
+        std::uint32_t m = 0;
+        for (std::size_t w = 0; w < match_.size(); ++w) {
+            before_[w] = m;
+            m += static_cast<std::uint32_t>(std::popcount(match_[w]));
+        }
+        before_[match_.size()] = m;
     }
 
     // The matches among the first n symbols.
     std::size_t matches_before(std::size_t n) const {
+        const std::size_t w = n / 64;
         std::size_t m = 0;
-        for (std::size_t w = 0; w < n / 64; ++w) m += static_cast<std::size_t>(std::popcount(match_[w]));
-        if (n % 64) m += static_cast<std::size_t>(std::popcount(match_[n / 64] & ((std::uint64_t{1} << (n % 64)) - 1)));
+        if (before_.size() == match_.size() + 1) {
+            m = before_[w];
+        } else {
+            for (std::size_t k = 0; k < w; ++k) m += static_cast<std::size_t>(std::popcount(match_[k]));
+        }
+        if (n % 64) m += static_cast<std::size_t>(std::popcount(match_[w] & ((std::uint64_t{1} << (n % 64)) - 1)));
         return m;
     }
 
@@ -151,6 +170,30 @@ private:
     PageVector<std::uint8_t> low_;
     PageVector<std::uint64_t> match_;
     PageVector<std::uint16_t> pos_;
+    PageVector<std::uint32_t> before_;  // count_words()
+};
+
+// Where the window moved during a parse, and the parse's state at the first symbol start after
+// it.  Two parses of the same bytes that stand there with the same pending match and the same
+// too_flag bits raised since the slide continue alike (see slide_split.cpp).
+struct SlidePoint {
+    static constexpr unsigned MAX_RAISED = 2;  // one search between a slide and the next start
+
+    std::int64_t at = 0;        // the slide position
+    std::uint32_t symbols = 0;  // symbols emitted when the window moved
+    bool in_match = false;      // inside a match's inserts (its symbol out), else in a step's search
+    // The first symbol start after the slide (top < 0: none, the parse ended first).
+    std::int64_t top = -1;
+    std::uint32_t top_symbol = 0;
+    std::uint16_t len = 0;
+    std::uint16_t dist = 0;
+    std::uint8_t nraised = 0;  // above MAX_RAISED: too many to compare
+    std::uint16_t raised[MAX_RAISED] = {};  // sorted
+
+    bool same_state(const SlidePoint& o) const {
+        return top >= 0 && top == o.top && len == o.len && dist == o.dist && nraised <= MAX_RAISED &&
+               nraised == o.nraised && std::equal(raised, raised + nraised, o.raised);
+    }
 };
 
 // One segment's parse: what it is given and what it gives back.
@@ -173,13 +216,22 @@ struct SegmentParse {
     std::int64_t head_end = 0;
     std::int64_t tail_start = NO_END;
 
+    // A parse again from the exact state (head_end 0): the first parse of the same segment,
+    // whose slides it compares with its own, stopping at the first where the two stand alike.
+    const std::vector<SlidePoint>* meet = nullptr;
+
     SymbolList symbols;
     ParseZone head, tail;
+    std::vector<SlidePoint> slides;  // every slide passed, in order
     LazyState at_tail;
     std::uint32_t symbols_at_tail = 0;  // symbols emitted when the tail's slide came
     bool crossed_tail = false;
     // The parse wanted bytes that the slice does not hold (so its symbols are not to be used).
     bool overran = false;
+    // With meet: the slide (index into both lists of slides) where the parses met, if they did:
+    // this parse's symbols before the first start after it, the other's from there on.
+    bool met = false;
+    std::size_t met_slide = 0;
 };
 
 // Where two parses of the zone after one boundary agree: the earlier one's symbols up to
@@ -188,6 +240,7 @@ struct Agreement {
     bool found = false;
     std::uint32_t before = 0;
     std::uint32_t after = 0;
+    std::int64_t at = 0;  // the symbol start where they agree
 };
 Agreement find_agreement(const ParseZone& earlier, const ParseZone& later);
 
@@ -203,6 +256,9 @@ public:
     // At the top of the loop: the symbol at pos (local) is next.  False: stop here.
     bool top(std::uint32_t pos, int matchlen, std::uint32_t matchpos) {
         const std::int64_t at = base_ + pos;
+        if (after_slide_) [[unlikely]] {
+            if (first_after_slide(at, pos, matchlen, matchpos)) return false;
+        }
         if (at >= job_.stop) return false;
         ParseZone* z = zone_ ? zone_ : nullptr;
         if (z && z->covers(at) && at - z->start <= 0xFFFF && z->epochs.size() - 1 <= ParsePoint::MAX_EPOCH &&
@@ -227,6 +283,10 @@ public:
     void slide(unsigned dicsiz, std::uint32_t pos, const LazyState& state) {
         base_ += dicsiz;
         const std::int64_t at = base_ + pos;
+        SlidePoint& sp = job_.slides.emplace_back();
+        sp.at = at;
+        sp.symbols = static_cast<std::uint32_t>(job_.symbols.size());
+        sp.in_match = state.kind == LazyState::in_match;
         if (at == job_.tail_start) {
             job_.at_tail = state;
             job_.symbols_at_tail = static_cast<std::uint32_t>(job_.symbols.size());
@@ -242,6 +302,14 @@ public:
                 begin(*z);
             }
         }
+        // The bits raised from here to the next symbol start: in the zone's note, or in one of
+        // the watch's own.
+        if (!log_) {
+            own_log_.clear();
+            log_ = &own_log_;
+        }
+        raised_from_ = log_->size();
+        after_slide_ = true;
     }
     // The head zone: from the segment's start, recorded from the slide after it.
     void begin_head() {
@@ -252,6 +320,32 @@ public:
     }
 
 private:
+    // The first symbol start after a slide: noted, and compared with the other parse's.  True:
+    // this parse has met the other and stops.
+    bool first_after_slide(std::int64_t at, std::uint32_t pos, int matchlen, std::uint32_t matchpos) {
+        after_slide_ = false;
+        SlidePoint& sp = job_.slides.back();
+        sp.top = at;
+        sp.top_symbol = static_cast<std::uint32_t>(job_.symbols.size());
+        sp.len = static_cast<std::uint16_t>(matchlen);
+        sp.dist = static_cast<std::uint16_t>(pos - matchpos);
+        const std::size_t n = log_->size() - raised_from_;
+        sp.nraised = static_cast<std::uint8_t>(std::min<std::size_t>(n, SlidePoint::MAX_RAISED + 1));
+        if (n <= SlidePoint::MAX_RAISED) {
+            std::copy(log_->begin() + static_cast<std::ptrdiff_t>(raised_from_), log_->end(), sp.raised);
+            std::sort(sp.raised, sp.raised + n);
+        }
+        if (log_ == &own_log_) log_ = nullptr;
+        // Only before the tail's slide: the lazy state noted there is then the other's too.
+        const std::size_t k = job_.slides.size() - 1;
+        if (job_.meet && k < job_.meet->size() && sp.at < job_.tail_start && sp.same_state((*job_.meet)[k])) {
+            job_.met = true;
+            job_.met_slide = k;
+            return true;
+        }
+        return false;
+    }
+
     void begin(ParseZone& z) {
         z.epochs.assign(1, 0);
         z.raised.clear();
@@ -264,6 +358,9 @@ private:
     std::int64_t base_;  // absolute position = base_ + local position
     ParseZone* zone_ = nullptr;
     std::vector<std::uint16_t>*& log_;
+    std::vector<std::uint16_t> own_log_;
+    std::size_t raised_from_ = 0;
+    bool after_slide_ = false;
 };
 
 // The watch of the ordinary encoder: nothing, at no cost.

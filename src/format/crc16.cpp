@@ -180,6 +180,28 @@ std::uint16_t crc16_update(std::uint16_t crc, const std::uint8_t* p, std::size_t
     return update(crc, p, n);
 }
 
+namespace {
+
+// a(x) b(x) mod P, both in the register's reflected form (bit 15: the coefficient of x^0),
+// by carry-less shifts and adds.
+std::uint16_t multiply_mod(std::uint16_t a, std::uint16_t b) {
+    std::uint16_t product = 0;
+    for (std::uint16_t m = 0x8000; m != 0; m >>= 1) {
+        if (a & m) product ^= b;
+        b = static_cast<std::uint16_t>(b & 1 ? (b >> 1) ^ 0xA001 : b >> 1);  // times x
+    }
+    return product;
+}
+
+}  // namespace
+
+std::uint16_t crc16_combine(std::uint16_t crc_a, std::uint16_t crc_b, std::uint64_t n) {
+    std::uint16_t shift = 0x8000;  // x^(8n) mod P, from x^0 by squares of x^8
+    for (std::uint16_t square = 0x0080; n != 0; n >>= 1, square = multiply_mod(square, square))
+        if (n & 1) shift = multiply_mod(shift, square);
+    return static_cast<std::uint16_t>(multiply_mod(shift, crc_a) ^ crc_b);
+}
+
 std::uint16_t calc_header_crc(const std::uint8_t* p, std::size_t n) { return crc16_update(0, p, n); }
 
 int calc_sum(const std::uint8_t* p, std::size_t n) {

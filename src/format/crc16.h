@@ -22,6 +22,10 @@ std::uint16_t crc16_update_table(std::uint16_t crc, const std::uint8_t* p, std::
 bool crc16_clmul_available();
 std::uint16_t crc16_update_clmul(std::uint16_t crc, const std::uint8_t* p, std::size_t n);
 
+// The CRC of a message A B from the CRC of A and that of B (from a zero register), B being
+// n bytes long: the register of A carried over n zero bytes, plus that of B.
+std::uint16_t crc16_combine(std::uint16_t crc_a, std::uint16_t crc_b, std::uint64_t n);
+
 // CRC of n bytes from a zero register; the level-2 header CRC.
 std::uint16_t calc_header_crc(const std::uint8_t* p, std::size_t n);
 

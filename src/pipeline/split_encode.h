@@ -33,12 +33,35 @@ struct SplitTask : WorkPool::Task {
     bool failed = false;
 };
 
-// A segment's parse: the slice of the file it reads and what it gives back.
+// A segment's parse: the slice of the file it reads and what it gives back.  A job is used again
+// for later segments, its buffers with it.
 struct SegmentJob final : SplitTask {
-    PageVector<std::uint8_t> bytes;  // parse.size of them
+    PageVector<std::uint8_t> bytes;  // the slice: parse.size of them
     SegmentParse parse;
 
-    void run(SlideEncoder& encoder) override { encoder.parse_segment(parse); }
+    // The slice is read by the job itself when fd >= 0: the bytes [parse.offset, read_to) of
+    // the file; fewer mean that the file ends there (parse.to_eof, and the parse runs to it).
+    // The CRC is that of the bytes [crc_from, crc_to) of what was read (all to the file's end
+    // when it ends inside).
+    int fd = -1;
+    std::int64_t read_to = 0;
+    std::int64_t crc_from = 0, crc_to = 0;
+    const std::atomic<bool>* abandon = nullptr;
+    std::uint16_t crc = 0;
+    std::int64_t crc_length = 0;
+    std::int64_t read_failed_at = -1;  // a read failed there, for that reason
+    int read_errno = 0;
+
+    // The joining thread's: how this segment follows on from the one before (linked: decided),
+    // where the two parses agree or, when they do not, the parse again from the exact state.
+    bool linked = false;
+    Agreement join;
+    std::shared_ptr<SegmentJob> redo;
+    bool read_whole = false;  // the slice was seen to be whole: the file goes on behind it
+
+    void run(SlideEncoder& encoder) override;
+    // Ready to be used for another segment (its memory kept).
+    void reset();
 };
 
 // Where split tasks run.  The encoder that runs a parse must have been set up for the file's
@@ -77,8 +100,10 @@ public:
 struct SplitOptions {
     // Bytes per segment, rounded down to whole windows (at least two).
     std::size_t segment = std::size_t{512} << 10;
-    // Tests: the parses never agree, so that every segment after the first is parsed again.
+    // Tests: the parses never agree, so that every segment after the first is parsed again;
+    // never_meet as well: the parse again never meets the first parse and runs to its end.
     bool never_agree = false;
+    bool never_meet = false;
 };
 
 // Files of at least this many bytes are split (four segments of the default size).
