@@ -112,9 +112,7 @@ void SlideEncoder::encode_symbols(Set& set, Watch& watch) {
         const int lastmatchlen = matchlen;
         const std::uint32_t lastmatchoffset = pos - matchpos - 1;
         matchlen = lastmatchlen - 1;
-        get_next();
-        if constexpr (Watch::active)
-            if (pos == dicsiz) watch.slide(dicsiz, pos, {LazyState::in_step, lastmatchlen, lastmatchoffset});
+        if (get_next() && Watch::active) watch.slide(dicsiz, pos, {LazyState::in_step, lastmatchlen, lastmatchoffset});
         match_insert();
         if (matchlen > static_cast<int>(remainder)) matchlen = static_cast<int>(remainder);
         if (matchlen > lastmatchlen || lastmatchlen < 3) {
@@ -123,14 +121,10 @@ void SlideEncoder::encode_symbols(Set& set, Watch& watch) {
             set.output(static_cast<std::uint16_t>(lastmatchlen + 253),
                                static_cast<std::uint16_t>(lastmatchoffset & (dicsiz - 1)));
             for (int i = lastmatchlen - 2; i > 0; --i) {
-                get_next();
-                if constexpr (Watch::active)
-                    if (pos == dicsiz) watch.slide(dicsiz, pos, {LazyState::in_match, i, 0});
+                if (get_next() && Watch::active) watch.slide(dicsiz, pos, {LazyState::in_match, i, 0});
                 insert();
             }
-            get_next();
-            if constexpr (Watch::active)
-                if (pos == dicsiz) watch.slide(dicsiz, pos, {LazyState::in_match, 0, 0});
+            if (get_next() && Watch::active) watch.slide(dicsiz, pos, {LazyState::in_match, 0, 0});
             matchlen = 2;
             match_insert();
             if (matchlen > static_cast<int>(remainder)) matchlen = static_cast<int>(remainder);

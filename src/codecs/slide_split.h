@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "base/page_vector.h"
@@ -82,46 +83,58 @@ struct ParseZone {
 };
 
 // Symbols as emitted: the low byte of each, one bit for "match", and each match's position.
+// The arrays are sized by reserve() for the most a parse emits and written without a check per
+// array (a parse that emits more makes them grow); their pages count once written.
 class SymbolList {
 public:
-    void reserve(std::size_t n) {
-        low_.reserve(n);
-        match_.reserve(n / 64 + 1);
+    SymbolList() = default;
+    SymbolList(SymbolList&& o) noexcept { swap(o); }
+    SymbolList& operator=(SymbolList&& o) noexcept {
+        swap(o);
+        return *this;
     }
-    void push(std::uint16_t c, std::uint16_t p) {
-        const std::size_t i = low_.size();
-        if (i % 64 == 0) match_.push_back(0);
-        low_.push_back(static_cast<std::uint8_t>(c));
+    ~SymbolList() { release(); }
+
+    void reserve(std::size_t n) {
+        if (n > cap_) grow(n);
+    }
+    [[gnu::always_inline]] void push(std::uint16_t c, std::uint16_t p) {
+        if (n_ == cap_) [[unlikely]]
+            grow(cap_ < 4096 ? 4096 : 2 * cap_);
+        const std::size_t i = n_++;
+        low_[i] = static_cast<std::uint8_t>(c);
+        std::uint64_t& word = match_[i / 64];
+        if (i % 64 == 0) word = 0;
         if (c >= 256) {
-            match_.back() |= std::uint64_t{1} << (i % 64);
-            pos_.push_back(p);
+            word |= std::uint64_t{1} << (i % 64);
+            pos_[m_++] = p;
         }
     }
-    std::size_t size() const { return low_.size(); }
+    std::size_t size() const { return n_; }
     void clear() {
-        low_.clear();
-        match_.clear();
-        pos_.clear();
-        before_.clear();
+        n_ = m_ = 0;
+        counted_ = false;
     }
 
     // Counts the matches before each word of match bits, once the list is complete, so that
     // matches_before() takes constant time.
     void count_words() {
-        before_.resize(match_.size() + 1);
+        const std::size_t words = (n_ + 63) / 64;
+        before_.resize(words + 1);
         std::uint32_t m = 0;
-        for (std::size_t w = 0; w < match_.size(); ++w) {
+        for (std::size_t w = 0; w < words; ++w) {
             before_[w] = m;
             m += static_cast<std::uint32_t>(std::popcount(match_[w]));
         }
-        before_[match_.size()] = m;
+        before_[words] = m;
+        counted_ = true;
     }
 
     // The matches among the first n symbols.
     std::size_t matches_before(std::size_t n) const {
         const std::size_t w = n / 64;
         std::size_t m = 0;
-        if (before_.size() == match_.size() + 1) {
+        if (counted_) {
             m = before_[w];
         } else {
             for (std::size_t k = 0; k < w; ++k) m += static_cast<std::size_t>(std::popcount(match_[k]));
@@ -132,7 +145,7 @@ public:
 
     // For passes that only look at the kinds and lengths: the low bytes, whether symbol i is a
     // match, and the match bits of symbols i .. i + 7 (bit j: symbol i + j; i + 8 <= size()).
-    const std::uint8_t* lows() const { return low_.data(); }
+    const std::uint8_t* lows() const { return low_; }
     bool is_match(std::size_t i) const { return (match_[i / 64] >> (i % 64)) & 1; }
     unsigned match_bits8(std::size_t i) const {
         const unsigned s = i % 64;
@@ -167,9 +180,65 @@ public:
     };
 
 private:
-    PageVector<std::uint8_t> low_;
-    PageVector<std::uint64_t> match_;
-    PageVector<std::uint16_t> pos_;
+    template <class T>
+    static T* take(std::size_t n) {
+        return PageAllocator<T>().allocate(n);
+    }
+    template <class T>
+    static void give(T* p, std::size_t n) {
+        if (p) PageAllocator<T>().deallocate(p, n);
+    }
+    static std::size_t words_for(std::size_t cap) { return cap / 64 + 1; }
+    void swap(SymbolList& o) noexcept {
+        std::swap(low_, o.low_);
+        std::swap(match_, o.match_);
+        std::swap(pos_, o.pos_);
+        std::swap(n_, o.n_);
+        std::swap(m_, o.m_);
+        std::swap(cap_, o.cap_);
+        std::swap(counted_, o.counted_);
+        before_.swap(o.before_);
+    }
+    // Room for cap symbols, what is there kept (a failure throws std::bad_alloc, the list as it was).
+    void grow(std::size_t cap) {
+        std::uint8_t* low = take<std::uint8_t>(cap);
+        std::uint64_t* match = nullptr;
+        std::uint16_t* pos = nullptr;
+        try {
+            match = take<std::uint64_t>(words_for(cap));
+            pos = take<std::uint16_t>(cap);
+        } catch (...) {
+            give(low, cap);
+            give(match, words_for(cap));
+            throw;
+        }
+        if (n_) {
+            std::memcpy(low, low_, n_);
+            std::memcpy(match, match_, (n_ + 63) / 64 * sizeof *match);
+            std::memcpy(pos, pos_, m_ * sizeof *pos);
+        }
+        release();
+        low_ = low;
+        match_ = match;
+        pos_ = pos;
+        cap_ = cap;
+    }
+    void release() {
+        give(low_, cap_);
+        give(match_, words_for(cap_));
+        give(pos_, cap_);
+        low_ = nullptr;
+        match_ = nullptr;
+        pos_ = nullptr;
+    }
+
+    std::uint8_t* low_ = nullptr;
+    std::uint64_t* match_ = nullptr;
+    std::uint16_t* pos_ = nullptr;
+    std::size_t n_ = 0;    // symbols
+    std::size_t m_ = 0;    // matches
+    std::size_t cap_ = 0;  // symbols there is room for
+    bool counted_ = false;
     PageVector<std::uint32_t> before_;  // count_words()
 };
 
@@ -294,14 +363,9 @@ public:
         } else if (zone_ && zone_->covers(at)) {
             zone_->epochs.push_back(static_cast<std::uint32_t>(zone_->raised.size()));
         }
-        // A zone's points are recorded from the first slide after its boundary on (too_flag is
-        // clear there): parses that agreed before it agree there too (see slide_split.cpp).
-        for (ParseZone* z : {&job_.head, &job_.tail}) {
-            if (z->epochs.empty() && at - z->start == static_cast<std::int64_t>(dicsiz) && at < z->end) {
-                z->start = at;
-                begin(*z);
-            }
-        }
+        // The tail zone's points are recorded from its boundary's slide on (too_flag is clear
+        // there, as in the later parse's start).
+        if (at == job_.tail.start && at < job_.tail.end && job_.tail.epochs.empty()) begin(job_.tail);
         // The bits raised from here to the next symbol start: in the zone's note, or in one of
         // the watch's own.
         if (!log_) {
@@ -311,11 +375,13 @@ public:
         raised_from_ = log_->size();
         after_slide_ = true;
     }
-    // The head zone: from the segment's start, recorded from the slide after it.
+    // The head zone: from the segment's start, where the parse takes up the state right after
+    // that slide (before the rest of the step it guesses).
     void begin_head() {
         if (job_.head_end > job_.start) {
             job_.head.start = job_.start;
             job_.head.end = job_.head_end;
+            begin(job_.head);
         }
     }
 

@@ -153,7 +153,9 @@ public:
         d_ = std::int64_t{1} << dicbit_;
         maxmatch_ = row.encoder.maxmatch;
         seg_ = std::max<std::int64_t>(static_cast<std::int64_t>(options.segment) / d_, 2) * d_;
-        zone_ = d_ + d_ / 2;
+        // Parses that meet at all meet within a few hundred bytes of the boundary, as a rule; a
+        // longer zone finds few more and costs its length on every segment.
+        zone_ = d_ / 4;
         // Bytes behind the next segment's start that a parse of this one may read: its zone,
         // the match that may cross the zone's end, the fill of the slide inside it.
         need_ = zone_ + 2 * d_ + 2 * maxmatch_ + 16;
@@ -491,7 +493,7 @@ bool Splitter::run(ByteSink& out, std::int64_t size, Indicator& progress, SplitR
     writer_ = &writer;
     progress_ = &progress;
 
-    const std::size_t in_flight = runner_.parallelism() + 1;
+    const std::size_t in_flight = segments_in_flight(runner_.parallelism());
     block_limit_ = 2 * std::size_t{runner_.parallelism()};
     size_ = size;
     if (!make_tasks(in_flight)) return false;
@@ -532,7 +534,7 @@ bool Splitter::run(ByteSink& out, std::int64_t size, Indicator& progress, SplitR
             SegmentJob& again = *next.redo;
             runner_.wait(again);
             if (!usable(again)) return false;
-            from = 0;
+                    from = 0;
             lo = next.parse.start;
             next_list = next.redo;
             if (again.parse.met) {

@@ -106,6 +106,11 @@ struct SplitOptions {
     bool never_meet = false;
 };
 
+// Segments a split may hold in flight on `threads` threads: one being joined, one running on
+// every thread, and one queued, so that no thread waits for the next while the joining one
+// parses.
+constexpr unsigned segments_in_flight(unsigned threads) { return threads + 2; }
+
 // Files of at least this many bytes are split (four segments of the default size).
 constexpr std::int64_t SPLIT_MIN_SIZE = std::int64_t{2} << 20;
 
