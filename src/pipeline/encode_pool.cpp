@@ -262,7 +262,8 @@ public:
     unsigned parallelism() const override { return pool_.options_.threads; }
     void post(SplitTask& job) override {
         job.finders = pool_.finders_.data();
-        pool_.pool_->submit(job, true);
+        // A block's coding (or a parse again) is waited for soonest: before the parses queued.
+        pool_.pool_->submit(job, true, job.brief);
     }
     void wait(SplitTask& job) override {
         // The awaited task if no one has started it, else a block's coding; a parse only in

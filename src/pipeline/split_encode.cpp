@@ -237,6 +237,9 @@ private:
 
     // Before every holder of a job, which give them back here.
     JobShelf shelf_;
+    // The slices of the segments joined, for the next ones (a slice is done with once its
+    // segment is joined, long before its symbols are coded).
+    std::vector<PageVector<std::uint8_t>> slices_;
 
     // The segments' CRCs joined in order, and the bytes they cover.
     std::uint16_t crc_ = 0;
@@ -286,6 +289,10 @@ bool Splitter::make_task() {
     const std::int64_t a = next_start_;
     const std::int64_t first = a > 0 ? a - d_ : 0;
     std::shared_ptr<SegmentJob> job = shelf_.take();
+    if (!slices_.empty()) {
+        job->bytes = std::move(slices_.back());
+        slices_.pop_back();
+    }
     const auto most = static_cast<std::size_t>(seg_ + need_ + d_);
     if (job->bytes.size() < most) job->bytes.resize(most);  // once per job: its pages as read
     job->fd = fd_;
@@ -546,7 +553,8 @@ bool Splitter::run(ByteSink& out, std::int64_t size, Indicator& progress, SplitR
             }
         }
         take_crc(cur);
-        tasks_.pop_front();  // its blocks may still read its symbols
+        slices_.push_back(std::move(cur.bytes));  // for a later segment; its blocks may still read its symbols
+        tasks_.pop_front();
         runner_.release_segment();
         list = std::move(next_list);
         if (!make_tasks(in_flight)) return false;
