@@ -5,13 +5,14 @@
 // chains rebuilt by inserting the window's positions in order.  What the slide left of the lazy
 // parse (a pending match, or the inserts still owed to a match) is not known to a segment that
 // starts there, so it guesses "a symbol starts here"; the parse before it runs on past the
-// boundary, and both record their state at every symbol start of the zone after the boundary
-// that follows the next slide.
+// boundary, and both record their state at every symbol start of a short zone from the
+// boundary on.
 // Where both stand at one symbol start with the same pending match and the same too_flag bits
 // raised since the last slide, they continue alike, and the later segment's symbols are taken
 // from there (the argument is in slide_split.cpp).  The earlier parse also records the exact
 // lazy state at the boundary, from which the segment can be parsed again when the two never
-// agree.
+// agree; that parse stops where it meets the first one after a slide.  Every parse notes its
+// slides, so that the reads of the sequential run can be replayed at the same symbols.
 #pragma once
 
 #include <algorithm>
@@ -41,9 +42,9 @@ struct LazyState {
 };
 
 // The parse at one symbol start of a zone, in eight bytes: a zone holds one for each symbol
-// start of half a window, and every segment in flight holds two zones.  A zone is at most a
-// window and a half of 32 KiB, so that a position inside it, like a distance inside the window,
-// fits 16 bits; the points of a zone are those of consecutive symbols, so that a point's symbol
+// start of a quarter window, and every segment in flight holds two zones.  A zone's points lie
+// within 64 KiB of its start (later ones are not recorded), so that a position inside it, like
+// a distance inside the window, fits 16 bits; the points of a zone are those of consecutive symbols, so that a point's symbol
 // is the zone's first plus its index.
 struct ParsePoint {
     static constexpr unsigned LEN_BITS = 9;  // matches are at most 256 long

@@ -3,14 +3,29 @@
 // The file is cut at slides of the match finder into segments of `segment` bytes (whole
 // windows).  Each segment is parsed on its own (codecs/slide_split: the argument why the joined
 // symbols are the sequential ones is there); the parse of segment k runs on past its end
-// through a zone of a window and a half, long enough to pass the next slide, where too_flag is
-// clear on both sides and the two parses meet again in practice.  This thread reads the file
-// in order, once, straight into each segment's slice (the window before it, the segment, the
-// zone and the look-ahead behind it; a slice takes its overlap with the one before from that
-// one), and walks the joined symbols in order, looking only at their kinds and lengths: that
-// gives where each block of the one block coder ends (BlockCut: the buffer's fill depends on
-// nothing else) and where each slide falls.  Each block's symbols, pieces of one or more
-// segments' lists, are then gathered into a buffer and counted by a worker, exactly as that
+// through a zone of a quarter window, where the parse of segment k + 1 meets it in practice.
+// Each segment's worker reads its own slice (the window before it, the segment, the zone and
+// the look-ahead behind it) by positioned reads into a buffer used again from segment to
+// segment, CRCs the segment's own bytes, parses the slice, and notes where the window moved
+// and how many matches come before each word of its match bits.  This thread only links the
+// segments in order and finds where each block of the one block coder ends:
+//
+// Links.  Where the tail of k's parse and the head of k + 1's agree, k's symbols up to there
+// and k + 1's from there are the sequential ones.  Where they do not, k + 1 is parsed again
+// from the exact state k's parse saw at the boundary: handed to a worker as soon as both
+// parses are in (link_ahead, ahead of the joining), and stopped at the first slide after
+// which it stands as the first parse of k + 1 does (the same symbol start, pending match and
+// too_flag bits raised); from there the first parse's symbols, tail and lazy state at its
+// tail are the sequential ones.  A parse again that never meets the first one stands for it.
+// Two slices hold the bytes they share alike (compared at the link), so that the segments are
+// parses of one and the same file.
+//
+// Block ends.  A block ends before the first symbol of a group of eight that finds the
+// buffer filled to its limit; the fill before a symbol is a flag byte per group, one byte per
+// literal and three per match, so from the matches before each word it is known at any symbol
+// in constant time, it grows with the symbols, and the group start where a block ends is found
+// by halving (next_block_end) instead of walking every symbol.  Each block's symbols, pieces of
+// one or more lists, are then gathered into a buffer and counted by a worker, exactly as that
 // coder's output() does, and coded into bits of the block's own, which are committed to the
 // member's writer in order.
 //
@@ -18,28 +33,35 @@
 // first dicsiz + maxmatch bytes before any symbol, then dicsiz bytes at each slide, that is
 // when its position reaches a multiple s of dicsiz: inside the step that emits the symbol at
 // s - 1 (before it is emitted) or inside the match that covers s - 1 (after it is emitted).
-// Each fill moves the progress line.  The feeder notes the fills at those same symbols, and
-// each block at the symbol whose output sends it (the first of the next group that finds the
-// buffer full, or the member's end); the committer applies these in order: a fill moves the
-// line, a block puts its bits.  A block's buffer and counts are those of the sequential coder:
-// the same symbols gathered from an empty buffer by the same output() (the sequential coder's
-// buffer starts empty at each block too, and a block starts at a group's start).  Its bits
-// depend on its buffer and counts alone (the codes are built afresh per block), so putting
-// them at the writer's bit offset gives the bytes the
-// sequential coder writes, with the writer's own flushes at the same bytes, between the same
-// characters of the line.  When the output reaches the file's size, the sequential run stops
-// after the step whose symbol sent that block (its match's inserts may still slide and read):
-// the committer stops at the note after that symbol's fills and drops what the feeder did
-// beyond, which nobody has seen.  The CRC is taken as the file is read: it only counts when
-// compression paid, and then every byte was read by both.
+// Each fill moves the progress line.  Each parse notes its slides with the symbols emitted by
+// then and which of the two it was; the slides of a list are taken for the span of positions
+// it stands for (after the link into it, up to the link out of it), so that every slide of the
+// file is taken once, from a parse that is the sequential one there.  The feeder notes the
+// fills at those same symbols, and each block at the symbol whose output sends it (the first
+// of the next group that finds the buffer full, or the member's end); in the order of the
+// sequential run: a fill in the step of symbol j, the block sent by j, a fill inside j's
+// match, then the check after j (feed).  The committer applies these in order: a fill moves
+// the line, a block puts its bits.  A block's buffer and counts are those of the sequential
+// coder: the same symbols gathered from an empty buffer by the same output() (the sequential
+// coder's buffer starts empty at each block too, and a block starts at a group's start).  Its
+// bits depend on its buffer and counts alone (the codes are built afresh per block), so
+// putting them at the writer's bit offset gives the bytes the sequential coder writes, with
+// the writer's own flushes at the same bytes, between the same characters of the line.  When
+// the output reaches the file's size, the sequential run stops after the step whose symbol
+// sent that block (its match's inserts may still slide and read): the committer stops at the
+// note after that symbol's fills and drops what the feeder did beyond, which nobody has seen.
+// The CRC is that of the segments' own bytes, joined in order (crc16_combine): it only counts
+// when compression paid, and then every byte was read by both.
 //
-// Memory: at most parallelism + 1 segments are in flight, each holding its slice and its
+// Memory: at most parallelism + 2 segments are in flight, each holding its slice and its
 // symbols (about a byte per symbol), and at most 2 * parallelism + 1 blocks, each with its
-// buffer; a segment already joined keeps its symbols (not its slice) until its last block is
-// coded.
-// Reading fails, or the slices turn out shorter than a parse needs (a file that shrank while
-// read): the caller throws everything away and compresses the file the ordinary way, which
-// then meets the failure where the one-thread run does.
+// buffer; a segment already joined gives its slice to the next segment made and keeps its
+// symbols until its last block is coded, when its job (and the memory of its lists) is used
+// again.
+// Reading fails, the slices turn out shorter than a parse needs (a file that shrank while
+// read) or disagree: the caller throws everything away and compresses the file the ordinary
+// way, which then meets the failure where the one-thread run does (the first failure in the
+// file's order is the one reported).
 #include "pipeline/split_encode.h"
 
 #include <algorithm>
