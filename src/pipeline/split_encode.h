@@ -25,8 +25,9 @@ struct SplitTask : WorkPool::Task {
     // set by the runner that hands the task over.
     SlideEncoder* const* finders = nullptr;
     void work(unsigned worker) final { run(*finders[worker]); }
-    // A short task (a block's coding, not a parse): one that a waiting thread may take on
-    // without holding up what it waits for for long.
+    // A short task (a block's coding, or a parse again, which meets the first parse within a
+    // few windows as a rule; not a parse): one that a waiting thread may take on without
+    // holding up what it waits for for long, and one that is waited for soon.
     bool brief = false;
     // Set by the runner when the task could not run for want of memory: the file is then
     // compressed the ordinary way.
