@@ -380,10 +380,19 @@ public:
         while (std::find(queue_.begin(), queue_.end(), &job) != queue_.end()) {
             SplitTask* t = queue_.front();
             queue_.pop_front();
-            run_here(*t);
+            run(*t);
         }
     }
-    void run_here(SplitTask& job) override {
+    // A task handed over has run once it is out of the queue: the joining thread links and
+    // commits ahead what has.
+    bool finished(SplitTask& job) override { return std::find(queue_.begin(), queue_.end(), &job) == queue_.end(); }
+    unsigned block_size() override { return bufsiz ? bufsiz : SegmentRunner::block_size(); }
+    int parses = 0, met = 0;
+    unsigned bufsiz = 0;
+    std::function<void(SplitTask&)> before;
+
+private:
+    void run(SplitTask& job) {
         if (before) before(job);
         job.run(enc_);
         if (auto* s = dynamic_cast<SegmentJob*>(&job)) {
@@ -391,12 +400,6 @@ public:
             met += s->parse.meet && s->parse.met;
         }
     }
-    unsigned block_size() override { return bufsiz ? bufsiz : SegmentRunner::block_size(); }
-    int parses = 0, met = 0;
-    unsigned bufsiz = 0;
-    std::function<void(SplitTask&)> before;
-
-private:
     SlideEncoder enc_;
     std::deque<SplitTask*> queue_;
 };

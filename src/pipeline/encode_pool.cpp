@@ -282,7 +282,6 @@ public:
         }
     }
     bool finished(SplitTask& job) override { return pool_.pool_->finished(job); }
-    void run_here(SplitTask& job) override { job.run(*w_.encoder.slide_encoder()); }
     unsigned block_size() override { return w_.encoder.block_size(); }
     bool hold_segment(bool needed) override {
         auto& held = pool_.segments_held_;

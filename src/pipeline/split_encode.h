@@ -81,8 +81,6 @@ public:
         (void)task;
         return false;
     }
-    // Runs the task now on the calling thread (a parse redone from the exact state).
-    virtual void run_here(SplitTask& task) = 0;
     // Whether a file may hold one more segment in flight (each holds a slice of the file and
     // its parse: about a megabyte and a half), shared by the files split at once; `needed`: the
     // file holds fewer than the two it needs to go on, and gets it anyway.  Each segment held is
