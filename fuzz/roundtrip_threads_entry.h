@@ -36,7 +36,7 @@ public:
     void wait(SplitTask& job) override {
         pool_.wait(job, 1, [](const WorkPool::Task&) { return true; });
     }
-    void run_here(SplitTask& job) override { job.run(here_); }
+    bool finished(SplitTask& job) override { return pool_.finished(job); }
 
 private:
     SlideEncoder there_, here_;

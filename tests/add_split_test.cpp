@@ -116,7 +116,8 @@ TEST_F(AddSplit, FilesSplitAtOnceKeepTheOneThreadBytes) {
 
 // An interrupt while a large file is compressed on many threads leaves the old archive as it
 // was and no temporary file.  The reads of the file are slowed down (strace) so that the
-// interrupt lands while its segments are in flight however fast the machine.
+// interrupt lands while its segments are in flight however fast the machine (the workers read
+// their slices by positioned reads, a few to a thread).
 TEST_F(AddSplit, AnInterruptLeavesTheOldArchiveAndNoTemporaryFile) {
     if (!have_strace() || std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace cannot trace here";
@@ -125,8 +126,9 @@ TEST_F(AddSplit, AnInterruptLeavesTheOldArchiveAndNoTemporaryFile) {
     ASSERT_EQ(kiv({"a", "arc.kvz", "small.txt"}, 1).status, 0);
     const std::string old = read_file(dir / "arc.kvz");
     const RunResult r = run_shell(under_ptrace(8) +
-                                      "strace -f -o /dev/null -P big.bin -e trace=read "
-                                      "-e inject=read:delay_exit=100000 '" KIV_BINARY "' a arc.kvz big.bin "
+                                      "strace -f -o /dev/null -P big.bin -e trace=read,pread64 "
+                                      "-e inject=read:delay_exit=100000 -e inject=pread64:delay_exit=400000 '" KIV_BINARY
+                                      "' a arc.kvz big.bin "
                                       ">/dev/null & s=$!; sleep 0.5; kill -INT $(pgrep -P $s); wait $s; echo $? >&2",
                                   dir.path());
     EXPECT_NE(r.err.find("130"), std::string::npos) << r.err;
@@ -134,8 +136,9 @@ TEST_F(AddSplit, AnInterruptLeavesTheOldArchiveAndNoTemporaryFile) {
     EXPECT_EQ(run_shell("ls | grep -v -e '^big.bin$' -e '^small.txt$' -e '^arc.kvz$' >&2", dir.path()).err, "");
 }
 
-// A read of the large file that fails, wherever the split meets it: the one-thread message
-// and status, the old archive as it was, no temporary file.
+// A read of the large file that fails, wherever the split meets it (the workers' positioned
+// reads, the ordinary reads after): the one-thread message and status, the old archive as it
+// was, no temporary file.
 TEST_F(AddSplit, AReadErrorOfTheSplitFileIsReportedAsOnOneThread) {
     if (!have_strace() || std::system("strace -f -o /dev/null true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace cannot trace here";
@@ -143,14 +146,21 @@ TEST_F(AddSplit, AReadErrorOfTheSplitFileIsReportedAsOnOneThread) {
     write_file(dir / "small.txt", "small");
     ASSERT_EQ(kiv({"a", "arc.kvz", "small.txt"}, 1).status, 0);
     const std::string old = read_file(dir / "arc.kvz");
+    TempDir logs;
+    const std::string trace = logs / "trace";
     for (const unsigned threads : {1u, 2u, 4u}) {
         for (int n : {1, 2, 3, 5}) {
             SCOPED_TRACE(std::string("KIV_THREADS=") + std::to_string(threads) + ", read " + std::to_string(n));
-            const RunResult r = run_shell(under_ptrace(threads) + "exec strace -f -o /dev/null -P big.bin -e trace=read "
-                                              "-e inject=read:error=EIO:when=" + std::to_string(n) +
+            write_file(dir / "arc.kvz", old);  // as it was, after a run that met no fault
+            std::remove((dir / "arc.bak").c_str());
+            const RunResult r = run_shell(under_ptrace(threads) + "exec strace -f -o '" + trace +
+                                              "' -P big.bin -e trace=read,pread64 "
+                                              "-e inject=read,pread64:error=EIO:when=" + std::to_string(n) +
                                               " '" KIV_BINARY "' aq arc.kvz big.bin",
                                           dir.path());
             if (injection_missed_kiv(r)) continue;
+            // The count is each thread's: a worker that reads fewer slices than n meets none.
+            if (read_file(trace).find("(INJECTED)") == std::string::npos) continue;
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err.substr(r.err.find("Kiv")), "Kiv: Fatal error: big.bin: Input/output error\n");
             EXPECT_TRUE(read_file(dir / "arc.kvz") == old);

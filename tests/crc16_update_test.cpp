@@ -65,5 +65,17 @@ TEST(Crc16, UpdateAgreesWithTablesOnAWindow) {
     EXPECT_EQ(crc16_update(0xBEEF, u8(window), window.size()), crc16_update_table(0xBEEF, u8(window), window.size()));
 }
 
+// Pieces CRC'd apart and combined give the CRC of the whole: empty pieces, short ones and one
+// longer than any power of two that the combination squares up to.
+TEST(Crc16, CombinedPiecesGiveTheWholeCrc) {
+    std::mt19937 rng(3);
+    std::string data(200000, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{65536}, data.size() - 1, data.size()}) {
+        const std::uint16_t a = crc16_update(0, u8(data), cut), b = crc16_update(0, u8(data) + cut, data.size() - cut);
+        EXPECT_EQ(crc16_combine(a, b, data.size() - cut), test::slow_crc16(data)) << "cut " << cut;
+    }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -301,7 +301,11 @@ TEST(EncoderReuse, EveryMemberGetsAFreshEncodersBytes) {
                 if (step.ceiling >= 0) job.stop = step.ceiling;
                 if (step.from_slide) {
                     // The lazy state there, as a parse from the start records it at its tail.
-                    SegmentParse first = job;
+                    SegmentParse first;
+                    first.bytes = job.bytes;
+                    first.size = job.size;
+                    first.to_eof = job.to_eof;
+                    first.stop = job.stop;
                     first.tail_start = step.from_slide * enc.dicsiz;
                     enc.parse_segment(first);
                     job.start = first.tail_start;

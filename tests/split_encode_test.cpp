@@ -6,16 +6,20 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <deque>
+#include <functional>
 #include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "codecs/block_encode.h"
 #include "codecs/slide_encode.h"
 #include "codecs/slide_split.h"
 #include "pipeline/member_encode.h"
 #include "pipeline/split_encode.h"
+#include "support/encode_support.h"
 #include "support/test_run.h"
 
 namespace kiv {
@@ -254,6 +258,62 @@ TEST(SplitState, AgreementGivesTheSequentialStream) {
     EXPECT_GT(with_flags, 0);
 }
 
+// A parse again from the exact state, meeting the guessed parse at the first symbol start after
+// a slide where both stand alike, takes the guessed parse's symbols from there: the joined
+// stream is the sequential one.  Text meets at once; a period that fills whole matches keeps the
+// two out of step, and the parse again then runs to its end.  The slides noted are those of
+// the window, with the symbols emitted by then.
+TEST(SplitState, AParseAgainMeetsTheGuessedOneAtASlide) {
+    int met = 0, apart = 0;
+    for (int method : {5, 6}) {
+        for (std::string kind : {"mixed", "trigrams", "pattern", "zeros", "planted"}) {
+            Parser seq(method), seg(method);
+            const unsigned d = seq.d();
+            if (kind == "planted") kind += std::to_string(d);
+            const Bytes data = make_input(kind, 8 * d + 77, 5);
+            const std::vector<std::uint32_t> all = [&] {
+                SegmentParse p = whole(data, SegmentParse::NO_END);
+                seq.enc.parse_segment(p);
+                for (std::size_t k = 0; k < p.slides.size(); ++k) {
+                    EXPECT_EQ(p.slides[k].at, static_cast<std::int64_t>((k + 1) * d));
+                    if (p.slides[k].top >= 0) {  // else the input ended first
+                        EXPECT_GT(p.slides[k].top, p.slides[k].at - 1);
+                        EXPECT_LE(p.slides[k].symbols, p.slides[k].top_symbol);
+                    }
+                }
+                EXPECT_EQ(p.slides.size(), (data.size() - 1) / d);
+                return flatten(p.symbols);
+            }();
+            for (std::int64_t s = d; s + d + 256 <= static_cast<std::int64_t>(data.size()); s += 2 * d) {
+                SegmentParse truth = whole(data, s);
+                seq.enc.parse_segment(truth);
+                SegmentParse guess = from_slide(data, s, d);
+                seg.enc.parse_segment(guess);
+                SegmentParse again = from_slide(data, s, d);
+                again.state = truth.at_tail;
+                again.meet = &guess.slides;
+                seg.enc.parse_segment(again);
+                std::vector<std::uint32_t> joined(all.begin(), all.begin() + truth.symbols_at_tail);
+                const std::vector<std::uint32_t> own = flatten(again.symbols);
+                if (again.met) {
+                    ++met;
+                    const std::size_t k = again.met_slide;
+                    ASSERT_EQ(again.symbols.size(), again.slides[k].top_symbol);
+                    const std::vector<std::uint32_t> rest = flatten(guess.symbols, guess.slides[k].top_symbol);
+                    joined.insert(joined.end(), own.begin(), own.end());
+                    joined.insert(joined.end(), rest.begin(), rest.end());
+                } else {
+                    ++apart;
+                    joined.insert(joined.end(), own.begin(), own.end());
+                }
+                ASSERT_EQ(joined, all) << kind << " method " << method << " slide " << s;
+            }
+        }
+    }
+    EXPECT_GT(met, 0);
+    EXPECT_GT(apart, 0);
+}
+
 // --- The driver against the member encoder
 
 // Records compressed writes as (progress characters shown before, bytes) on an unbuffered stream.
@@ -309,6 +369,8 @@ Outcome sequential(const Bytes& data, int method, std::int64_t size = -1) {
 
 // Runs the tasks on one match finder, in the order handed over, only when one of them is
 // waited for: the feeder runs ahead of the blocks it has handed on, as with many threads.
+// Counts the parses, and among the parses again those that met the first parse; `bufsiz`
+// sets the blocks' buffer (0: the coder's own); `before` runs before each task.
 class InlineRunner final : public SegmentRunner {
 public:
     explicit InlineRunner(int method) { enc_.encode_alloc(method); }
@@ -318,25 +380,36 @@ public:
         while (std::find(queue_.begin(), queue_.end(), &job) != queue_.end()) {
             SplitTask* t = queue_.front();
             queue_.pop_front();
-            run_here(*t);
+            run(*t);
         }
     }
-    void run_here(SplitTask& job) override {
-        job.run(enc_);
-        if (dynamic_cast<SegmentJob*>(&job)) ++parses;
-    }
-    int parses = 0;
+    // A task handed over has run once it is out of the queue: the joining thread links and
+    // commits ahead what has.
+    bool finished(SplitTask& job) override { return std::find(queue_.begin(), queue_.end(), &job) == queue_.end(); }
+    unsigned block_size() override { return bufsiz ? bufsiz : SegmentRunner::block_size(); }
+    int parses = 0, met = 0;
+    unsigned bufsiz = 0;
+    std::function<void(SplitTask&)> before;
 
 private:
+    void run(SplitTask& job) {
+        if (before) before(job);
+        job.run(enc_);
+        if (auto* s = dynamic_cast<SegmentJob*>(&job)) {
+            ++parses;
+            met += s->parse.meet && s->parse.met;
+        }
+    }
     SlideEncoder enc_;
     std::deque<SplitTask*> queue_;
 };
 
-Outcome split(const Bytes& data, int method, const SplitOptions& options, int* parses = nullptr,
+Outcome split(const Bytes& data, int method, const SplitOptions& options, InlineRunner* with = nullptr,
               std::int64_t size = -1) {
     Outcome o;
     Indicator ind(&o.rec.line, false, false, 0);
-    InlineRunner runner(method);
+    InlineRunner own(method);
+    InlineRunner& runner = with ? *with : own;
     std::FILE* in = file_of(data);
     RecordingSink out(o.rec);
     SplitResult r;
@@ -347,7 +420,6 @@ Outcome split(const Bytes& data, int method, const SplitOptions& options, int* p
     o.original = r.original;
     o.packed = r.packed;
     o.tag.assign(r.method_tag, 5);
-    if (parses) *parses = runner.parses;
     return o;
 }
 
@@ -386,28 +458,106 @@ TEST(SplitEncode, WhichFilesSplit) {
 }
 
 TEST(SplitEncode, SameBytesLineAndWritesAsOneThread) {
+    struct Mode {
+        const char* name;
+        bool never_agree, never_meet;
+    };
+    const Mode modes[] = {{"", false, false}, {" never agreeing", true, false}, {" never meeting", true, true}};
+    int met = 0;
     for (int method : {5, 6}) {
         const std::int64_t d = std::int64_t{1} << (method == 5 ? 13 : 15);
         const std::int64_t seg = 3 * d;
         SplitOptions opt;
         opt.segment = static_cast<std::size_t>(seg);
-        for (const char* kind : {"mixed", "zeros", "pattern", "trigrams", "random"}) {
+        for (std::string kind : {"mixed", "zeros", "pattern", "trigrams", "random", "planted"}) {
+            if (kind == "planted") kind += std::to_string(d);
             for (std::int64_t n : {d - 1, d, d + 1, 2 * seg - 1, 2 * seg, 2 * seg + 1, 7 * seg + d / 2}) {
                 const Bytes data = make_input(kind, static_cast<std::size_t>(n), static_cast<unsigned>(n));
                 const Outcome want = sequential(data, method);
-                const std::string what = std::string(kind) + " method " + std::to_string(method) + " size " +
-                                         std::to_string(n);
-                opt.never_agree = false;
-                expect_same(want, split(data, method, opt), what);
-                opt.never_agree = true;
-                int parses = 0;
-                expect_same(want, split(data, method, opt, &parses), what + " never agreeing");
-                if (n > 4 * seg) {
-                    EXPECT_GT(parses, static_cast<int>(n / seg)) << what;
+                for (const Mode& mode : modes) {
+                    const std::string what = kind + " method " + std::to_string(method) + " size " +
+                                             std::to_string(n) + mode.name;
+                    opt.never_agree = mode.never_agree;
+                    opt.never_meet = mode.never_meet;
+                    InlineRunner runner(method);
+                    expect_same(want, split(data, method, opt, &runner), what);
+                    met += runner.met;
+                    if (mode.never_agree && n > 4 * seg) {
+                        EXPECT_GT(runner.parses, static_cast<int>(n / seg)) << what;
+                    }
                 }
             }
         }
     }
+    EXPECT_GT(met, 0);  // the parses again of text meet the first ones
+}
+
+// Blocks of a small buffer end near every join and every slide, in the parse again too: the
+// bytes are still those of the one-thread coder with that buffer.
+TEST(SplitEncode, SmallBlocksEndAtJoinsAndSlidesAlike) {
+    constexpr std::uint16_t bufsiz = 600;
+    for (int method : {5, 6}) {
+        const std::int64_t d = std::int64_t{1} << (method == 5 ? 13 : 15);
+        SplitOptions opt;
+        opt.segment = static_cast<std::size_t>(2 * d);
+        for (std::string kind : {"mixed", "planted", "trigrams"}) {
+            if (kind == "planted") kind += std::to_string(d);
+            const Bytes data = make_input(kind, static_cast<std::size_t>(9 * d + 321), 8);
+            SlideEncoder enc;
+            enc.encode_alloc(method);
+            BlockEncoder small(enc.bitwriter);
+            ASSERT_TRUE(small.alloc_buf(bufsiz));
+            EncoderSet* const own = enc.encode_set;
+            enc.encode_set = &small;
+            const test::Packed want = test::encoder_pack(enc, std::string(data.begin(), data.end()));
+            enc.encode_set = own;
+            for (bool never_agree : {false, true}) {
+                SCOPED_TRACE(kind + " method " + std::to_string(method) + (never_agree ? " never agreeing" : ""));
+                opt.never_agree = never_agree;
+                InlineRunner runner(method);
+                runner.bufsiz = bufsiz;
+                const Outcome got = split(data, method, opt, &runner);
+                EXPECT_TRUE(got.rec.bytes == want.bytes);
+                EXPECT_EQ(got.packed, want.packed);
+            }
+        }
+    }
+}
+
+// The file changes between the reads of two slices (the bytes they share differ), or cannot be
+// read by positioned reads at all: the split gives up, and says which read failed and why, so
+// that the ordinary way meets it where a one-thread run does.
+TEST(SplitEncode, SlicesThatDisagreeOrCannotBeReadGiveUp) {
+    const Bytes data = make_input("mixed", 600000, 4);
+    SplitOptions opt;
+    opt.segment = 128 << 10;
+    std::FILE* in = file_of(data);
+    InlineRunner runner(6);
+    int segments = 0;
+    runner.before = [&](SplitTask& t) {
+        // Before the second slice is read: a byte that the first holds too.
+        if (dynamic_cast<SegmentJob*>(&t) && ++segments == 2) {
+            const std::uint8_t x = static_cast<std::uint8_t>(~data[(128 << 10) - 100]);
+            ASSERT_EQ(::pwrite(fileno(in), &x, 1, (128 << 10) - 100), 1);
+        }
+    };
+    Recorded rec;
+    RecordingSink out(rec);
+    Indicator ind(&rec.line, false, false, 0);
+    SplitResult r;
+    EXPECT_FALSE(split_encode(fileno(in), out, static_cast<std::int64_t>(data.size()), 6, "file", ind, runner, opt, r));
+    EXPECT_EQ(r.read_failed_at, -1);
+    std::fclose(in);
+
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    InlineRunner plain(6);
+    SplitResult p;
+    EXPECT_FALSE(split_encode(pipe_ends[0], out, static_cast<std::int64_t>(data.size()), 6, "file", ind, plain, opt, p));
+    EXPECT_EQ(p.read_failed_at, 0);
+    EXPECT_EQ(p.read_errno, ESPIPE);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
 }
 
 // The output stops where the one-thread run's does: random bytes reach the file's size.

@@ -167,9 +167,7 @@ void SlideEncoder::encode_symbols(Set& set, Watch& watch) {
         const int lastmatchlen = matchlen;
         const std::uint32_t lastmatchoffset = pos - matchpos - 1;
         matchlen = lastmatchlen - 1;
-        get_next();
-        if constexpr (Watch::active)
-            if (pos == dicsiz) watch.slide(dicsiz, pos, {LazyState::in_step, lastmatchlen, lastmatchoffset});
+        if (get_next() && Watch::active) watch.slide(dicsiz, pos, {LazyState::in_step, lastmatchlen, lastmatchoffset});
         match_insert();
         if (matchlen > static_cast<int>(remainder)) matchlen = static_cast<int>(remainder);
         if (matchlen > lastmatchlen || lastmatchlen < 3) {
@@ -178,14 +176,10 @@ void SlideEncoder::encode_symbols(Set& set, Watch& watch) {
             set.output(static_cast<std::uint16_t>(lastmatchlen + 253),
                                static_cast<std::uint16_t>(lastmatchoffset & (dicsiz - 1)));
             for (int i = lastmatchlen - 2; i > 0; --i) {
-                get_next();
-                if constexpr (Watch::active)
-                    if (pos == dicsiz) watch.slide(dicsiz, pos, {LazyState::in_match, i, 0});
+                if (get_next() && Watch::active) watch.slide(dicsiz, pos, {LazyState::in_match, i, 0});
                 insert();
             }
-            get_next();
-            if constexpr (Watch::active)
-                if (pos == dicsiz) watch.slide(dicsiz, pos, {LazyState::in_match, 0, 0});
+            if (get_next() && Watch::active) watch.slide(dicsiz, pos, {LazyState::in_match, 0, 0});
             matchlen = 2;
             match_insert();
             if (matchlen > static_cast<int>(remainder)) matchlen = static_cast<int>(remainder);
@@ -272,9 +266,10 @@ void SlideEncoder::resume_step(const LazyState& state, Set& set) {
 
 void SlideEncoder::parse_segment(SegmentParse& job) {
     job.symbols.clear();
-    job.overran = job.crossed_tail = false;
-    job.head = ParseZone{};
-    job.tail = ParseZone{};
+    job.slides.clear();
+    job.overran = job.crossed_tail = job.met = false;
+    job.head.clear();  // the memory kept for a job used again
+    job.tail.clear();
     job.tail.start = job.tail_start;
     job.tail.end = job.stop;
     bitwriter.unpackable = false;  // the loop's stop; no coder writes here
@@ -326,6 +321,7 @@ void SlideEncoder::parse_segment(SegmentParse& job) {
     src_ = nullptr;
     raised_log_ = nullptr;
     end_member();
+    job.symbols.count_words();
 }
 
 void SlideEncoder::update() {

@@ -93,11 +93,17 @@ private:
         NoWatch none;
         encode_symbols(set, none);
     }
-    void get_next() {
+    // True when the window moved (pos is dicsiz again).
+    bool get_next() {
         --remainder;
-        if (++pos >= txtsiz - maxmatch) update();
+        bool slid = false;
+        if (++pos >= txtsiz - maxmatch) {
+            update();
+            slid = true;
+        }
         hval = ((hval << 5) ^ text[pos + 2]) & (HSHSIZ - 1);
         prefetch_ahead();
+        return slid;
     }
     static std::uint32_t hash_at(const std::uint8_t* p) {
         return ((static_cast<std::uint32_t>(p[0]) << 10) ^ (static_cast<std::uint32_t>(p[1]) << 5) ^ p[2]) &

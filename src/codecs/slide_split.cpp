@@ -30,26 +30,36 @@
 // matchpos carries nothing older than p: every search sets it (to p itself when it finds
 // nothing), so (matchlen, p - matchpos) is the whole of the pending match.
 //
-// Where the points are recorded.  Two parses that agree at a symbol start stay alike from there
-// on, so they agree again at every later symbol start of theirs, which they then share; in
-// particular at their first one after the slide that follows the boundary (at s + dicsiz),
-// where the raised bits of both are cleared.  So a zone [s, e) is recorded from that slide to e
-// alone: an agreement anywhere before e is found there (if not earlier, then at the first
-// symbol start past s + dicsiz), and what is kept for a zone is the points of half a window
-// instead of a window and a half.  Which agreement is taken does not matter: the later
-// parse's symbols from either are the sequential ones.
+// Where the points are recorded.  Both parses stand right after the slide at the boundary s
+// with too_flag clear: the earlier one slid there, the later one starts from the state right
+// after that slide.  So their raised bits are compared from s on, and a zone [s, e) holds the
+// points of every symbol start from s to e (the later parse's first one is s itself, after the
+// rest of the step it guesses).  Two parses that agree at a symbol start stay alike from there
+// on, so which agreement is taken does not matter: the later parse's symbols from either are
+// the sequential ones.  A zone that passes a slide counts the raised bits from that slide on
+// (its epochs), as too_flag is cleared there.
 //
 // Without agreement.  When no symbol start in the zone agrees (the zone ends before the parses
 // meet, or a test forbids it), the later segment is parsed again from the exact lazy state
 // that the earlier parse saw at the boundary; that parse is the sequential one by construction.
-// So the guess only decides how much work is done twice, never the output.
+// It need not run to its end: every parse notes, at the first symbol start after each slide,
+// its position, pending match and the too_flag bits raised since the slide (a single search
+// lies between, so at most two).  Both parses of the later segment read the same slice and
+// slide at the same positions, so where the parse again stands at such a start alike with the
+// first parse, the argument above holds there, and the first parse's symbols from that start
+// on are the sequential ones; the parse again stops there.  Only starts before the tail's slide
+// count, so that the first parse's lazy state at its tail is the sequential one too.  So the
+// guess only decides how much work is done twice, never the output.
 //
 // Block boundaries.  The block coder sends a block when its symbol buffer fills, which depends
-// on the kinds of the symbols alone; one pass over the joined stream in order finds where each
-// block ends, so the blocks are those of the sequential run, and each one's codes and bits
-// depend on its symbols alone (the driver in pipeline/split_encode gathers and codes them
-// apart and joins their bits in order, and replays the reads and the output limit at the same
-// symbols).
+// on the kinds of the symbols alone: the fill at any symbol follows from the count of symbols
+// and of matches since the block's start, which each list gives in constant time from the
+// matches before each word of its match bits (count_words), so the driver in
+// pipeline/split_encode finds where each block of the joined stream ends without walking it.
+// The blocks are those of the sequential run, and each one's codes and bits depend on its
+// symbols alone (the driver gathers and codes them apart and joins their bits in order, and
+// replays the reads and the output limit at the same symbols, from the slides each parse
+// notes).
 #include "codecs/slide_split.h"
 
 #include <algorithm>
@@ -90,6 +100,7 @@ Agreement find_agreement(const ParseZone& earlier, const ParseZone& later) {
                 a.found = true;
                 a.before = earlier.first_symbol + static_cast<std::uint32_t>(i);
                 a.after = later.first_symbol + static_cast<std::uint32_t>(j);
+                a.at = earlier.start + p.rel;
                 return a;
             }
         }

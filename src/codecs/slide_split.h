@@ -5,19 +5,22 @@
 // chains rebuilt by inserting the window's positions in order.  What the slide left of the lazy
 // parse (a pending match, or the inserts still owed to a match) is not known to a segment that
 // starts there, so it guesses "a symbol starts here"; the parse before it runs on past the
-// boundary, and both record their state at every symbol start of the zone after the boundary
-// that follows the next slide.
+// boundary, and both record their state at every symbol start of a short zone from the
+// boundary on.
 // Where both stand at one symbol start with the same pending match and the same too_flag bits
 // raised since the last slide, they continue alike, and the later segment's symbols are taken
 // from there (the argument is in slide_split.cpp).  The earlier parse also records the exact
 // lazy state at the boundary, from which the segment can be parsed again when the two never
-// agree.
+// agree; that parse stops where it meets the first one after a slide.  Every parse notes its
+// slides, so that the reads of the sequential run can be replayed at the same symbols.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "base/page_vector.h"
@@ -39,9 +42,9 @@ struct LazyState {
 };
 
 // The parse at one symbol start of a zone, in eight bytes: a zone holds one for each symbol
-// start of half a window, and every segment in flight holds two zones.  A zone is at most a
-// window and a half of 32 KiB, so that a position inside it, like a distance inside the window,
-// fits 16 bits; the points of a zone are those of consecutive symbols, so that a point's symbol
+// start of a quarter window, and every segment in flight holds two zones.  A zone's points lie
+// within 64 KiB of its start (later ones are not recorded), so that a position inside it, like
+// a distance inside the window, fits 16 bits; the points of a zone are those of consecutive symbols, so that a point's symbol
 // is the zone's first plus its index.
 struct ParsePoint {
     static constexpr unsigned LEN_BITS = 9;  // matches are at most 256 long
@@ -81,39 +84,69 @@ struct ParseZone {
 };
 
 // Symbols as emitted: the low byte of each, one bit for "match", and each match's position.
+// The arrays are sized by reserve() for the most a parse emits and written without a check per
+// array (a parse that emits more makes them grow); their pages count once written.
 class SymbolList {
 public:
-    void reserve(std::size_t n) {
-        low_.reserve(n);
-        match_.reserve(n / 64 + 1);
+    SymbolList() = default;
+    SymbolList(SymbolList&& o) noexcept { swap(o); }
+    SymbolList& operator=(SymbolList&& o) noexcept {
+        swap(o);
+        return *this;
     }
-    void push(std::uint16_t c, std::uint16_t p) {
-        const std::size_t i = low_.size();
-        if (i % 64 == 0) match_.push_back(0);
-        low_.push_back(static_cast<std::uint8_t>(c));
+    ~SymbolList() { release(); }
+
+    void reserve(std::size_t n) {
+        if (n > cap_) grow(n);
+    }
+    [[gnu::always_inline]] void push(std::uint16_t c, std::uint16_t p) {
+        if (n_ == cap_) [[unlikely]]
+            grow(cap_ < 4096 ? 4096 : 2 * cap_);
+        const std::size_t i = n_++;
+        low_[i] = static_cast<std::uint8_t>(c);
+        std::uint64_t& word = match_[i / 64];
+        if (i % 64 == 0) word = 0;
         if (c >= 256) {
-            match_.back() |= std::uint64_t{1} << (i % 64);
-            pos_.push_back(p);
+            word |= std::uint64_t{1} << (i % 64);
+            pos_[m_++] = p;
         }
     }
-    std::size_t size() const { return low_.size(); }
+    std::size_t size() const { return n_; }
     void clear() {
-        low_.clear();
-        match_.clear();
-        pos_.clear();
+        n_ = m_ = 0;
+        counted_ = false;
+    }
+
+    // Counts the matches before each word of match bits, once the list is complete, so that
+    // matches_before() takes constant time.
+    void count_words() {
+        const std::size_t words = (n_ + 63) / 64;
+        before_.resize(words + 1);
+        std::uint32_t m = 0;
+        for (std::size_t w = 0; w < words; ++w) {
+            before_[w] = m;
+            m += static_cast<std::uint32_t>(std::popcount(match_[w]));
+        }
+        before_[words] = m;
+        counted_ = true;
     }
 
     // The matches among the first n symbols.
     std::size_t matches_before(std::size_t n) const {
+        const std::size_t w = n / 64;
         std::size_t m = 0;
-        for (std::size_t w = 0; w < n / 64; ++w) m += static_cast<std::size_t>(std::popcount(match_[w]));
-        if (n % 64) m += static_cast<std::size_t>(std::popcount(match_[n / 64] & ((std::uint64_t{1} << (n % 64)) - 1)));
+        if (counted_) {
+            m = before_[w];
+        } else {
+            for (std::size_t k = 0; k < w; ++k) m += static_cast<std::size_t>(std::popcount(match_[k]));
+        }
+        if (n % 64) m += static_cast<std::size_t>(std::popcount(match_[w] & ((std::uint64_t{1} << (n % 64)) - 1)));
         return m;
     }
 
     // For passes that only look at the kinds and lengths: the low bytes, whether symbol i is a
     // match, and the match bits of symbols i .. i + 7 (bit j: symbol i + j; i + 8 <= size()).
-    const std::uint8_t* lows() const { return low_.data(); }
+    const std::uint8_t* lows() const { return low_; }
     bool is_match(std::size_t i) const { return (match_[i / 64] >> (i % 64)) & 1; }
     unsigned match_bits8(std::size_t i) const {
         const unsigned s = i % 64;
@@ -148,9 +181,89 @@ public:
     };
 
 private:
-    PageVector<std::uint8_t> low_;
-    PageVector<std::uint64_t> match_;
-    PageVector<std::uint16_t> pos_;
+    template <class T>
+    static T* take(std::size_t n) {
+        return PageAllocator<T>().allocate(n);
+    }
+    template <class T>
+    static void give(T* p, std::size_t n) {
+        if (p) PageAllocator<T>().deallocate(p, n);
+    }
+    static std::size_t words_for(std::size_t cap) { return cap / 64 + 1; }
+    void swap(SymbolList& o) noexcept {
+        std::swap(low_, o.low_);
+        std::swap(match_, o.match_);
+        std::swap(pos_, o.pos_);
+        std::swap(n_, o.n_);
+        std::swap(m_, o.m_);
+        std::swap(cap_, o.cap_);
+        std::swap(counted_, o.counted_);
+        before_.swap(o.before_);
+    }
+    // Room for cap symbols, what is there kept (a failure throws std::bad_alloc, the list as it was).
+    void grow(std::size_t cap) {
+        std::uint8_t* low = take<std::uint8_t>(cap);
+        std::uint64_t* match = nullptr;
+        std::uint16_t* pos = nullptr;
+        try {
+            match = take<std::uint64_t>(words_for(cap));
+            pos = take<std::uint16_t>(cap);
+        } catch (...) {
+            give(low, cap);
+            give(match, words_for(cap));
+            throw;
+        }
+        if (n_) {
+            std::memcpy(low, low_, n_);
+            std::memcpy(match, match_, (n_ + 63) / 64 * sizeof *match);
+            std::memcpy(pos, pos_, m_ * sizeof *pos);
+        }
+        release();
+        low_ = low;
+        match_ = match;
+        pos_ = pos;
+        cap_ = cap;
+    }
+    void release() {
+        give(low_, cap_);
+        give(match_, words_for(cap_));
+        give(pos_, cap_);
+        low_ = nullptr;
+        match_ = nullptr;
+        pos_ = nullptr;
+    }
+
+    std::uint8_t* low_ = nullptr;
+    std::uint64_t* match_ = nullptr;
+    std::uint16_t* pos_ = nullptr;
+    std::size_t n_ = 0;    // symbols
+    std::size_t m_ = 0;    // matches
+    std::size_t cap_ = 0;  // symbols there is room for
+    bool counted_ = false;
+    PageVector<std::uint32_t> before_;  // count_words()
+};
+
+// Where the window moved during a parse, and the parse's state at the first symbol start after
+// it.  Two parses of the same bytes that stand there with the same pending match and the same
+// too_flag bits raised since the slide continue alike (see slide_split.cpp).
+struct SlidePoint {
+    static constexpr unsigned MAX_RAISED = 2;  // one search between a slide and the next start
+
+    std::int64_t at = 0;        // the slide position
+    std::uint32_t symbols = 0;  // symbols emitted when the window moved
+    bool in_match = false;      // inside a match's inserts (its symbol out), else in a step's search
+    // The first symbol start after the slide (top < 0: none, the parse ended first).
+    std::int64_t top = -1;
+    std::uint32_t top_symbol = 0;
+    std::uint16_t len = 0;
+    std::uint16_t dist = 0;
+    std::uint8_t nraised = 0;  // above MAX_RAISED: too many to compare
+    std::uint16_t raised[MAX_RAISED] = {};  // sorted
+
+    bool same_state(const SlidePoint& o) const {
+        return top >= 0 && top == o.top && len == o.len && dist == o.dist && nraised <= MAX_RAISED &&
+               nraised == o.nraised && std::equal(raised, raised + nraised, o.raised);
+    }
 };
 
 // One segment's parse: what it is given and what it gives back.
@@ -173,13 +286,22 @@ struct SegmentParse {
     std::int64_t head_end = 0;
     std::int64_t tail_start = NO_END;
 
+    // A parse again from the exact state (head_end 0): the first parse of the same segment,
+    // whose slides it compares with its own, stopping at the first where the two stand alike.
+    const std::vector<SlidePoint>* meet = nullptr;
+
     SymbolList symbols;
     ParseZone head, tail;
+    std::vector<SlidePoint> slides;  // every slide passed, in order
     LazyState at_tail;
     std::uint32_t symbols_at_tail = 0;  // symbols emitted when the tail's slide came
     bool crossed_tail = false;
     // The parse wanted bytes that the slice does not hold (so its symbols are not to be used).
     bool overran = false;
+    // With meet: the slide (index into both lists of slides) where the parses met, if they did:
+    // this parse's symbols before the first start after it, the other's from there on.
+    bool met = false;
+    std::size_t met_slide = 0;
 };
 
 // Where two parses of the zone after one boundary agree: the earlier one's symbols up to
@@ -188,6 +310,7 @@ struct Agreement {
     bool found = false;
     std::uint32_t before = 0;
     std::uint32_t after = 0;
+    std::int64_t at = 0;  // the symbol start where they agree
 };
 Agreement find_agreement(const ParseZone& earlier, const ParseZone& later);
 
@@ -203,6 +326,9 @@ public:
     // At the top of the loop: the symbol at pos (local) is next.  False: stop here.
     bool top(std::uint32_t pos, int matchlen, std::uint32_t matchpos) {
         const std::int64_t at = base_ + pos;
+        if (after_slide_) [[unlikely]] {
+            if (first_after_slide(at, pos, matchlen, matchpos)) return false;
+        }
         if (at >= job_.stop) return false;
         ParseZone* z = zone_ ? zone_ : nullptr;
         if (z && z->covers(at) && at - z->start <= 0xFFFF && z->epochs.size() - 1 <= ParsePoint::MAX_EPOCH &&
@@ -227,6 +353,10 @@ public:
     void slide(unsigned dicsiz, std::uint32_t pos, const LazyState& state) {
         base_ += dicsiz;
         const std::int64_t at = base_ + pos;
+        SlidePoint& sp = job_.slides.emplace_back();
+        sp.at = at;
+        sp.symbols = static_cast<std::uint32_t>(job_.symbols.size());
+        sp.in_match = state.kind == LazyState::in_match;
         if (at == job_.tail_start) {
             job_.at_tail = state;
             job_.symbols_at_tail = static_cast<std::uint32_t>(job_.symbols.size());
@@ -234,24 +364,55 @@ public:
         } else if (zone_ && zone_->covers(at)) {
             zone_->epochs.push_back(static_cast<std::uint32_t>(zone_->raised.size()));
         }
-        // A zone's points are recorded from the first slide after its boundary on (too_flag is
-        // clear there): parses that agreed before it agree there too (see slide_split.cpp).
-        for (ParseZone* z : {&job_.head, &job_.tail}) {
-            if (z->epochs.empty() && at - z->start == static_cast<std::int64_t>(dicsiz) && at < z->end) {
-                z->start = at;
-                begin(*z);
-            }
+        // The tail zone's points are recorded from its boundary's slide on (too_flag is clear
+        // there, as in the later parse's start).
+        if (at == job_.tail.start && at < job_.tail.end && job_.tail.epochs.empty()) begin(job_.tail);
+        // The bits raised from here to the next symbol start: in the zone's note, or in one of
+        // the watch's own.
+        if (!log_) {
+            own_log_.clear();
+            log_ = &own_log_;
         }
+        raised_from_ = log_->size();
+        after_slide_ = true;
     }
-    // The head zone: from the segment's start, recorded from the slide after it.
+    // The head zone: from the segment's start, where the parse takes up the state right after
+    // that slide (before the rest of the step it guesses).
     void begin_head() {
         if (job_.head_end > job_.start) {
             job_.head.start = job_.start;
             job_.head.end = job_.head_end;
+            begin(job_.head);
         }
     }
 
 private:
+    // The first symbol start after a slide: noted, and compared with the other parse's.  True:
+    // this parse has met the other and stops.
+    bool first_after_slide(std::int64_t at, std::uint32_t pos, int matchlen, std::uint32_t matchpos) {
+        after_slide_ = false;
+        SlidePoint& sp = job_.slides.back();
+        sp.top = at;
+        sp.top_symbol = static_cast<std::uint32_t>(job_.symbols.size());
+        sp.len = static_cast<std::uint16_t>(matchlen);
+        sp.dist = static_cast<std::uint16_t>(pos - matchpos);
+        const std::size_t n = log_->size() - raised_from_;
+        sp.nraised = static_cast<std::uint8_t>(std::min<std::size_t>(n, SlidePoint::MAX_RAISED + 1));
+        if (n <= SlidePoint::MAX_RAISED) {
+            std::copy(log_->begin() + static_cast<std::ptrdiff_t>(raised_from_), log_->end(), sp.raised);
+            std::sort(sp.raised, sp.raised + n);
+        }
+        if (log_ == &own_log_) log_ = nullptr;
+        // Only before the tail's slide: the lazy state noted there is then the other's too.
+        const std::size_t k = job_.slides.size() - 1;
+        if (job_.meet && k < job_.meet->size() && sp.at < job_.tail_start && sp.same_state((*job_.meet)[k])) {
+            job_.met = true;
+            job_.met_slide = k;
+            return true;
+        }
+        return false;
+    }
+
     void begin(ParseZone& z) {
         z.epochs.assign(1, 0);
         z.raised.clear();
@@ -264,6 +425,9 @@ private:
     std::int64_t base_;  // absolute position = base_ + local position
     ParseZone* zone_ = nullptr;
     std::vector<std::uint16_t>*& log_;
+    std::vector<std::uint16_t> own_log_;
+    std::size_t raised_from_ = 0;
+    bool after_slide_ = false;
 };
 
 // The watch of the ordinary encoder: nothing, at no cost.

@@ -339,13 +339,15 @@ public:
     unsigned parallelism() const override { return pool_.options_.threads; }
     void post(SplitTask& job) override {
         job.finders = pool_.finders_.data();
-        pool_.pool_->submit(job, true);
+        // A block's coding (or a parse again) is waited for soonest: before the parses queued.
+        pool_.pool_->submit(job, true, job.brief);
     }
     void wait(SplitTask& job) override {
         // The awaited task if no one has started it, else a block's coding; a parse only in
-        // a pool of two, where this thread is half of it.  With more threads, a parse taken
-        // here would hold up the joining for its whole length while the others keep up.
-        const bool any = pool_.options_.threads <= 2;
+        // a pool of two, where this thread is half of it, and only while it waits for a parse.
+        // With more threads, or while a block is awaited, a parse taken here would hold up the
+        // joining for its whole length while the others keep up.
+        const bool any = pool_.options_.threads <= 2 && !job.brief;
         try {
             // Dropped at the pool's end: the run ends, the file is not finished.
             if (!pool_.pool_->wait(job, number_, [&](const WorkPool::Task& t) {
@@ -357,12 +359,11 @@ public:
         }
     }
     bool finished(SplitTask& job) override { return pool_.pool_->finished(job); }
-    void run_here(SplitTask& job) override { job.run(*w_.encoder.slide_encoder()); }
     unsigned block_size() override { return w_.encoder.block_size(); }
     bool hold_segment(bool needed) override {
         auto& held = pool_.segments_held_;
         for (unsigned v = held.load(); ;) {
-            if (!needed && v >= pool_.options_.threads + 1) return false;
+            if (!needed && v >= segments_in_flight(pool_.options_.threads)) return false;
             if (held.compare_exchange_weak(v, v + 1)) return true;
         }
     }

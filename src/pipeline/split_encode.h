@@ -25,20 +25,44 @@ struct SplitTask : WorkPool::Task {
     // set by the runner that hands the task over.
     SlideEncoder* const* finders = nullptr;
     void work(unsigned worker) final { run(*finders[worker]); }
-    // A short task (a block's coding, not a parse): one that a waiting thread may take on
-    // without holding up what it waits for for long.
+    // A short task (a block's coding, or a parse again, which meets the first parse within a
+    // few windows as a rule; not a parse): one that a waiting thread may take on without
+    // holding up what it waits for for long, and one that is waited for soon.
     bool brief = false;
     // Set by the runner when the task could not run for want of memory: the file is then
     // compressed the ordinary way.
     bool failed = false;
 };
 
-// A segment's parse: the slice of the file it reads and what it gives back.
+// A segment's parse: the slice of the file it reads and what it gives back.  A job is used again
+// for later segments, its buffers with it.
 struct SegmentJob final : SplitTask {
-    PageVector<std::uint8_t> bytes;  // parse.size of them
+    PageVector<std::uint8_t> bytes;  // the slice: parse.size of them
     SegmentParse parse;
 
-    void run(SlideEncoder& encoder) override { encoder.parse_segment(parse); }
+    // The slice is read by the job itself when fd >= 0: the bytes [parse.offset, read_to) of
+    // the file; fewer mean that the file ends there (parse.to_eof, and the parse runs to it).
+    // The CRC is that of the bytes [crc_from, crc_to) of what was read (all to the file's end
+    // when it ends inside).
+    int fd = -1;
+    std::int64_t read_to = 0;
+    std::int64_t crc_from = 0, crc_to = 0;
+    const std::atomic<bool>* abandon = nullptr;
+    std::uint16_t crc = 0;
+    std::int64_t crc_length = 0;
+    std::int64_t read_failed_at = -1;  // a read failed there, for that reason
+    int read_errno = 0;
+
+    // The joining thread's: how this segment follows on from the one before (linked: decided),
+    // where the two parses agree or, when they do not, the parse again from the exact state.
+    bool linked = false;
+    Agreement join;
+    std::shared_ptr<SegmentJob> redo;
+    bool read_whole = false;  // the slice was seen to be whole: the file goes on behind it
+
+    void run(SlideEncoder& encoder) override;
+    // Ready to be used for another segment (its memory kept).
+    void reset();
 };
 
 // Where split tasks run.  The encoder that runs a parse must have been set up for the file's
@@ -57,8 +81,6 @@ public:
         (void)task;
         return false;
     }
-    // Runs the task now on the calling thread (a parse redone from the exact state).
-    virtual void run_here(SplitTask& task) = 0;
     // Whether a file may hold one more segment in flight (each holds a slice of the file and
     // its parse: about a megabyte and a half), shared by the files split at once; `needed`: the
     // file holds fewer than the two it needs to go on, and gets it anyway.  Each segment held is
@@ -77,9 +99,16 @@ public:
 struct SplitOptions {
     // Bytes per segment, rounded down to whole windows (at least two).
     std::size_t segment = std::size_t{512} << 10;
-    // Tests: the parses never agree, so that every segment after the first is parsed again.
+    // Tests: the parses never agree, so that every segment after the first is parsed again;
+    // never_meet as well: the parse again never meets the first parse and runs to its end.
     bool never_agree = false;
+    bool never_meet = false;
 };
+
+// Segments a split may hold in flight on `threads` threads: one being joined, one running on
+// every thread, and one queued, so that no thread waits for the next while the joining one
+// parses.
+constexpr unsigned segments_in_flight(unsigned threads) { return threads + 2; }
 
 // Files of at least this many bytes are split (four segments of the default size).
 constexpr std::int64_t SPLIT_MIN_SIZE = std::int64_t{2} << 20;

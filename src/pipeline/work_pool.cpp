@@ -26,7 +26,7 @@ WorkPool::~WorkPool() {
         stopping_ = true;
         for (Task* t : queue_) t->state_ = Task::State::dropped;
         queue_.clear();
-        ahead_ = 0;
+        ahead_ = first_ = 0;
     }
     work_ready_.notify_all();
     task_done_.notify_all();
@@ -54,7 +54,8 @@ void WorkPool::start_thread() {
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-void WorkPool::submit(Task& task, bool ahead) {
+void WorkPool::submit(Task& task, bool ahead, bool first) {
+    first = first && ahead;
     bool grow = false, waiters = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -64,13 +65,15 @@ void WorkPool::submit(Task& task, bool ahead) {
             return;
         }
         if (ahead) {
-            queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(ahead_), &task);
+            queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(first ? first_ : ahead_), &task);
             ++ahead_;
+            if (first) ++first_;
         } else {
             queue_.push_back(&task);
         }
         task.state_ = Task::State::queued;
         task.ahead_ = ahead;
+        task.first_ = first;
         // A thread more only when no idle one is left for this task: a few tasks start a few
         // threads, not as many as may be.
         grow = start_ == Start::on_demand && queue_.size() > idle_ && threads_.size() < most_;
@@ -86,6 +89,7 @@ bool WorkPool::withdraw(Task& task) {
     if (task.state_ != Task::State::queued) return false;
     const auto it = std::find(queue_.begin(), queue_.end(), &task);
     if (task.ahead_) --ahead_;
+    if (task.first_) --first_;
     queue_.erase(it);
     task.state_ = Task::State::idle;
     return true;
@@ -117,6 +121,7 @@ void WorkPool::loop(unsigned worker) {
         Task* task = queue_.front();
         queue_.pop_front();
         if (ahead_ > 0) --ahead_;
+        if (first_ > 0) --first_;
         run(*task, worker, lock);
     }
 }
@@ -147,6 +152,7 @@ bool WorkPool::wait(Task& task, unsigned worker, const std::function<bool(const 
         const auto it = std::find_if(queue_.begin(), end, [&](const Task* t) { return take(*t); });
         if (it != end) {
             Task* t = *it;
+            if (t->first_) --first_;
             queue_.erase(it);
             --ahead_;
             run(*t, worker, lock);

@@ -38,6 +38,7 @@ public:
         enum class State : unsigned char { idle, queued, running, ran, dropped };
         State state_ = State::idle;
         bool ahead_ = false;
+        bool first_ = false;
         std::exception_ptr error_;
     };
 
@@ -54,8 +55,10 @@ public:
     // one fails to start): fewer than asked for, none even, when the system gave no more.
     unsigned threads() const;
     // Queues the task behind those queued before it; `ahead`: before every task not handed
-    // over ahead (work that a running task waits for).  Thrown std::bad_alloc leaves it idle.
-    void submit(Task& task, bool ahead = false);
+    // over ahead (work that a running task waits for); `first` (with ahead): before those too,
+    // behind the others handed over first (work it waits for soonest).  Thrown std::bad_alloc
+    // leaves it idle.
+    void submit(Task& task, bool ahead = false, bool first = false);
     // Takes back a task that no thread has begun: true when it was queued; it is idle again.
     bool withdraw(Task& task);
     // Until the task has run: true then (what it threw is thrown here, once), false when it was
@@ -83,6 +86,7 @@ private:
     std::condition_variable task_done_;   // a task ran, or one was handed over ahead
     std::deque<Task*> queue_;
     std::size_t ahead_ = 0;  // the first tasks of queue_ that were handed over ahead
+    std::size_t first_ = 0;  // the first of those, handed over first
     std::size_t idle_ = 0;   // threads waiting for a task
     std::size_t waiters_ = 0;
     bool stopping_ = false;
