@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "base/run_context.h"
 #include "pipeline/transcript.h"
+#include "support/process.h"
 
 namespace kiv {
 namespace {
@@ -108,6 +110,29 @@ TEST(RunContext, WorkerSharesTheRunsFlagsButNotItsNames) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Kiv: Fatal error: file: No space left on device\nKiv: Error: Cannot extract x\n");
     EXPECT_TRUE(run.error_reported());
+}
+
+// A fatal error of the command line's run removes the rebuild's flagged temporary file; one of a
+// run that left the registry (a library's, whose workers share the choice) does not touch it.
+TEST(RunContext, OnlyACommandLineRunRemovesTheRegistrysFiles) {
+    test::TempDir dir;
+    const std::string file = dir / "kvTEMP01";
+    for (const bool left : {true, false}) {
+        test::write_file(file, "a rebuild's temporary archive");
+        CleanupRegistry& registry = cleanup_registry();
+        ASSERT_TRUE(copy_name(registry.temporary_name, file.c_str()));
+        registry.remove_temporary_at_error = 1;
+        RunContext run;
+        Kept kept;
+        run.set_recorder(&kept);
+        if (left) run.leave_cleanup_registry();
+        RunContext worker(RunContext::Worker{}, run);
+        worker.set_recorder(&kept);
+        errno = ENOSPC;
+        EXPECT_THROW(worker.fatal_error("x"), RunEnded);
+        EXPECT_EQ(::access(file.c_str(), F_OK) == 0, left) << (left ? "library run" : "command-line run");
+        registry.reset();
+    }
 }
 
 }  // namespace

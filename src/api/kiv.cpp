@@ -78,7 +78,10 @@ public:
 
 // A run of its own for one handle.
 struct Session {
-    Session() { run.set_recorder(&messages); }
+    Session() {
+        run.set_recorder(&messages);
+        run.leave_cleanup_registry();
+    }
     RunContext run;
     LastMessage messages;
     // Reports an error in the command line's words and leaves the call with code.

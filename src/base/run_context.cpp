@@ -60,7 +60,7 @@ void RunContext::error(const char* subject, const char* name) {
 
 [[noreturn]] void RunContext::fatal_error(const char* text) {
     write_message("Fatal error:", "", text);
-    cleanup_registry().remove_at_fatal_error();
+    if (shared_->uses_cleanup_registry) cleanup_registry().remove_at_fatal_error();
     end_run(1);
 }
 

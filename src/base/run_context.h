@@ -69,6 +69,9 @@ public:
 
     // Raised once the new archive has taken the old one's place (or the old one was removed):
     // a failure from then on can no longer leave the archive as it was.
+    // A run of the command line removes the files of the process-wide clean-up registry when it
+    // ends in a fatal error; a library run has none there and leaves the registry alone.
+    void leave_cleanup_registry() { shared_->uses_cleanup_registry = false; }
     bool archive_committed() const { return shared_->archive_committed.load(std::memory_order_relaxed); }
     void commit_archive() { shared_->archive_committed.store(true, std::memory_order_relaxed); }
 
@@ -89,6 +92,7 @@ private:
         std::atomic<bool> error_reported{false};
         std::atomic<bool> archive_committed{false};
         std::atomic<int> standard_output_errno{0};
+        bool uses_cleanup_registry = true;  // set before any thread of the run starts
     };
 
     void write_message(const char* title, const char* subject, const char* name, bool from_error = false);
