@@ -399,12 +399,12 @@ def failed(title):
     return "DIFFER" in title or "NOT THE INPUT" in title
 
 
-def thread_counts(spec, cores):
+def thread_counts(listed, cores):
     counts = set()
-    for part in spec.split(","):
-        n = cores if part.strip() == "all" else int(part)
+    for word in listed.split(","):
+        n = cores if word.strip() == "all" else int(word)
         if not 1 <= n <= cores:
-            sys.exit(f"--threads: {part} is not between 1 and the {cores} cores")
+            sys.exit(f"--threads: {word} is not between 1 and the {cores} cores")
         counts.add(n)
     return sorted(counts)
 
