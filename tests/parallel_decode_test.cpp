@@ -22,7 +22,8 @@ Outcome decode_in_file(const std::string& packed, std::int64_t original, int met
     return fuzz::decode_in_file(test_run(), packed, original, method, threads, stretch, verify, file_bytes);
 }
 
-// The member on 2, 3 and 16 threads, tested and extracted, against one thread.
+// The member on 2, 3 and 16 threads, tested (decoded on the threads) and extracted (decoded by
+// the pool as a whole member), against one thread.
 void expect_as_one_thread(const std::string& packed, std::int64_t original, int method, std::uint64_t stretch,
                           long file_bytes = -1) {
     for (bool verify : {true, false}) {

@@ -10,7 +10,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
+
+#include "stream/bitio.h"
 
 namespace kiv {
 namespace {
@@ -53,8 +54,7 @@ private:
     void refill() {
         std::uint64_t v;
         if (next_ + 8 <= size_) {
-            std::memcpy(&v, data_ + next_, 8);
-            if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+            v = BitReader::load_be64(data_ + next_);
         } else {
             v = 0;
             for (unsigned i = 0; i < 8; ++i) v = v << 8 | (next_ + i < size_ ? data_[next_ + i] : 0u);
@@ -203,9 +203,7 @@ bool code_lengths_may_pass(const std::uint8_t* data, std::size_t size, std::uint
     const std::uint64_t at = bit + 16;
     const std::uint64_t byte = at >> 3;
     if (byte + 8 > size) return true;
-    std::uint64_t w;
-    std::memcpy(&w, data + byte, 8);
-    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    std::uint64_t w = BitReader::load_be64(data + byte);
     w <<= at & 7;  // 57 bits at least are the stream's
     const unsigned n = static_cast<unsigned>(w >> 59);
     if (n > static_cast<unsigned>(NT)) return false;

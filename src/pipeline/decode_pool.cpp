@@ -345,10 +345,7 @@ void DecodePool::start(std::FILE* archive, const char* archive_name, off_t archi
     stdout_terminal_ = stdout_terminal;
     const int threads = static_cast<int>(run_thread_count());
     errno = 0;  // the probes before are no member's failure
-    // One member on several threads only where nothing is written: x and p would hold every
-    // stretch's bytes until its turn (tens of MB on all cores) and were measured slower with it
-    // on 2 threads, no faster on 15; their large members go to the workers whole instead.
-    decoder_.allow_threads(settings_.verify_mode ? static_cast<unsigned>(std::max(threads, 1)) : 1u);
+    decoder_.allow_threads(static_cast<unsigned>(std::max(threads, 1)));
     if (threads <= 1 || archive_size < PARALLEL_FROM || !may_share) return;
     parallel_ = true;
     // No more threads than batches the archive can fill.

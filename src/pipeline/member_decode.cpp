@@ -30,8 +30,11 @@ bool MemberDecoder::reserve(int method) {
     return true;
 }
 
+// Only a test: where the bytes are written (x, p), each stretch would hold its bytes until its
+// turn (tens of MB on all cores), which was measured slower on 2 threads and no faster on 15;
+// their large members go to the pool's workers whole instead.
 bool MemberDecoder::decodes_on_threads(int method, std::int64_t original, std::int64_t packed) const {
-    return threads_ > 1 && ParallelDecoder::takes(method, original, packed, stretch_bytes_);
+    return verify_mode_ && threads_ > 1 && ParallelDecoder::takes(method, original, packed, stretch_bytes_);
 }
 
 std::uint16_t MemberDecoder::decode_kvzuf(std::FILE* in, std::FILE* out, std::int64_t original, std::int64_t packed,

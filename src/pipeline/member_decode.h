@@ -33,8 +33,8 @@ public:
     // The progress line of the next members (each thread that decodes shows its own).
     void set_indicator(Indicator& indicator) { indicator_ = &indicator; }
 
-    // Large block-coded members read from a file may be decoded on this many threads (the
-    // reading thread's decoder; 1: never).
+    // Large block-coded members read from a file and tested may be decoded on this many threads
+    // (the reading thread's decoder; 1: never).
     void allow_threads(unsigned threads) { threads_ = threads; }
     // Whether a member of this method and sizes is decoded on several threads when it can be.
     bool decodes_on_threads(int method, std::int64_t original, std::int64_t packed) const;

@@ -11,15 +11,15 @@
 // unknown window (matches copy entries, so a byte copied from a copied unknown byte stays
 // marked).  Once a whole window of entries without a mark has been produced, nothing later
 // can reach a mark, and the rest is decoded into bytes as the one-thread decoder does
-// (decode_member), whose CRC the worker computes; without output to keep (a test) nothing but
-// that CRC and the last window is kept.  The marked entries themselves are not kept: they can
+// (decode_member), whose CRC the worker computes; nothing but that CRC and the last window is
+// kept (the member is tested, not written).  The marked entries themselves are not kept: they can
 // be dense (periodic data, runs) and long.  Once the window before the stretch is known, that
 // part is decoded again, with the window, on a worker: it is known as soon as the stretch
 // before has been decoded, so these second decodes run side by side as well.
 //
 // Joining.  The calling thread keeps the bit where the decode so far stands, always a block
 // end.  A stretch whose found start is that bit is taken: its marks resolved from the last
-// window, its CRC combined, its bytes written, and the bit moves to the stretch's end; it is
+// window, its CRC combined, its bytes counted, and the bit moves to the stretch's end; it is
 // the first block end at or past the next stretch's start, which is where the next worker's
 // search began.  A stretch whose start is not that bit (a false find, or none) is decoded by
 // the calling thread from the bit, with the window known, to the same end: a false start only
@@ -28,25 +28,16 @@
 //
 // Damage.  Blocks whose tables are not complete codes may depend on tables of blocks before
 // them, which a stretch decoded apart does not have.  No stretch decodes past such a header;
-// when the join reaches one, the member is decoded again from its start on this thread, only
-// counting the bytes already written, so that what it writes and reports is the one-thread
-// decoder's.  So does a failed read, and a stretch that stopped where no window is known.
-//
-// Bytes are written in the one-thread decoder's pieces (whole windows, from the member's
-// start), so that a failing output stops at the same byte.
+// when the join reaches one, the member is decoded again from its start on this thread, so
+// that what it reports is the one-thread decoder's.  So does a failed read, and a stretch that
+// stopped where no window is known.
 #include "pipeline/parallel_decode.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-
-#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <new>
-#include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "codecs/block_decode.h"
@@ -69,8 +60,6 @@ constexpr int MAX_TRIES = 16;
 // Bytes of a stretch read at a time by the search (and past them, for the header read there).
 constexpr std::size_t SEARCH_BYTES = 64 << 10;
 constexpr std::size_t HEADER_BYTES = 4 << 10;
-// Output a stretch keeps when the bytes are written (x, p): more stretches then, no more memory.
-constexpr std::uint64_t KEPT_OUTPUT = 4 << 20;
 // Members from this many packed bytes on: below, starting the threads and the stretches' extra
 // work cost more than they give (3.3 MB of text took longer on 15 threads than on one, 6.9 MB
 // took 0.6 of one thread's time).
@@ -122,19 +111,6 @@ struct Boundary {
     std::uint16_t plain_crc;
 };
 
-// Collects a stretch's bytes in memory, at most `room` of them (the decoder stops there).
-class KeptSink final : public ByteSink {
-public:
-    explicit KeptSink(std::vector<std::uint8_t>& into) : ByteSink(nullptr, ""), into_(into) {}
-    bool put(std::span<const std::uint8_t> bytes) override {
-        into_.insert(into_.end(), bytes.begin(), bytes.end());
-        return true;
-    }
-
-private:
-    std::vector<std::uint8_t>& into_;
-};
-
 }  // namespace
 
 // The member being decoded and what all stretches share.
@@ -149,7 +125,6 @@ struct StretchPlan {
     std::uint32_t dicbit = 0;
     std::uint32_t dicsiz = 0;
     PositionCode code{};
-    bool keep_bytes = false;     // the bytes are written: stretches keep theirs
     std::uint64_t output_cap = 0;  // bytes a stretch decodes at most
 
     std::uint64_t first = 0;  // packed bytes of stretch 0, the calling thread's
@@ -168,7 +143,6 @@ struct StretchOutput {
     std::vector<Boundary> bounds;
     std::vector<std::uint16_t> marked;  // the sliding window of marked entries
     std::uint64_t marked_count = 0;     // entries before the bytes
-    std::vector<std::uint8_t> bytes;    // the bytes, when kept
     std::uint64_t byte_count = 0;       // bytes decoded as bytes
     std::uint16_t crc = 0;              // their CRC
     // The window where the decode stopped: bytes (the window before the bytes counted in), or,
@@ -222,7 +196,6 @@ bool StretchDecoder::decode(const StretchPlan& plan, std::uint64_t start, std::u
     const std::uint32_t dicsiz = plan.dicsiz;
     out.start = start;
     out.bounds.clear();
-    out.bytes.clear();
     out.marked_count = 0;
     out.byte_count = 0;
     out.crc = 0;
@@ -259,13 +232,13 @@ bool StretchDecoder::decode(const StretchPlan& plan, std::uint64_t start, std::u
         const unsigned offset = length_offset(plan.method);
         bool unmarked = false;
         const unsigned n_pos = static_cast<unsigned>(coder_.np);
-        // A match of `length` entries from `distance` back; a mark among them moves clean_from.
         const auto stop = [&](End end) {
             out.end = end;
             out.marked_count = n;
             out.tail_marked.assign(base + r, entries + r);
             return true;
         };
+        // A match of `length` entries from `distance` back; a mark among them moves clean_from.
         const auto copy = [&](unsigned length, std::uint32_t distance) {
             std::uint16_t* dst = entries + r;
             const std::uint16_t* src = dst - distance;
@@ -442,9 +415,7 @@ struct ChunkTask final : WorkPool::Task {
     }
     void run();
     void run_redo() {
-        std::optional<KeptSink> kept;
-        if (plan->keep_bytes) kept.emplace(again.bytes);
-        decoder.decode(*plan, out.start, NONE, history.data(), kept ? &*kept : nullptr, redo_count, false, again);
+        decoder.decode(*plan, out.start, NONE, history.data(), nullptr, redo_count, false, again);
     }
 
     const StretchPlan* plan = nullptr;
@@ -466,8 +437,6 @@ void ChunkTask::run() {
     std::uint64_t from = p.begin_bit(index);
     const std::uint64_t to = std::min(p.end_bit(index), p.packed * 8);
     search.resize(SEARCH_BYTES + HEADER_BYTES);
-    std::optional<KeptSink> kept;
-    if (p.keep_bytes) kept.emplace(out.bytes);
     for (int tries = 0; from < to && tries < MAX_TRIES;) {
         const std::uint64_t first_byte = from / 8;
         MemberBytes bytes(p.fd, p.data_at, p.packed, first_byte);
@@ -481,7 +450,7 @@ void ChunkTask::run() {
         }
         ++tries;
         const std::uint64_t at = base + found;
-        if (decoder.decode(p, at, p.end_bit(index), nullptr, kept ? &*kept : nullptr, p.output_cap, true, out)) return;
+        if (decoder.decode(p, at, p.end_bit(index), nullptr, nullptr, p.output_cap, true, out)) return;
         from = at + 1;
     }
     out.start = NONE;
@@ -490,13 +459,10 @@ void ChunkTask::run() {
 namespace {
 
 // Where the calling thread puts the member's bytes in order: the run's CrcIo (CRC, progress
-// line, text conversion, writes in the one-thread decoder's pieces), and the last window.
+// line), and the last window.
 class Joiner {
 public:
-    Joiner(CrcIo& io, ByteSink* out, std::uint32_t dicsiz)
-        : io_(io), out_(io.verify_mode ? nullptr : out), dicsiz_(dicsiz), window_(dicsiz, ' ') {
-        pending_.reserve(dicsiz);
-    }
+    Joiner(CrcIo& io, std::uint32_t dicsiz) : io_(io), dicsiz_(dicsiz), window_(dicsiz, ' ') {}
 
     // Bytes whose CRC is known (or computed here).
     void put(const std::uint8_t* p, std::size_t n, const std::uint16_t* crc = nullptr) {
@@ -506,28 +472,7 @@ public:
         keep_window(p, n);
         if (n >= dicsiz_) window_known = true;
         emitted += n;
-        if (!out_) {
-            io_.fwrite_counted(p, n, nullptr);
-            return;
-        }
-        while (n) {
-            if (pending_.empty() && n >= dicsiz_) {
-                io_.fwrite_counted(p, dicsiz_, out_);
-                written += dicsiz_;
-                p += dicsiz_;
-                n -= dicsiz_;
-                continue;
-            }
-            const std::size_t take = std::min<std::size_t>(n, dicsiz_ - pending_.size());
-            pending_.insert(pending_.end(), p, p + take);
-            p += take;
-            n -= take;
-            if (pending_.size() == dicsiz_) {
-                io_.fwrite_counted(pending_.data(), dicsiz_, out_);
-                written += dicsiz_;
-                pending_.clear();
-            }
-        }
+        io_.fwrite_counted(p, n, nullptr);
     }
     // n bytes not kept (a test), their CRC, and their last bytes (none: not known).
     void put_counted(std::uint64_t n, std::uint16_t crc, const std::uint8_t* tail, std::size_t tail_len) {
@@ -541,15 +486,9 @@ public:
         else
             window_known = false;
     }
-    void finish() {
-        if (!pending_.empty()) io_.fwrite_counted(pending_.data(), pending_.size(), out_);
-        written += pending_.size();
-        pending_.clear();
-    }
     const std::uint8_t* window() const { return window_.data(); }
 
     std::uint64_t emitted = 0;
-    std::uint64_t written = 0;
     bool window_known = true;
 
 private:
@@ -563,10 +502,8 @@ private:
     }
 
     CrcIo& io_;
-    ByteSink* const out_;
     const std::uint32_t dicsiz_;
     std::vector<std::uint8_t> window_;
-    std::vector<std::uint8_t> pending_;
 };
 
 // Hands the calling thread's decode straight to the joiner.
@@ -614,17 +551,11 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
     plan.dicbit = static_cast<std::uint32_t>(job.dicbit);
     plan.dicsiz = 1u << plan.dicbit;
     plan.code = position_code(plan.dicbit);
-    plan.keep_bytes = !io.verify_mode && job.out != nullptr;
     const unsigned workers = threads_ - 1;
     // The calling thread's stretch needs no search and knows its window from the start: it
     // takes FIRST_SHARE / 16 of a stretch, which makes the stretches end about together.
     constexpr std::uint64_t FIRST_SHARE = 26;
     std::uint64_t stretch = plan.packed * 16 / (FIRST_SHARE + 16 * workers) + 1;
-    if (plan.keep_bytes) {
-        // Stretches of about half the kept output, by the member's ratio.
-        const std::uint64_t by_ratio = KEPT_OUTPUT / 2 * plan.packed / std::max<std::uint64_t>(plan.original, 1);
-        stretch = std::min(stretch, by_ratio);
-    }
     stretch = std::max(stretch, MIN_STRETCH);
     if (stretch_bytes_) stretch = stretch_bytes_;
     plan.stretch = stretch;
@@ -633,22 +564,21 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
     if (plan.count < 2) return sequential();
     // A stretch decodes at most what its share of the member and a wide margin allow.
     const std::uint64_t share = plan.original / plan.count + 1;
-    plan.output_cap = plan.keep_bytes ? std::max(KEPT_OUTPUT, 2 * share) : std::max<std::uint64_t>(16 * share, 16 << 20);
+    plan.output_cap = std::max<std::uint64_t>(16 * share, 16 << 20);
     plan.output_cap = std::min(plan.output_cap, plan.original + (1u << 16));
 
     if (!pool_) pool_ = std::make_unique<WorkPool>(workers, WorkPool::Start::on_demand);
     // Task 0 holds the calling thread's decoder; stretch k >= 1 uses task 1 + (k - 1) % slots,
     // free again once the stretch is joined.  `ahead` first decodes are in flight, and up to
     // `lag` stretches taken wait for their second decodes, which so run side by side.
-    // Stretches that keep their bytes wait two at most, so that their memory stays few of them.
-    const std::size_t ahead = workers + 1, lag = plan.keep_bytes ? 2 : workers + 1;
+    const std::size_t ahead = workers + 1, lag = workers + 1;
     const std::size_t slots = std::min<std::uint64_t>(ahead + lag + 1, plan.count - 1);
     while (tasks_.size() < slots + 1) tasks_.push_back(std::make_unique<ChunkTask>());
     const auto task_of = [&](std::uint64_t k) -> ChunkTask& { return *tasks_[1 + (k - 1) % slots]; };
 
     const std::int64_t reading_at_start = io.progress ? io.progress->reading_size : 0;
     Run run{*pool_, {}};
-    Joiner joiner(io, job.out, plan.dicsiz);
+    Joiner joiner(io, plan.dicsiz);
     const auto hand_on = [&](ChunkTask& t) {
         pool_->submit(t);
         run.submitted.push_back(&t);
@@ -668,19 +598,16 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
             t.work(0);
         else
             pool_->wait(t);
-        run.submitted.erase(std::find(run.submitted.begin(), run.submitted.end(), &t));
+        run.submitted.erase(at);
     };
     for (std::uint64_t k = 1; k <= ahead && k < plan.count; ++k) submit(k);
 
-    // The whole member again on this thread, from its start: the bytes written stay written.
+    // The whole member again on this thread, from its start.
     const auto start_over = [&]() {
         for (ChunkTask* t : std::vector<ChunkTask*>(run.submitted)) take_back(*t);
         io.crc = 0;
-        io.unwritten = joiner.written;
         if (io.progress) io.progress->reading_size = reading_at_start;
-        DecodeResult result = sequential();
-        io.unwritten = 0;
-        return result;
+        return sequential();
     };
 
     // A stretch taken, whose bytes are not yet joined: its marked entries (decoded again on a
@@ -705,17 +632,11 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
             take_back(t);
             const StretchOutput& a = t.again;
             if (a.end == StretchOutput::End::failed) return false;
-            if (plan.keep_bytes)
-                joiner.put(a.bytes.data(), static_cast<std::size_t>(taken.marked), &a.crc);
-            else
-                joiner.put_counted(taken.marked, a.crc, a.tail, a.tail_len);
+            joiner.put_counted(taken.marked, a.crc, a.tail, a.tail_len);
         }
         if (taken.bytes) {
             const StretchOutput& s = t.out;
-            if (plan.keep_bytes)
-                joiner.put(s.bytes.data(), static_cast<std::size_t>(taken.bytes), &taken.crc);
-            else
-                joiner.put_counted(taken.bytes, taken.crc, taken.tail ? s.tail : nullptr, s.tail_len);
+            joiner.put_counted(taken.bytes, taken.crc, taken.tail ? s.tail : nullptr, s.tail_len);
         }
         return true;
     };
@@ -805,7 +726,6 @@ DecodeResult ParallelDecoder::decode(const CodingInterface& job, CrcIo& io, int 
         if (!done) submit(k + ahead + 1);
     }
     if (!join_all()) return start_over();
-    joiner.finish();
     return DecodeResult{io.crc, job.packed, 0};
 }
 

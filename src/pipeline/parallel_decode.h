@@ -36,8 +36,8 @@ public:
     // Decodes the member of `job` (job.in is not read) whose packed bytes lie wholly in the file
     // `fd` from `data_at` on, into job.out through io.  Where the data are damaged in a way that
     // only a decode from the member's start can reproduce, `sequential` is called (with io set
-    // back to the member's start, the bytes already written not written again) and its result
-    // returned.  Otherwise the result's `taken` is the packed size.
+    // back to the member's start) and its result returned.  The member is tested: its bytes are
+    // counted and their CRC taken, never written.  Otherwise the result's `taken` is the packed size.
     DecodeResult decode(const CodingInterface& job, CrcIo& io, int fd, off_t data_at,
                         const std::function<DecodeResult()>& sequential);
 

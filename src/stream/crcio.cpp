@@ -61,13 +61,6 @@ void CrcIo::fwrite_counted(const std::uint8_t* buf, std::size_t n, ByteSink* out
 
 void CrcIo::write_out(const std::uint8_t* buf, std::size_t n, ByteSink* out) {
     if (verify_mode || out == nullptr) return;
-    if (unwritten) {
-        const std::size_t skip = unwritten < n ? static_cast<std::size_t>(unwritten) : n;
-        unwritten -= skip;
-        buf += skip;
-        n -= skip;
-        if (n == 0) return;
-    }
     if (!text_mode) {
         out->write({buf, n});
         return;

@@ -57,10 +57,6 @@ public:
     bool euc_mode = false;
     bool verify_mode = false;
     Indicator* progress = nullptr;
-    // Bytes that fwrite_crc counts but does not write (already written by an earlier try at the
-    // member); they are taken from the front of the next calls.
-    std::uint64_t unwritten = 0;
-
 private:
     void count(std::size_t n);
     void write_out(const std::uint8_t* buf, std::size_t n, ByteSink* out);
