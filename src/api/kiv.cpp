@@ -47,10 +47,6 @@
 #include "stream/byte_io.h"
 #include "stream/indicator.h"
 
-#ifndef KIV_VERSION
-#define KIV_VERSION "0.0.0"
-#endif
-
 namespace {
 
 using namespace kiv;
@@ -245,11 +241,11 @@ struct kiv_reader : Session {
 namespace {
 
 kiv_reader* start_reader(kiv_reader* r) {
-    struct stat st;
-    if (r->size < 0 && ::fstat(fileno(r->fp.get()), &st) == 0 && S_ISREG(st.st_mode))
-        r->size = static_cast<std::int64_t>(st.st_size);
     r->status = guarded(*r, KIV_ERR_FORMAT, [&] { r->members.emplace(r->run, r->fp.get(), r->archive_name.c_str()); });
-    if (r->status == KIV_OK) return r;
+    if (r->status == KIV_OK) {
+        if (r->size < 0) r->size = r->members->archive_size();  // a file's, from the walk's own look
+        return r;
+    }
     delete r;
     return nullptr;
 }
@@ -385,7 +381,6 @@ extern "C" const kiv_entry* kiv_reader_next(kiv_reader* r) {
             }
             throw ApiError{KIV_ERR_FORMAT};
         }
-        r->first = false;
         if (got == HeaderRead::end) return;
         r->in_member = true;
         r->data_start = r->members->position();
@@ -497,7 +492,6 @@ struct kiv_writer : Session {
     const MemberForm form;
     Indicator indicator{nullptr, false, true, 0};
     MemberEncoder encoder;
-    std::string path;
     char temporary[NAME_BUFFER] = {};
     File fp;
     mode_t keep_mode = 0;
@@ -520,7 +514,7 @@ bool valid_options(const kiv_write_options& o) {
 // Creates the temporary archive beside path exclusively; the process's umask gives it the bits
 // a new file gets, so that the archive needs no look at the umask (a process-wide setting).
 void create_temporary(kiv_writer& w) {
-    const std::string prefix = directory_prefix(w.path);
+    const std::string prefix = directory_prefix(w.settings.archive_name);
     char candidate[NAME_BUFFER];
     const int n = std::snprintf(candidate, NAME_BUFFER, "%skvXXXXXX", prefix.c_str());
     if (n < 0 || static_cast<std::size_t>(n) >= NAME_BUFFER) {
@@ -683,7 +677,6 @@ extern "C" kiv_writer* kiv_writer_open(const char* path, const kiv_write_options
     settings.archive_name = path;
     kiv_writer* w = new (std::nothrow) kiv_writer(settings);
     if (!w) return nullptr;
-    w->path = path;
     w->threads = o.threads > 1 ? static_cast<unsigned>(o.threads) : 1;
     const int code = guarded(*w, KIV_ERR_IO, [&] {
         struct stat st;
@@ -770,10 +763,10 @@ void finish_archive(kiv_writer& w) {
         w.run.fatal_error(w.temporary);
     }
     if (std::fclose(w.fp.release()) != 0) w.run.fatal_error(w.temporary);
-    if (std::rename(w.temporary, w.path.c_str()) != 0) w.run.fatal_error(w.path.c_str());
+    if (std::rename(w.temporary, w.settings.archive_name.c_str()) != 0) w.run.fatal_error(w.settings.archive_name.c_str());
     w.temporary[0] = '\0';
     // The directory entry reaches the disk too (best effort).
-    const std::string dir = directory_prefix(w.path);
+    const std::string dir = directory_prefix(w.settings.archive_name);
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);

@@ -3,6 +3,7 @@
 // base/run_context.h.
 #pragma once
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -16,6 +17,13 @@ struct RunEnded {
 };
 
 [[noreturn]] void end_run(int status);
+
+// Puts errno back as it was when the scope began: a step that may fail quietly leaves the
+// failure code of the work around it alone.
+struct ErrnoKept {
+    const int saved = errno;
+    ~ErrnoKept() { errno = saved; }
+};
 
 // Where one thread's messages go instead of standard error while it works on a member ahead of
 // its turn; one thread later prints them in the archive's order.

@@ -41,15 +41,6 @@ void RunContext::write_message(const char* title, const char* subject, const cha
         std::perror(shown_name(name, escape).c_str());
 }
 
-void RunContext::write_note(const std::string& line) {
-    if (recorder_) {
-        recorder_->record_message(line, false);
-        return;
-    }
-    flush_output(stdout);  // the progress lines held back come first where both share a file
-    std::fputs(line.c_str(), stderr);
-}
-
 void RunContext::message(const char* subject, const char* name) { write_message("", subject, name); }
 void RunContext::warning(const char* subject, const char* name) { write_message("Warning: ", subject, name); }
 

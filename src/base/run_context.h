@@ -54,9 +54,6 @@ public:
     // fatal_error(name) for a read or seek of name that failed (not a clean end of the file):
     // the system's reason, or EIO when the failure left none.
     [[noreturn]] void read_failed(const char* name);
-    // A whole line of text of the writer's own shape (a note that names a file the caller has
-    // escaped already); standard output is flushed first.
-    void write_note(const std::string& line);
 
     // malloc and realloc that end the run when no memory is to be had.
     void* xmalloc(std::size_t size);

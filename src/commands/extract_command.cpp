@@ -521,7 +521,6 @@ private:
     bool archive_on_disk_ = false;
     dev_t archive_dev_ = 0;
     ino_t archive_ino_ = 0;
-    off_t archive_size_ = 0;
     TargetDirectory target_;
     // Directories extracted: their time and mode are given after the last member, since writing
     // their contents would change the time, and a mode without write permission would stop it.
@@ -539,11 +538,6 @@ private:
     std::vector<Link> links_;
     UnnamedFiles unnamed_;  // before the pool, whose members in flight use it
     DecodePool pool_;
-};
-
-struct ErrnoKept {
-    const int saved = errno;
-    ~ErrnoKept() { errno = saved; }
 };
 
 // Whether the place holds the archive being read (also under another name for the same file).
@@ -858,7 +852,6 @@ void ExtractRun::run() {
         archive_on_disk_ = true;
         archive_dev_ = st.st_dev;
         archive_ino_ = st.st_ino;
-        archive_size_ = st.st_size;
     }
     errno = 0;
     MemberReader reader(run_, afp.get(), archive_.name.c_str());
@@ -873,7 +866,7 @@ void ExtractRun::run() {
     const bool may_ask = extracting && !force_ && ::isatty(STDIN_FILENO);
     const bool may_share =
         !reader.from_pipe() && !settings_.noexec && (settings_.verify_mode || !settings_.output_to_stdout) && !may_ask;
-    pool_.start(afp.get(), archive_.name.c_str(), archive_on_disk_ ? archive_size_ : -1, may_share, stdout_terminal);
+    pool_.start(afp.get(), archive_.name.c_str(), reader.archive_size(), may_share, stdout_terminal);
     // A run that ends early leaves threads at work on members never to be shown: they stop
     // before the archive they read is closed.
     struct StopPool {

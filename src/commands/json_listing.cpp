@@ -155,7 +155,7 @@ bool append_json_chars(std::string& out, std::string_view bytes) {
 std::string json_row(const ListRow& row) {
     std::string out = "{";
     append_text(out, "name", row.name);
-    append_text(out, "form", row.os_id == 'U' ? "unix" : "generic");
+    append_text(out, "form", row.form == ListForm::unix_mode ? "unix" : "generic");
     if (row.os_id != 0)
         append_text(out, "os", std::string_view(reinterpret_cast<const char*>(&row.os_id), 1));
     else

@@ -69,11 +69,6 @@ constexpr std::size_t BATCH_MEMBERS = 128;
 // not come back.
 constexpr off_t PARALLEL_FROM = 4 * BATCH_BYTES;
 
-struct ErrnoKept {
-    const int saved = errno;
-    ~ErrnoKept() { errno = saved; }
-};
-
 // Whether one path is the other or lies below it.
 bool related(const std::string& a, const std::string& b) {
     const std::string& shorter = a.size() <= b.size() ? a : b;
