@@ -135,7 +135,7 @@ TEST(AddManyFiles, AFileCutShortAtItsFirstReadIsStoredWholeOnEveryThreadCount) {
                       dir.path());
         r.out = read_file(dir / "out.log");
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("IN/F150\t- Frozen(100%)\n"), std::string::npos) ;
+        EXPECT_NE(r.out.find("IN/F150\t- Frozen(100%)\n"), std::string::npos);
         EXPECT_EQ(run_shell("'" KIV_BINARY "' pq arc.kvz f150 >member", dir.path()).status, 0);
         EXPECT_TRUE(read_file(dir / "member") == data);
         const std::string archive = read_file(dir / "arc.kvz");

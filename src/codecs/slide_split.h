@@ -144,17 +144,6 @@ public:
         return m;
     }
 
-    // For passes that only look at the kinds and lengths: the low bytes, whether symbol i is a
-    // match, and the match bits of symbols i .. i + 7 (bit j: symbol i + j; i + 8 <= size()).
-    const std::uint8_t* lows() const { return low_; }
-    bool is_match(std::size_t i) const { return (match_[i / 64] >> (i % 64)) & 1; }
-    unsigned match_bits8(std::size_t i) const {
-        const unsigned s = i % 64;
-        std::uint64_t w = match_[i / 64] >> s;
-        if (s > 56) w |= match_[i / 64 + 1] << (64 - s);
-        return static_cast<unsigned>(w & 0xFF);
-    }
-
     // Reads the symbols from index `from` on (`matches`: matches_before(from), when known).
     class Cursor {
     public:

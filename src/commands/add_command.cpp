@@ -129,8 +129,6 @@ private:
     void say_not_kept(const char* path, const struct stat& st);
     void note_old_member(const MemberHeader& member) { unix_members_met_ = unix_members_met_ || member.os_id == 'U'; }
     void find_update_files();
-    NewMember add_member(std::FILE* fp, std::FILE* newfp, MemberHeader& header, const char* path, const struct stat& st,
-                         EncodeJob* job);
 
     RunContext& run_;
     const RunSettings& settings_;
@@ -264,27 +262,6 @@ Candidates AddRun::gather_candidates(const std::vector<char*>& names, const std:
     return files;
 }
 
-// A member built whole by its worker joins the batch's bytes; any other is written in its
-// place, after them.
-NewMember AddRun::add_member(std::FILE* fp, std::FILE* newfp, MemberHeader& header, const char* path,
-                             const struct stat& st, EncodeJob* job) {
-    if (job && job->whole) {
-        run_.reading_name = path;
-        run_.writing_name = cleanup_registry().temporary_name;
-        // Built by its worker: the line as the encoder printed it, then the member as it stays.
-        job->replay(run_, nullptr, stdout);
-        // Written before the next line: a write that fails then ends the run after this
-        // member's line, as it does on one thread (whose stream writes the member at its end).
-        if (std::fwrite(job->member.data(), 1, job->member.size(), newfp) != job->member.size() ||
-            std::fflush(newfp) != 0)
-            run_.write_error();
-        job->member = std::string();
-        return job->changed ? NewMember::changed : NewMember::whole;
-    }
-    return write_new_member(run_, form_, encoder_, fp, newfp, cleanup_registry().temporary_name, header, path, st,
-                            job, settings_.quiet);
-}
-
 // What the new member cannot keep of the file is said before it is written (or, in a dry run,
 // named): warnings, since the file is added all the same.
 void AddRun::say_not_kept(const char* path, const struct stat& st) {
@@ -377,7 +354,8 @@ void AddRun::append_it(const char* path, const char* key, File& oldfp, std::FILE
             return;
         }
         rebuild_.write_copied_members();
-        const NewMember added = add_member(fp.get(), newfp, header, path, st, prepared.job.get());
+        const NewMember added = write_new_member(run_, form_, encoder_, fp.get(), newfp, cleanup_registry().temporary_name,
+                                                 header, path, st, prepared.job.get(), settings_.quiet);
         switch (added) {
         case NewMember::whole:
             ++members_added_;
@@ -612,7 +590,7 @@ void AddRun::run() {
         descriptor_budget_ = options.descriptors = spare_descriptors();
         // Batches small enough that each thread gets a few, however few the files.
         options.batch_jobs =
-            std::clamp<std::size_t>(files.starts.size() / (4 * std::size_t{options.threads}), 1, 32);
+            std::clamp<std::size_t>(files.starts.size() / (4 * std::size_t{options.threads}), 1, options.batch_jobs);
         // The writer's encoder first: a file left to it (not compressed ahead, or one that a
         // worker had no memory for) must find what a single-threaded run would.
         if (encoder_.try_prepare()) {

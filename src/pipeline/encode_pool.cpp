@@ -227,7 +227,7 @@ private:
 constexpr std::size_t SETUP_HEADROOM = std::size_t{16} << 20;
 
 EncodePool::EncodePool(RunContext& run, const Options& options)
-    : run_(run), options_(options), budget_(std::make_shared<DescriptorBudget>(options.descriptors)) {
+    : options_(options), budget_(std::make_shared<DescriptorBudget>(options.descriptors)) {
     const unsigned wanted = options_.threads;
     options_.threads = 0;
     void* const headroom = ::mmap(nullptr, SETUP_HEADROOM, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -235,7 +235,7 @@ EncodePool::EncodePool(RunContext& run, const Options& options)
     // A worker whose encoder would code other blocks than the writer's would write other bytes.
     for (unsigned i = 0; i < wanted; ++i) {
         try {
-            auto w = std::make_unique<Worker>(run_, options_);
+            auto w = std::make_unique<Worker>(run, options_);
             if (!w->encoder.try_prepare()) break;
             if (options_.block_size != 0 && w->encoder.block_size() != options_.block_size) break;
             workers_.push_back(std::move(w));

@@ -173,7 +173,6 @@ private:
     void compress(unsigned worker, EncodeJob& j, int fd);
     void run_batch(unsigned worker, EncodeBatch& batch);
 
-    RunContext& run_;
     Options options_;
     // Batches handed over whose jobs are not all waited for, held while the pool may touch
     // them, and the batch being filled.

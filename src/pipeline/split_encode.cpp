@@ -65,8 +65,6 @@
 #include "pipeline/split_encode.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -563,7 +561,7 @@ bool Splitter::run(ByteSink& out, std::int64_t size, Indicator& progress, SplitR
             SegmentJob& again = *next.redo;
             runner_.wait(again);
             if (!usable(again)) return false;
-                    from = 0;
+            from = 0;
             lo = next.parse.start;
             next_list = next.redo;
             if (again.parse.met) {

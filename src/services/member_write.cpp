@@ -30,6 +30,17 @@ NewMember write_new_member(RunContext& run, const MemberForm& form, MemberEncode
                            const struct stat& st, EncodeJob* job, bool quiet) {
     run.reading_name = path;
     run.writing_name = newname;
+    if (job && job->whole) {
+        // Built by its worker: the line as the encoder printed it, then the member as it stays,
+        // written before the next line: a write that fails then ends the run after this
+        // member's line, as it does on one thread (whose stream writes the member at its end).
+        job->replay(run, nullptr, stdout);
+        if (std::fwrite(job->member.data(), 1, job->member.size(), newfp) != job->member.size() ||
+            std::fflush(newfp) != 0)
+            run.write_error();
+        job->member = std::string();
+        return job->changed ? NewMember::changed : NewMember::whole;
+    }
     // A directory or link of the UNIX form is its header alone; the generic form has none.
     const bool header_only = !form.has_data(st);
     if (!fp && !job && !header_only) return NewMember::whole;

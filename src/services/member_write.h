@@ -23,8 +23,9 @@ enum class NewMember { whole, changed, too_large };
 
 // Writes the member of the file read from fp (at its start; none when it could not be opened)
 // at newfp's position, named newname in failures.  `st` is the status the header was built
-// from.  A job compressed ahead gives its record instead of the encoder.  Unless quiet, a link
-// of the UNIX form is announced on standard output.  Failures end the run.
+// from.  A job compressed ahead gives its record instead of the encoder; one its worker built
+// whole (header and data) is written as it is.  Unless quiet, a link of the UNIX form is
+// announced on standard output.  Failures end the run.
 NewMember write_new_member(RunContext& run, const MemberForm& form, MemberEncoder& encoder, std::FILE* fp,
                            std::FILE* newfp, const char* newname, MemberHeader& header, const char* path,
                            const struct stat& st, EncodeJob* job, bool quiet);
