@@ -16,6 +16,7 @@
 // every other member and before the directories get their times, so that none of its members
 // can be written through one of them.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -52,6 +53,12 @@ namespace kiv {
 namespace {
 
 constexpr std::size_t OUTPUT_PATH = 260;
+
+// Access and modification time alike, in whole seconds: what a member's time stamp gives a file.
+std::array<timespec, 2> stamp_times(std::int64_t stamp) {
+    const timespec t{static_cast<std::time_t>(stamp), 0};
+    return {t, t};
+}
 
 // The interrupt handler stands for the span of one member's writing, and for as long as files of
 // members decoded on other threads are in flight; the default handling comes back also when a
@@ -367,12 +374,7 @@ private:
         ::fchmod(fd, mode_);
     }
 
-    void give_time(int fd) const {
-        struct timespec times[2];
-        times[0].tv_sec = times[1].tv_sec = static_cast<std::time_t>(stamp_);
-        times[0].tv_nsec = times[1].tv_nsec = 0;
-        ::futimens(fd, times);
-    }
+    void give_time(int fd) const { ::futimens(fd, stamp_times(stamp_).data()); }
 
     static int free_entry() {
         for (std::size_t i = 0; i < CleanupRegistry::EXTRACTING_FILES; ++i)
@@ -570,11 +572,8 @@ void ExtractRun::adjust_info(const char* path, const MemberHeader& header, bool 
     const ParentDirectory place = place_of(path);
     struct stat st;
     if (!place.status(st) || is_the_archive(place)) return;
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<std::time_t>(header.unix_stamp);
-    times[0].tv_nsec = times[1].tv_nsec = 0;
     // Never through a link: what we stamp is what we made (or what stands at the path).
-    ::utimensat(place.fd(), place.base.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    ::utimensat(place.fd(), place.base.c_str(), stamp_times(header.unix_stamp).data(), AT_SYMLINK_NOFOLLOW);
     if (is_unix_member(header) && !S_ISLNK(st.st_mode)) {
         const Owner owner = owner_of(header);
         if (made && owner.restored)
@@ -729,12 +728,9 @@ void ExtractRun::make_link(const char* path, const std::string& target, const Me
                     return ::symlinkat(target.c_str(), place.fd(), temporary);
                 }) == 0;
     if (made) {
-        struct timespec times[2];
-        times[0].tv_sec = times[1].tv_sec = static_cast<std::time_t>(header.unix_stamp);
-        times[0].tv_nsec = times[1].tv_nsec = 0;
         if (const Owner owner = owner_of(header); owner.restored)
             ::fchownat(place.fd(), temporary, owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW);
-        ::utimensat(place.fd(), temporary, times, AT_SYMLINK_NOFOLLOW);
+        ::utimensat(place.fd(), temporary, stamp_times(header.unix_stamp).data(), AT_SYMLINK_NOFOLLOW);
         if (::renameat(place.fd(), temporary, place.fd(), place.base.c_str()) != 0) {
             const int reason = errno;
             ::unlinkat(place.fd(), temporary, 0);
