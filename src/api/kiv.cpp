@@ -33,6 +33,7 @@
 #include "base/file.h"
 #include "base/run_context.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "codecs/methods.h"
 #include "format/header.h"
 #include "pipeline/encode_pool.h"
@@ -516,28 +517,24 @@ bool valid_options(const kiv_write_options& o) {
 void create_temporary(kiv_writer& w) {
     const std::string prefix = directory_prefix(w.settings.archive_name);
     char candidate[NAME_BUFFER];
-    const int n = std::snprintf(candidate, NAME_BUFFER, "%skvXXXXXX", prefix.c_str());
-    if (n < 0 || static_cast<std::size_t>(n) >= NAME_BUFFER) {
+    const std::size_t n = join_into(candidate, NAME_BUFFER, {prefix, TEMPORARY_PATTERN});
+    if (n >= NAME_BUFFER) {
         errno = 0;
         w.run.fatal_error("Temporary file name too long");
     }
-    for (int attempt = 0;; ++attempt) {
-        fill_unique_letters(candidate + n - 6);
-        const int fd = ::open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            std::memcpy(w.temporary, candidate, static_cast<std::size_t>(n) + 1);
-            w.fp.reset(::fdopen(fd, "wb"));
-            if (!w.fp) {
-                ::close(fd);
-                ::unlink(w.temporary);
-                w.temporary[0] = '\0';
-                w.run.fatal_error(candidate);
-            }
-            w.run.writing_name = w.temporary;
-            return;
-        }
-        if (errno != EEXIST || attempt >= 100) w.run.fatal_error(candidate);
+    const int fd = under_fresh_name(candidate + n - TEMPORARY_LETTERS, [&] {
+        return ::open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    });
+    if (fd < 0) w.run.fatal_error(candidate);
+    std::memcpy(w.temporary, candidate, n + 1);
+    w.fp.reset(::fdopen(fd, "wb"));
+    if (!w.fp) {
+        ::close(fd);
+        ::unlink(w.temporary);
+        w.temporary[0] = '\0';
+        w.run.fatal_error(candidate);
     }
+    w.run.writing_name = w.temporary;
 }
 
 void remove_temporary(kiv_writer& w) {

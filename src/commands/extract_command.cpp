@@ -35,6 +35,7 @@
 #include "base/diagnostics.h"
 #include "base/file.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "codecs/methods.h"
 #include "commands/commands.h"
 #include "commands/extract_mode.h"
@@ -106,24 +107,8 @@ struct Owner {
     gid_t gid = 0;
 };
 
-// The temporaries' names: "kv" and six letters.
-constexpr char TEMPORARY_PATTERN[] = "kvXXXXXX";
-constexpr std::size_t TEMPORARY_LETTERS = 6;  // the X's
 // The stdio buffer of a file being extracted (the size stdio itself gives most file systems).
 constexpr std::size_t WRITE_BUFFER = 4096;
-
-// Runs make() with fresh letters at `letters` until it succeeds (a result of 0 or more) or fails
-// otherwise than on a name that is taken, at most 100 times; its last result, -1 when every
-// name tried was taken.
-template <typename Make>
-int under_fresh_name(char* letters, Make make) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fill_unique_letters(letters);
-        const int result = make();
-        if (result >= 0 || errno != EEXIST) return result;
-    }
-    return -1;
-}
 
 // A member's bytes go into a temporary file beside its output path, which takes the path's name
 // only once it is whole: until then whatever stood at the path stays, and a failure, a fatal
@@ -757,10 +742,10 @@ std::int64_t ExtractRun::extract_one(std::FILE* afp, const MemberHeader& header)
         run_.error("Unsafe path, not extracted", header.member_name);
         return 0;
     }
-    const int n = settings_.extract_directory
-                      ? std::snprintf(extract_path_, OUTPUT_PATH, "%s/%s", settings_.extract_directory->c_str(), name)
-                      : std::snprintf(extract_path_, OUTPUT_PATH, "%s", name);
-    if (n < 0 || static_cast<std::size_t>(n) >= OUTPUT_PATH) {
+    const std::size_t n = settings_.extract_directory
+                              ? join_into(extract_path_, OUTPUT_PATH, {*settings_.extract_directory, "/", name})
+                              : join_into(extract_path_, OUTPUT_PATH, {name});
+    if (n >= OUTPUT_PATH) {
         // The output path holds 259 bytes: a longer one is refused, never cut.
         extract_path_[0] = '\0';
         errno = 0;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <ctime>
 #include <sys/stat.h>
 
 #include "base/run_context.h"
@@ -15,7 +16,13 @@
 
 namespace kiv {
 
-std::time_t ListRun::system_clock() { return std::time(nullptr); }
+// clock_gettime, not time: the C library resolves time's entry at start-up when the program
+// binds every symbol then, and that brings a page of its code into every command's memory.
+std::time_t ListRun::system_clock() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
 
 namespace {
 

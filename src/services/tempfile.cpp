@@ -1,15 +1,16 @@
 #include "services/tempfile.h"
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "base/text.h"
 #include "pipeline/copyfile.h"
 #include "services/archive.h"
 
@@ -29,8 +30,8 @@ std::string temporary_prefix(const std::optional<std::string>& extract_directory
 int create_temporary_file(RunContext& run, char (&name)[NAME_BUFFER], const std::string& prefix,
                           volatile std::sig_atomic_t& flag) {
     char candidate[NAME_BUFFER];
-    const int n = std::snprintf(candidate, NAME_BUFFER, "%skvXXXXXX", prefix.c_str());
-    if (n < 0 || static_cast<std::size_t>(n) >= NAME_BUFFER) {
+    const std::size_t n = join_into(candidate, NAME_BUFFER, {prefix, TEMPORARY_PATTERN});
+    if (n >= NAME_BUFFER) {
         // A cut name would point somewhere else: refuse before anything is created.
         errno = 0;
         run.fatal_error("Temporary file name too long");
@@ -38,11 +39,13 @@ int create_temporary_file(RunContext& run, char (&name)[NAME_BUFFER], const std:
     int fd;
     {
         const InterruptsHeld held;
-        // mkostemp creates the file exclusively (never opening or following what appeared under
-        // the name) with mode 0600.
-        fd = ::mkostemp(candidate, O_CLOEXEC);
+        // Created exclusively (never opening or following what appeared under the name), owner
+        // only, as mkostemp would, without the C library's name maker and its pages.
+        fd = under_fresh_name(candidate + n - TEMPORARY_LETTERS, [&] {
+            return ::open(candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        });
         if (fd >= 0) {
-            std::memcpy(name, candidate, static_cast<std::size_t>(n) + 1);
+            std::memcpy(name, candidate, n + 1);
             flag = 1;
         }
     }
@@ -78,8 +81,8 @@ int UnnamedFiles::open(int dir) {
 bool UnnamedFiles::link(int fd, int dir, const char* name) {
     const int form = link_form_.load(std::memory_order_relaxed);
     if (form != LINK_BY_DESCRIPTOR) {
-        char proc[40];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        char proc[40] = "/proc/self/fd/";
+        *std::to_chars(proc + 14, proc + sizeof proc - 1, fd).ptr = '\0';
         if (::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0) {
             link_form_.store(LINK_BY_PROC, std::memory_order_relaxed);
             return true;

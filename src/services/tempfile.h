@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -47,8 +49,23 @@ private:
     std::atomic<bool> refused_{false};  // unnamed files proved impossible here
     std::atomic<int> link_form_{LINK_UNKNOWN};
 };
+// The temporaries' names: "kv" and six letters.
+constexpr char TEMPORARY_PATTERN[] = "kvXXXXXX";
+constexpr std::size_t TEMPORARY_LETTERS = 6;  // the X's
 // Writes six letters of a fresh unique name ("kvXXXXXX") at `six`.
 void fill_unique_letters(char* six);
+// Runs make() with fresh letters at `letters` until it succeeds (a result of 0 or more) or fails
+// otherwise than on a name that is taken, at most 100 times; its last result, -1 (EEXIST) when
+// every name tried was taken.
+template <typename Make>
+int under_fresh_name(char* letters, Make make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fill_unique_letters(letters);
+        const int result = make();
+        if (result >= 0 || errno != EEXIST) return result;
+    }
+    return -1;
+}
 bool build_backup_name(char (&buffer)[NAME_BUFFER], const char* archive);
 // Copies the member whose header starts at the old stream's position into the temporary
 // archive; archive_name names the old archive in a read error.  Sets run's names in use.
