@@ -1,6 +1,7 @@
 // A walk over an archive of many short members reads through them instead of seeking past
 // each one: the system calls of l, t, x and d do not grow with the count of members (a seek
-// on a stdio stream drops its buffer and asks the kernel again).
+// on a stdio stream drops its buffer and asks the kernel again).  And a walk that shows no time
+// never asks for the time zone.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +43,33 @@ TEST(ArchiveWalkCalls, NoSeekAMemberInAnyCommand) {
         write_file(dir / "d.kvz", archive);
         EXPECT_LT(seek_calls(dir, "dq d.kvz m150", threads), 20) << "d on " << threads << " threads";
     }
+}
+
+// t and p neither show nor set a member's time, so the packed local times of generic headers
+// stay unconverted and the zone file is never opened; l, which shows them, and x, which sets
+// them, open it.
+TEST(ArchiveWalkCalls, TestAndPrintNeverReadTheTimeZone) {
+    if (run_shell("command -v strace >/dev/null", "/").status != 0) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    std::string archive;
+    for (int level = 0; level < 2; ++level) {
+        FixtureMember m;
+        m.name = "m" + std::to_string(level);
+        m.data = "some text";
+        m.crc = slow_crc16(m.data);
+        m.level = level;
+        m.os_id = level == 0 ? -1 : 'M';
+        m.stamp = (43u << 25) | (6u << 21) | (15u << 16) | (12u << 11);  // 2023-06-15 12:00
+        archive += build_member(m);
+    }
+    write_file(dir / "a.kvz", archive + std::string(1, '\0'));
+    write_file(dir / "zone", "not a zone file: the C library falls back to UTC after opening it");
+    ASSERT_EQ(::mkdir((dir / "out").c_str(), 0755), 0);
+    const std::string env = "KIV_THREADS=1 TZ=:" + (dir / "zone");
+    for (const std::string args : {"t a.kvz", "tq a.kvz", "p a.kvz", "pq a.kvz m1"})
+        EXPECT_EQ(traced_kiv_calls(dir, "open,openat", args, env).find("/zone"), std::string::npos) << args;
+    for (const std::string args : {"l a.kvz", "xqw=out a.kvz"})
+        EXPECT_NE(traced_kiv_calls(dir, "open,openat", args, env).find("/zone"), std::string::npos) << args;
 }
 
 }  // namespace

@@ -844,6 +844,8 @@ void ExtractRun::run() {
     const bool stdout_terminal = is_terminal_stream(stdout);
     is_terminal_stream(stderr);  // asked here, once, before any other thread may ask
     const bool extracting = !settings_.verify_mode && !settings_.output_to_stdout;
+    // Testing and printing show no time and set none.
+    if (!extracting) reader.leave_times_packed();
     const bool may_ask = extracting && !force_ && ::isatty(STDIN_FILENO);
     const bool may_share =
         !reader.from_pipe() && !settings_.noexec && (settings_.verify_mode || !settings_.output_to_stdout) && !may_ask;

@@ -138,7 +138,7 @@ void walk_extended(RunContext& run, std::FILE* fp, std::uint8_t* buf, std::size_
     }
 }
 
-void convert_name_and_stamp(MemberHeader& h) {
+void convert_name(MemberHeader& h) {
     const int length = static_cast<int>(std::strlen(h.member_name));
     switch (h.os_id) {
     case 'U':
@@ -155,7 +155,6 @@ void convert_name_and_stamp(MemberHeader& h) {
         generic_to_unix_filename(h.member_name, length);
         break;
     }
-    if (h.level != 2) h.unix_stamp = generic_to_unix_stamp(h.raw_stamp);
 }
 
 // Levels 0 and 1 (and the levels without a layout) count S, the bytes after the first two, in
@@ -223,7 +222,7 @@ void finish_extended(RunContext& run, MemberHeader& h, const ExtendedWalk& walk)
         std::memmove(h.member_name + dir_length, h.member_name, file_length + 1);
         std::memcpy(h.member_name, walk.dirname, dir_length);
     }
-    convert_name_and_stamp(h);
+    convert_name(h);
 }
 
 HeaderRead read_level0(RunContext& run, std::FILE* fp, std::uint8_t* buf, MemberHeader& h) {
@@ -231,7 +230,7 @@ HeaderRead read_level0(RunContext& run, std::FILE* fp, std::uint8_t* buf, Member
     const std::int64_t L = read_counted_fields(run, fp, buf, h, cur);
     if (L < 0) return unknown_header(run);
     if (h.os_id != 'U') {
-        convert_name_and_stamp(h);
+        convert_name(h);
         return HeaderRead::member;
     }
     // The extension is taken only when the header holds all of it (S - N >= 34); otherwise the
@@ -282,9 +281,7 @@ HeaderRead read_level2(RunContext& run, std::FILE* fp, std::uint8_t* buf, Member
     return HeaderRead::member;
 }
 
-}  // namespace
-
-HeaderRead read_header(RunContext& run, std::FILE* fp, MemberHeader& h) {
+HeaderRead read_header_fields(RunContext& run, std::FILE* fp, MemberHeader& h) {
     h = MemberHeader{};
     std::uint8_t buf[HEADER_BUFFER];
     const int b0 = std::getc(fp);
@@ -309,6 +306,16 @@ HeaderRead read_header(RunContext& run, std::FILE* fp, MemberHeader& h) {
         read_counted_header(run, fp, buf);
         return unknown_header(run);
     }
+}
+
+}  // namespace
+
+HeaderRead read_header(RunContext& run, std::FILE* fp, MemberHeader& h, HeaderTimes times) {
+    const HeaderRead got = read_header_fields(run, fp, h);
+    // The generic form's packed local time; the UNIX form and level 2 hold seconds.
+    if (got == HeaderRead::member && h.level != 2 && h.os_id != 'U' && times == HeaderTimes::converted)
+        h.unix_stamp = generic_to_unix_stamp(h.raw_stamp);
+    return got;
 }
 
 bool get_header(RunContext& run, std::FILE* fp, MemberHeader& h) {

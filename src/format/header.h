@@ -65,7 +65,12 @@ enum class HeaderRead { member, end, unknown };
 // its "Unknown header" warning), which readers take as the end and rebuilders as damage.
 // Unreadable headers end the run through fatal_error, and so does a read that fails (as opposed
 // to the stream's end), naming the run's reading_name with the system's reason.
-HeaderRead read_header(RunContext& run, std::FILE* fp, MemberHeader& header);
+// What becomes of a generic header's packed local time (levels 0 and 1, every OS id but 'U'):
+// converted to unix_stamp, or left in raw_stamp alone (unix_stamp 0) for a walk that shows and
+// uses no time, which then never asks the host's time zone.
+enum class HeaderTimes { converted, left_packed };
+HeaderRead read_header(RunContext& run, std::FILE* fp, MemberHeader& header,
+                       HeaderTimes times = HeaderTimes::converted);
 // read_header(...) == HeaderRead::member.
 bool get_header(RunContext& run, std::FILE* fp, MemberHeader& header);
 

@@ -49,7 +49,7 @@ public:
     // shape after its warning.  Unreadable headers and failed reads end the run.
     HeaderRead next(MemberHeader& header) {
         name_archive();
-        const HeaderRead got = read_header(run_, fp_, header);
+        const HeaderRead got = read_header(run_, fp_, header, times_);
         if (first_) {
             first_ = false;
             not_an_archive_ = got == HeaderRead::unknown;
@@ -58,6 +58,9 @@ public:
         consumed_ = 0;
         return got;
     }
+    // From the next header on, generic packed times are left unconverted (HeaderTimes): for a
+    // walk that neither shows nor uses a member's time.
+    void leave_times_packed() { times_ = HeaderTimes::left_packed; }
     // The first header had no known shape: the file is no archive.
     bool not_an_archive() const { return not_an_archive_; }
     // The error that says so, naming the archive; the run goes on to its end (status 2).
@@ -111,6 +114,7 @@ private:
     bool self_extracting_ = false;
     bool first_ = true;
     bool not_an_archive_ = false;
+    HeaderTimes times_ = HeaderTimes::converted;
     std::int64_t size_ = -1;
     std::int64_t packed_ = 0;    // the current member's data
     std::int64_t consumed_ = 0;  // of which the caller read (or skip_rest passed) this much
