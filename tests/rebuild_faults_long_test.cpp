@@ -111,11 +111,11 @@ std::vector<Fault> faults() {
     // go by reads and writes, whose writes are failed too.
     const std::vector<std::string> no_kernel_copy = {"-e", "inject=copy_file_range:error=EXDEV"};
     std::vector<Fault> list;
-    for (const char* call : {"write", "fsync", "rename", "link", "close", "copy_file_range"})
+    for (const char* call : {"write", "fsync", "renameat", "link", "close", "copy_file_range"})
         list.push_back({call, "error=EIO"});
     list.push_back({"write", "error=EIO", no_kernel_copy});
     for (const char* action : {"signal=SIGKILL", "signal=SIGINT"}) {
-        for (const char* call : {"write", "fsync", "rename", "link", "close", "unlink", "openat", "flock",
+        for (const char* call : {"write", "fsync", "renameat", "link", "close", "unlink", "openat", "flock",
                                  "copy_file_range"})
             list.push_back({call, action});
         list.push_back({"write", action, no_kernel_copy});

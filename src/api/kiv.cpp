@@ -760,7 +760,7 @@ void finish_archive(kiv_writer& w) {
         w.run.fatal_error(w.temporary);
     }
     if (std::fclose(w.fp.release()) != 0) w.run.fatal_error(w.temporary);
-    if (std::rename(w.temporary, w.settings.archive_name.c_str()) != 0) w.run.fatal_error(w.settings.archive_name.c_str());
+    if (rename_path(w.temporary, w.settings.archive_name.c_str()) != 0) w.run.fatal_error(w.settings.archive_name.c_str());
     w.temporary[0] = '\0';
     // The directory entry reaches the disk too (best effort).
     const std::string dir = directory_prefix(w.settings.archive_name);

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace kiv {
 
@@ -36,5 +39,17 @@ inline bool read_past(std::FILE* fp, std::int64_t count) {
     }
     return true;
 }
+
+// renameat, straight to the kernel where it has the call: the C library's wrappers lie on a
+// piece of its text that nothing else a run does touches, and that piece would stay resident
+// for one call.  0, or -1 with errno set, as renameat answers.
+inline int rename_at(int from_dir, const char* from, int to_dir, const char* to) {
+#ifdef SYS_renameat
+    return static_cast<int>(::syscall(SYS_renameat, from_dir, from, to_dir, to));
+#else
+    return ::renameat(from_dir, from, to_dir, to);
+#endif
+}
+inline int rename_path(const char* from, const char* to) { return rename_at(AT_FDCWD, from, AT_FDCWD, to); }
 
 }  // namespace kiv

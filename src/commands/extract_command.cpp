@@ -246,7 +246,7 @@ public:
                 return false;
             }
         }
-        if (::renameat(parent_->get(), temporary_base(), parent_->get(), base_.c_str()) != 0) {
+        if (rename_at(parent_->get(), temporary_base(), parent_->get(), base_.c_str()) != 0) {
             const int reason = errno;
             discard();
             errno = reason;
@@ -716,7 +716,7 @@ void ExtractRun::make_link(const char* path, const std::string& target, const Me
         if (const Owner owner = owner_of(header); owner.restored)
             ::fchownat(place.fd(), temporary, owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW);
         ::utimensat(place.fd(), temporary, stamp_times(header.unix_stamp).data(), AT_SYMLINK_NOFOLLOW);
-        if (::renameat(place.fd(), temporary, place.fd(), place.base.c_str()) != 0) {
+        if (rename_at(place.fd(), temporary, place.fd(), place.base.c_str()) != 0) {
             const int reason = errno;
             ::unlinkat(place.fd(), temporary, 0);
             errno = reason;

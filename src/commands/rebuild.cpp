@@ -111,7 +111,7 @@ void ArchiveRebuild::copy_into_place(const char* src, std::int64_t size, const s
     copyfile(run_, in.get(), out.get(), size);
     if (::fchmod(fileno(out.get()), mode) != 0) fatal_io_error(run_, cleanup_.temporary_copy_name);
     close_checked(run_, std::move(out), cleanup_.temporary_copy_name, true);
-    if (std::rename(cleanup_.temporary_copy_name, dest.c_str()) != 0) run_.fatal_error(dest.c_str());
+    if (rename_path(cleanup_.temporary_copy_name, dest.c_str()) != 0) run_.fatal_error(dest.c_str());
     cleanup_.remove_temporary_copy_at_error = 0;
     sync_parent_directory(dest.c_str());
 }
@@ -274,7 +274,7 @@ void ArchiveRebuild::put_new_archive_in_place(std::int64_t new_archive_size) {
     if (new_archive_path_ == "-") {
         copy_to_standard_output(new_archive_size);
         std::remove(cleanup_.temporary_name);
-    } else if (std::rename(cleanup_.temporary_name, new_archive_path_.c_str()) == 0) {
+    } else if (rename_path(cleanup_.temporary_name, new_archive_path_.c_str()) == 0) {
         sync_parent_directory(new_archive_path_.c_str());
     } else {
         // Only another file system (a w= directory elsewhere) makes a copy worth trying; any

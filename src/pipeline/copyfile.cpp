@@ -15,6 +15,9 @@ namespace kiv {
 
 namespace {
 constexpr std::size_t COPY_BLOCK = 32768;
+// A file stored in the archive (modes 1 and 3) is read beside the encoder's working memory, so
+// its block is smaller: the time goes to compressing, not to these few more system calls.
+constexpr std::size_t STORE_BLOCK = 8192;
 // A part copied by reads and writes goes in pieces this large; one the kernel copies, in calls
 // this large, so that none runs for long.
 constexpr std::size_t PART_BLOCK = 256 * 1024;
@@ -45,22 +48,23 @@ bool regular_file(int fd) {
 }  // namespace
 
 std::int64_t copyfile(RunContext& run, ByteSource& src, ByteSink* dst, std::int64_t size, int mode, CrcIo& io) {
-    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[COPY_BLOCK]);
+    // Modes 1 and 3 read a file being archived: a read error names it, and a file that ends
+    // early is copied as far as it goes (the caller compares the count with the size it saw).
+    const bool from_file = mode == 1 || mode == 3;
+    const std::size_t block = from_file ? STORE_BLOCK : COPY_BLOCK;
+    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[block]);
     if (!buf) run.fatal_error("virtual memory exhausted.\n");
     io.crc = 0;
     const bool convert = mode != 0 && io.text_mode;
     if (convert) io.init_code_cache();
-    // Modes 1 and 3 read a file being archived: a read error names it, and a file that ends
-    // early is copied as far as it goes (the caller compares the count with the size it saw).
-    const bool from_file = mode == 1 || mode == 3;
     std::int64_t copied = 0;
     while (size > 0) {
         std::size_t n;
         if (mode == 3 && convert) {
-            n = io.fread_txt(buf.get(), COPY_BLOCK, src);  // a read error is fatal in there
+            n = io.fread_txt(buf.get(), block, src);  // a read error is fatal in there
             if (n == 0) break;
         } else {
-            n = size < static_cast<std::int64_t>(COPY_BLOCK) ? static_cast<std::size_t>(size) : COPY_BLOCK;
+            n = size < static_cast<std::int64_t>(block) ? static_cast<std::size_t>(size) : block;
             const std::size_t got = src.try_read({buf.get(), n});
             if (got != n) {
                 if (!from_file) archive_read_failed(run, src.name(), src.failed());
