@@ -45,6 +45,37 @@ TEST(ArchiveWalkCalls, NoSeekAMemberInAnyCommand) {
     }
 }
 
+// A rebuild walks the whole old archive: one of a megabyte or more is read in large pieces, not
+// a page at a time (about 300 reads for this one through a page-sized buffer).
+TEST(ArchiveWalkCalls, ARebuildReadsALargeArchiveInLargePieces) {
+    if (run_shell("command -v strace >/dev/null", "/").status != 0) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    std::string archive;
+    for (int i = 0; archive.size() < (1u << 20) + 100000; ++i) {
+        FixtureMember m;
+        m.name = "m" + std::to_string(i);
+        m.data = std::string(1500 + i % 700, static_cast<char>('a' + i % 26));
+        m.crc = slow_crc16(m.data);
+        m.level = i % 3;
+        m.os_id = m.level == 0 ? -1 : 0;
+        archive += build_member(m);
+    }
+    archive += std::string(1, '\0');
+    for (const std::string args : {"dq d.kvz m5", "aq d.kvz new.txt"}) {
+        write_file(dir / "d.kvz", archive);
+        write_file(dir / "new.txt", "new");
+        const RunResult r = run_shell("KIV_THREADS=1 strace -f -qq -e trace=read -P d.kvz -o trace " KIV_BINARY " " +
+                                          args + " </dev/null",
+                                      dir.path());
+        EXPECT_EQ(r.status, 0) << args << r.err;
+        const std::string log = read_file(dir / "trace");
+        int reads = 0;
+        for (std::size_t at = log.find("read("); at != std::string::npos; at = log.find("read(", at + 1)) ++reads;
+        EXPECT_GT(reads, 0) << args;
+        EXPECT_LT(reads, 40) << args;
+    }
+}
+
 // t and p neither show nor set a member's time, so the packed local times of generic headers
 // stay unconverted and the zone file is never opened; l, which shows them, and x, which sets
 // them, open it.

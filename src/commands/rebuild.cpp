@@ -9,6 +9,7 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <new>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -172,6 +173,27 @@ void ArchiveRebuild::remove_one(const char* name) {
     } else {
         run_.error("Cannot remove (not a file or directory)", name);
     }
+}
+
+namespace {
+// The walk over an old archive reads every header, and past every short member's data
+// (skips_by_reading): through the stream's own buffer of a page, a large archive of small members
+// costs a read call for every 4 KiB.  A larger buffer for archives of a megabyte or more; a
+// smaller archive takes few reads either way.
+constexpr std::size_t WALK_BUFFER = 64 * 1024;
+constexpr off_t WALK_BUFFER_FROM = 1 << 20;
+}  // namespace
+
+File ArchiveRebuild::open_old_archive(int cmd) {
+    File fp = open_archive_for_rebuild(run_, archive_, cmd, lock_);
+    struct stat st;
+    if (fp && fp.get() != stdin && ::fstat(::fileno(fp.get()), &st) == 0 && st.st_size >= WALK_BUFFER_FROM) {
+        // Nothing has been read from the stream yet, so it takes the buffer; without the memory
+        // it keeps its own.
+        walk_buffer_.reset(new (std::nothrow) char[WALK_BUFFER]);
+        if (walk_buffer_) std::setvbuf(fp.get(), walk_buffer_.get(), _IOFBF, WALK_BUFFER);
+    }
+    return fp;
 }
 
 void ArchiveRebuild::choose_new_archive_name(std::FILE* oldfp) {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,8 +49,10 @@ public:
     ArchiveRebuild& operator=(const ArchiveRebuild&) = delete;
 
     // Opens the old archive under the rebuild's lock (open_archive_for_rebuild) and keeps the
-    // lock until the new archive is in place or the rebuild is given up.
-    File open_old_archive(int cmd) { return open_archive_for_rebuild(run_, archive_, cmd, lock_); }
+    // lock until the new archive is in place or the rebuild is given up.  A large archive's
+    // stream reads through a buffer of the rebuild's (WALK_BUFFER): the caller closes the stream
+    // before the rebuild ends.
+    File open_old_archive(int cmd);
 
     // Where the new archive goes, as the user is told: the archive's name, or
     // new_archive_name_buffer (".kvz") when the old archive is self-extracting; "-" is standard
@@ -157,6 +160,7 @@ private:
     const RunSettings& settings_;
     OldArchive& archive_;
     RebuildLock lock_;
+    std::unique_ptr<char[]> walk_buffer_;  // the old archive stream's, when it has one of ours
     std::optional<MemberReader> old_members_;
     off_t old_member_pos_ = -1;  // of the header that next_old_member read last
     // The old archive's bytes [copy_from_, copy_to_) still to be copied into copy_into_.
