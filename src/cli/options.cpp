@@ -1,11 +1,13 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <iterator>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -134,29 +136,41 @@ enum class LongOption { taken, help, version, unknown, malformed };
 // One word of the long options before the command word.  A value follows "=" and is never
 // empty; a word without a value takes none.
 LongOption read_long_option(RunSettings& s, const char* word) {
+    enum class Key { null, help, version, exclude, exclude_from, files_from, format };
+    static constexpr struct {
+        std::string_view name;
+        Key key;
+        bool takes_value;
+    } known[] = {
+        {"--null", Key::null, false},
+        {"--help", Key::help, false},
+        {"--version", Key::version, false},
+        {"--exclude", Key::exclude, true},
+        {"--exclude-from", Key::exclude_from, true},
+        {"--files-from", Key::files_from, true},
+        {"--format", Key::format, true},
+    };
     const char* const equals = std::strchr(word, '=');
-    const std::string_view key(word, equals ? static_cast<std::size_t>(equals - word) : std::strlen(word));
+    const std::string_view name(word, equals ? static_cast<std::size_t>(equals - word) : std::strlen(word));
     const char* const value = equals ? equals + 1 : nullptr;
-    const bool bare = key == "--null" || key == "--help" || key == "--version";
-    if (!bare && key != "--exclude" && key != "--exclude-from" && key != "--files-from" && key != "--format")
-        return LongOption::unknown;
-    if (bare ? value != nullptr : value == nullptr || *value == '\0') return LongOption::malformed;
-    if (key == "--help") return LongOption::help;
-    if (key == "--version") return LongOption::version;
-    if (key == "--null") {
-        s.null_separated = true;
-    } else if (key == "--exclude") {
-        s.exclude_patterns.emplace_back(value);
-    } else if (key == "--exclude-from") {
-        s.exclude_from.emplace_back(value);
-    } else if (key == "--files-from") {
-        s.files_from.emplace_back(value);
-    } else if (std::strcmp(value, "json") == 0) {
-        s.list_format = ListFormat::json;
-    } else if (std::strcmp(value, "text") == 0) {
-        s.list_format = ListFormat::text;
-    } else {
-        return LongOption::malformed;
+    const auto option = std::find_if(std::begin(known), std::end(known), [&](const auto& k) { return k.name == name; });
+    if (option == std::end(known)) return LongOption::unknown;
+    if (option->takes_value ? value == nullptr || *value == '\0' : value != nullptr) return LongOption::malformed;
+    switch (option->key) {
+    case Key::help: return LongOption::help;
+    case Key::version: return LongOption::version;
+    case Key::null: s.null_separated = true; break;
+    case Key::exclude: s.exclude_patterns.emplace_back(value); break;
+    case Key::exclude_from: s.exclude_from.emplace_back(value); break;
+    case Key::files_from: s.files_from.emplace_back(value); break;
+    case Key::format:
+        if (std::strcmp(value, "json") == 0)
+            s.list_format = ListFormat::json;
+        else if (std::strcmp(value, "text") == 0)
+            s.list_format = ListFormat::text;
+        else
+            return LongOption::malformed;
+        break;
     }
     return LongOption::taken;
 }

@@ -132,7 +132,7 @@ void SlideEncoder::begin_member() {
             std::uint32_t h = hash_at(t);
             heads[h] = 0;
             while (++t < end) {
-                h = ((h << 5) ^ t[2]) & (HSHSIZ - 1);  // as get_next rolls it
+                h = roll(h, t[2]);
                 heads[h] = 0;
             }
         }
@@ -210,9 +210,7 @@ void SlideEncoder::encode(CodingInterface& interface, CrcIo& io) {
     pos = dicsiz;
     matchpos = pos;
     if (remainder <= 1) matchlen = static_cast<int>(remainder);
-    hval = ((static_cast<std::uint32_t>(text[pos]) << 10) ^ (static_cast<std::uint32_t>(text[pos + 1]) << 5) ^
-            text[pos + 2]) &
-           (HSHSIZ - 1);
+    hval = hash_at(&text[pos]);
     insert();
 
     // The row's coder is called by its own type, so that its output inlines into the loop.
@@ -444,7 +442,7 @@ void SlideEncoder::match_insert() {
     if (too_flag_at(h)) {
         do {
             ++off;
-            h = ((h << 5) ^ cur[off + 2]) & (HSHSIZ - 1);
+            h = roll(h, cur[off + 2]);
         } while (too_flag_at(h) && off < maxmatch - 3);
         if (off == maxmatch - 3) {
             off = 0;

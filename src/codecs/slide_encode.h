@@ -101,10 +101,13 @@ private:
             update();
             slid = true;
         }
-        hval = ((hval << 5) ^ text[pos + 2]) & (HSHSIZ - 1);
+        hval = roll(hval, text[pos + 2]);
         prefetch_ahead();
         return slid;
     }
+    // The hash of the three bytes from one position on, from that of the position before and
+    // the newest of its bytes.
+    static std::uint32_t roll(std::uint32_t h, std::uint8_t next) { return ((h << 5) ^ next) & (HSHSIZ - 1); }
     static std::uint32_t hash_at(const std::uint8_t* p) {
         return ((static_cast<std::uint32_t>(p[0]) << 10) ^ (static_cast<std::uint32_t>(p[1]) << 5) ^ p[2]) &
                (HSHSIZ - 1);
