@@ -64,8 +64,9 @@ TEST(ArchiveWalkCalls, ARebuildReadsALargeArchiveInLargePieces) {
     for (const std::string args : {"dq d.kvz m5", "aq d.kvz new.txt"}) {
         write_file(dir / "d.kvz", archive);
         write_file(dir / "new.txt", "new");
-        const RunResult r = run_shell("KIV_THREADS=1 strace -f -qq -e trace=read -P d.kvz -o trace " KIV_BINARY " " +
-                                          args + " </dev/null",
+        // The leak check of a sanitizer build cannot run under the tracer.
+        const RunResult r = run_shell("KIV_THREADS=1 ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=read -P d.kvz "
+                                      "-o trace " KIV_BINARY " " + args + " </dev/null",
                                       dir.path());
         EXPECT_EQ(r.status, 0) << args << r.err;
         const std::string log = read_file(dir / "trace");

@@ -64,11 +64,18 @@ static void write_text(const char* s) {
     }
 }
 
+static constexpr int INTERRUPTS[] = {SIGINT, SIGHUP, SIGTERM};
+
+sigset_t interrupt_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signo : INTERRUPTS) sigaddset(&set, signo);
+    return set;
+}
+
 // The three signals back to their default, and signo acted on as that default does.
 static void die_of(int signo) {
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGHUP, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    for (const int s : INTERRUPTS) std::signal(s, SIG_DFL);
     registry.interrupts_set = SIG_DFL;
     registry.handling = 0;
     sigset_t set;
@@ -114,9 +121,7 @@ static void set_interrupts(void (*handler)(int)) {
     // Lowered first, so that the handler never acts for a run that no longer wants it.
     if (handler != interrupt) registry.handling = 0;
     if (registry.interrupts_set != handler && !(registry.run_scoped && registry.interrupts_set == interrupt)) {
-        std::signal(SIGINT, handler);
-        std::signal(SIGHUP, handler);
-        std::signal(SIGTERM, handler);
+        for (const int signo : INTERRUPTS) std::signal(signo, handler);
         registry.interrupts_set = handler;
     }
     if (handler == interrupt) registry.handling = 1;
@@ -127,11 +132,7 @@ void CleanupRegistry::default_interrupts() { set_interrupts(SIG_DFL); }
 
 // SIGINT, SIGHUP and SIGTERM held back; the mask before in saved.
 static void hold_interrupts(sigset_t& saved) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGTERM);
+    const sigset_t set = interrupt_signals();
     sigprocmask(SIG_BLOCK, &set, &saved);
 }
 
@@ -148,8 +149,7 @@ InterruptsForRun::~InterruptsForRun() {
 
 InterruptsDeferred::InterruptsDeferred() {
     if (registry.interrupts_set != interrupt) {
-        held_ = true;
-        hold_interrupts(saved_);
+        held_.emplace();
         return;
     }
     registry.deferring = registry.deferring + 1;
@@ -157,10 +157,7 @@ InterruptsDeferred::InterruptsDeferred() {
 }
 
 InterruptsDeferred::~InterruptsDeferred() {
-    if (held_) {
-        sigprocmask(SIG_SETMASK, &saved_, nullptr);
-        return;
-    }
+    if (held_) return;  // they come back as held_ ends
     std::atomic_signal_fence(std::memory_order_seq_cst);
     registry.deferring = registry.deferring - 1;
     if (registry.deferring == 0 && registry.deferred != 0) {

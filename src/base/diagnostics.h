@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace kiv {
@@ -91,6 +92,9 @@ public:
 // The process's registry.
 CleanupRegistry& cleanup_registry();
 
+// The signals that interrupt a run (SIGINT, SIGHUP, SIGTERM), as a set.
+sigset_t interrupt_signals();
+
 // Holds SIGINT, SIGHUP and SIGTERM back while it lives; one that arrived meanwhile is acted on
 // when it ends.  For steps that must not be cut in two (a name reserved but not yet recorded).
 class InterruptsHeld {
@@ -126,8 +130,7 @@ public:
     InterruptsDeferred& operator=(const InterruptsDeferred&) = delete;
 
 private:
-    bool held_ = false;
-    sigset_t saved_;
+    std::optional<InterruptsHeld> held_;  // the fallback
 };
 
 }  // namespace kiv

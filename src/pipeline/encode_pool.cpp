@@ -150,15 +150,6 @@ ssize_t write_notes(void* cookie, const char* buf, std::size_t n) {
     return static_cast<ssize_t>(n);
 }
 
-sigset_t interrupt_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
 // Workers hold the interrupt signals back, so that the handler runs on the writer's thread, as
 // in a single-threaded run.  A signal sent to a worker itself is passed on to the process.
 void pass_on_signals() {

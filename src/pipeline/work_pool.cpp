@@ -5,6 +5,8 @@
 #include <new>
 #include <pthread.h>
 
+#include "base/diagnostics.h"
+
 namespace kiv {
 
 WorkPool::WorkPool(unsigned threads, Start start) : start_(start), most_(threads) {
@@ -40,9 +42,8 @@ unsigned WorkPool::threads() const {
 
 // One thread more, with the interrupt signals held back; none to be had: no more tries.
 void WorkPool::start_thread() {
-    sigset_t held, saved;
-    sigemptyset(&held);
-    for (int s : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&held, s);
+    const sigset_t held = interrupt_signals();
+    sigset_t saved;
     pthread_sigmask(SIG_BLOCK, &held, &saved);
     try {
         const auto worker = static_cast<unsigned>(threads_.size());
