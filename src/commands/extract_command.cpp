@@ -131,17 +131,17 @@ public:
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // Finds (or makes) path's directory and reserves the temporary file's clean-up entry there;
+    // Takes path's directory as the caller found it (place), or makes it where it was not
+    // found, and reserves the temporary file's clean-up entry there;
     // the file itself is made by make(), on the thread that decodes the member.  vacant: nothing
     // stands at path, so that the finished file can take the name without a rename.  Failures
     // are reported to run.
-    bool prepare(RunContext& run, TargetDirectory& target, const char* path, bool vacant, bool verbose,
-                 std::FILE* out) {
+    bool prepare(RunContext& run, TargetDirectory& target, const ParentDirectory& place, const char* path, bool vacant,
+                 bool verbose, std::FILE* out) {
         vacant_ = vacant;
-        ParentDirectory parent = target.find_parent(path);
-        if (parent.result == ParentDirectory::found && reserve(parent, path)) return true;
+        if (place.result == ParentDirectory::found && reserve(place, path)) return true;
         errno = 0;
-        parent = target.make_parent(run, path, verbose, out);
+        const ParentDirectory parent = target.make_parent(run, path, verbose, out);
         if (parent.result == ParentDirectory::found && reserve(parent, path)) return true;
         if (parent.result != ParentDirectory::link) run.error("Cannot extract", path);
         errno = 0;
@@ -438,8 +438,7 @@ bool names_the_target(RunContext& run, const char* name, const MemberHeader& hea
 // Refuses a member whose path meets a symbolic link.
 bool refused_for_link(RunContext& run, const ParentDirectory& place, const char* path) {
     if (place.result != ParentDirectory::link) return false;
-    errno = 0;
-    run.error("Symbolic link in path, not extracted", path);
+    report_link_in_path(run, path);
     return true;
 }
 
@@ -665,7 +664,7 @@ void ExtractRun::decode_to_file(std::FILE* afp, const MemberHeader& header, int 
     auto pending = std::make_unique<PendingFile>(unnamed_, owner_of(header), file_mode(header), header.unix_stamp);
     struct stat st;
     const bool vacant = !place.status(st);
-    if (!pending->prepare(run_, target_, extract_path_, vacant, settings_.verbose, out())) return;
+    if (!pending->prepare(run_, target_, place, extract_path_, vacant, settings_.verbose, out())) return;
     pool_.decode(afp, DecodeJob{header, method, extract_path_, std::move(pending)}, taken);
 }
 

@@ -122,6 +122,11 @@ ParentDirectory TargetDirectory::find_parent(const char* path) {
     return p;
 }
 
+void report_link_in_path(RunContext& run, const char* path) {
+    errno = 0;
+    run.error("Symbolic link in path, not extracted", path);
+}
+
 ParentDirectory TargetDirectory::make_parent(RunContext& run, const char* path, bool verbose, std::FILE* out) {
     ParentDirectory p;
     p.result = ParentDirectory::failed;
@@ -135,8 +140,7 @@ ParentDirectory TargetDirectory::make_parent(RunContext& run, const char* path, 
     Walk w = walk(dirpath);
     const auto level = [&](std::size_t k) { return dirpath.substr(0, w.parts[k].second); };
     const auto refuse_link = [&] {
-        errno = 0;
-        run.error("Symbolic link in path, not extracted", path);
+        report_link_in_path(run, path);
         p.result = ParentDirectory::link;
         return p;
     };

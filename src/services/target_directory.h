@@ -50,6 +50,10 @@ private:
     mutable struct stat st_ {};
 };
 
+// The error of a member whose path meets a symbolic link ("Symbolic link in path, not
+// extracted", naming path).
+void report_link_in_path(RunContext& run, const char* path);
+
 class TargetDirectory {
 public:
     // Every output path starts with the first root_length bytes (the w= directory and its "/",
