@@ -95,6 +95,36 @@ TEST_F(RebuildCopy, DeleteKeepsTheOtherMembersExactly) {
     }
 }
 
+// Members whose headers run long keep every byte: a level-2 header past 255 bytes (a long
+// comment record) and a level-1 header with a directory record, on both sides of the member
+// deleted; the walk finds each next header where the last one said.
+TEST_F(RebuildCopy, DeleteKeepsLongHeadersExactly) {
+    FixtureMember big;
+    big.level = 2;
+    big.name = "BIG.TXT";
+    big.data = "0123456789";
+    big.crc = slow_crc16(big.data);
+    big.extended = ext_record(0x3F, std::string(300, 'c'));
+    FixtureMember small;
+    small.level = 1;
+    small.name = "S.TXT";
+    small.data = "abc";
+    small.crc = slow_crc16(small.data);
+    small.extended = ext_record(0x02, "DIR\xFF");
+    const std::string first = build_member(big), second = build_member(small);
+    ASSERT_GT(first.size(), 300u);
+    const std::string victim = fixture_member("victim.txt", "gone\n", 1, 0);
+    const bool strace = have_strace();
+    for (const Transport& t : transports) {
+        if (*t.inject && !strace) continue;
+        SCOPED_TRACE(t.label);
+        write_file(dir / "arc.kvz", first + victim + second + std::string(1, '\0'));
+        const RunResult r = kiv(t, "dq arc.kvz victim.txt");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(dir / "arc.kvz") == first + second + std::string(1, '\0'));
+    }
+}
+
 // a and u put the new member where the old one stood, the members around it copied unchanged;
 // an archive written to standard output (a file or a pipe) holds what the same add writes to a
 // file.

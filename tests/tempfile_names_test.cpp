@@ -1,4 +1,4 @@
-// Temporary and backup names, member copying, the archive tail and the question routine.
+// Temporary and backup names and the question routine.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -92,48 +92,6 @@ TEST(TempfileNames, BackupNameThatDoesNotFitIsRefused) {
         EXPECT_FALSE(build_backup_name(buffer, name.c_str())) << name.size();
         EXPECT_EQ(buffer[0], '\0');
     }
-}
-
-// A level-2 member whose header is longer than 255 bytes, then a level-1 member with an
-// extended header: each is copied exactly and the next header is read from the right place.
-TEST(TempfileCopy, CopiesMembersExactlyAndEndsWithTail) {
-    test::FixtureMember big;
-    big.level = 2;
-    big.name = "BIG.TXT";
-    big.data = "0123456789";
-    big.crc = test::slow_crc16(big.data);
-    big.extended = test::ext_record(0x3F, std::string(300, 'c'));  // a comment record
-    test::FixtureMember small;
-    small.level = 1;
-    small.name = "S.TXT";
-    small.data = "abc";
-    small.crc = test::slow_crc16(small.data);
-    small.extended = test::ext_record(0x02, "DIR\xFF");
-    const std::string first = test::build_member(big), second = test::build_member(small);
-    ASSERT_GT(first.size(), 300u);
-
-    TempDir dir;
-    test::write_file(dir / "old.kvz", first + second + std::string(1, '\0'));
-    std::FILE* oldfp = std::fopen((dir / "old.kvz").c_str(), "rb");
-    std::FILE* newfp = std::fopen((dir / "new.kvz").c_str(), "wb");
-    ASSERT_TRUE(oldfp && newfp);
-    const std::string archive_name = dir / "old.kvz";
-    MemberHeader h;
-    std::vector<std::string> names;
-    for (;;) {
-        const long start = std::ftell(oldfp);
-        if (!get_header(test_run(), oldfp, h)) break;
-        names.push_back(h.member_name);
-        std::fseek(oldfp, start, SEEK_SET);
-        copy_old_one(test_run(), oldfp, newfp, h, archive_name.c_str());
-    }
-    write_archive_tail(newfp);
-    std::fclose(oldfp);
-    std::fclose(newfp);
-    EXPECT_EQ(names, (std::vector<std::string>{"BIG.TXT", "DIR/S.TXT"}));
-    EXPECT_EQ(test::read_file(dir / "new.kvz"), first + second + std::string(1, '\0'));
-    EXPECT_STREQ(test_run().reading_name, archive_name.c_str());
-    EXPECT_STREQ(test_run().writing_name, cleanup_registry().temporary_name);
 }
 
 // Runs inquire with standard input from `input`; returns the index and what it wrote.

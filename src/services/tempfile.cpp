@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "base/text.h"
-#include "pipeline/copyfile.h"
 #include "services/archive.h"
 
 namespace kiv {
@@ -116,13 +115,6 @@ bool build_backup_name(char (&buffer)[NAME_BUFFER], const char* archive) {
         return false;
     }
     return true;
-}
-
-void copy_old_one(RunContext& run, std::FILE* oldfp, std::FILE* newfp, const MemberHeader& header,
-                  const char* archive_name) {
-    run.reading_name = archive_name;
-    run.writing_name = cleanup_registry().temporary_name;
-    copyfile(run, oldfp, newfp, static_cast<std::int64_t>(header.header_length) + 2 + header.packed_size);
 }
 
 void write_archive_tail(std::FILE* fp) { std::fputc(0, fp); }

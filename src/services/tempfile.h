@@ -1,4 +1,4 @@
-// Temporary and backup names, copying members unchanged, and the archive tail.
+// Temporary and backup names, and the archive tail.
 #pragma once
 
 #include <atomic>
@@ -67,10 +67,6 @@ int under_fresh_name(char* letters, Make make) {
     return -1;
 }
 bool build_backup_name(char (&buffer)[NAME_BUFFER], const char* archive);
-// Copies the member whose header starts at the old stream's position into the temporary
-// archive; archive_name names the old archive in a read error.  Sets run's names in use.
-void copy_old_one(RunContext& run, std::FILE* oldfp, std::FILE* newfp, const MemberHeader& header,
-                  const char* archive_name);
 void write_archive_tail(std::FILE* fp);
 
 }  // namespace kiv
