@@ -22,10 +22,9 @@ unsigned cgroup_quota() {
     const ssize_t got = ::read(fd, text, sizeof text);
     ::close(fd);
     if (got <= 0) return 0;
-    const char* p = text;
     const char* const end = text + got;
     long long quota = 0, period = 0;
-    const auto q = std::from_chars(p, end, quota);  // "max": no quota
+    const auto q = std::from_chars(text, end, quota);  // "max": no quota
     if (q.ec != std::errc() || q.ptr == end || *q.ptr != ' ' || quota <= 0) return 0;
     const auto r = std::from_chars(q.ptr + 1, end, period);
     if (r.ec != std::errc() || period <= 0) return 0;

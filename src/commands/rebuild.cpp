@@ -181,13 +181,12 @@ namespace {
 // costs a read call for every 4 KiB.  A larger buffer for archives of a megabyte or more; a
 // smaller archive takes few reads either way.
 constexpr std::size_t WALK_BUFFER = 64 * 1024;
-constexpr off_t WALK_BUFFER_FROM = 1 << 20;
+constexpr std::int64_t WALK_BUFFER_FROM = 1 << 20;
 }  // namespace
 
 File ArchiveRebuild::open_old_archive(int cmd) {
     File fp = open_archive_for_rebuild(run_, archive_, cmd, lock_);
-    struct stat st;
-    if (fp && fp.get() != stdin && ::fstat(::fileno(fp.get()), &st) == 0 && st.st_size >= WALK_BUFFER_FROM) {
+    if (fp && archive_.file_size >= WALK_BUFFER_FROM) {
         // Nothing has been read from the stream yet, so it takes the buffer; without the memory
         // it keeps its own.
         walk_buffer_.reset(new (std::nothrow) char[WALK_BUFFER]);

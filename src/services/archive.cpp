@@ -45,6 +45,7 @@ bool ends_with_folded(const char* name, std::size_t length, const char* suffix) 
 bool open_old_archive_1(const char* name, File& fp, OldArchive& archive) {
     fp.reset();
     archive.file_gid = -1;
+    archive.file_size = -1;
     struct stat st;
     if (::stat(name, &st) != 0) return false;
     if (!S_ISREG(st.st_mode)) {
@@ -61,6 +62,7 @@ bool open_old_archive_1(const char* name, File& fp, OldArchive& archive) {
     }
     archive.file_mode = st.st_mode;
     archive.file_gid = static_cast<long>(st.st_gid);
+    archive.file_size = static_cast<std::int64_t>(st.st_size);
     fp = std::move(f);
     return true;
 }

@@ -1,6 +1,7 @@
 // Finding and opening the archive named on the command line; names and their order.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <sys/types.h>
@@ -16,6 +17,7 @@ struct OldArchive {
     std::string name;      // the name given, or the one that probing opened
     mode_t file_mode = 0;  // of the file opened
     long file_gid = -1;    // -1 after a failed attempt: no old archive was opened
+    std::int64_t file_size = -1;  // of the file opened; -1 as file_gid
     // For a rebuild: the file that the new archive replaces, the name with its symbolic links
     // followed (so that a link keeps pointing at the archive); "-" for standard output.
     std::string target = std::string();

@@ -80,8 +80,10 @@ int UnnamedFiles::open(int dir) {
 bool UnnamedFiles::link(int fd, int dir, const char* name) {
     const int form = link_form_.load(std::memory_order_relaxed);
     if (form != LINK_BY_DESCRIPTOR) {
-        char proc[40] = "/proc/self/fd/";
-        *std::to_chars(proc + 14, proc + sizeof proc - 1, fd).ptr = '\0';
+        static constexpr char PROC_FD[] = "/proc/self/fd/";
+        char proc[40];
+        std::memcpy(proc, PROC_FD, sizeof PROC_FD - 1);
+        *std::to_chars(proc + sizeof PROC_FD - 1, proc + sizeof proc - 1, fd).ptr = '\0';
         if (::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0) {
             link_form_.store(LINK_BY_PROC, std::memory_order_relaxed);
             return true;
