@@ -47,6 +47,7 @@ typedef struct {
     Py_buffer view; /* the bytes of an archive in memory, held while the reader lives */
     int has_view;
     int busy;
+    unsigned long long original; /* the current member's size, as its header says */
 } ReaderObject;
 
 static void reader_release(ReaderObject *self) {
@@ -77,6 +78,7 @@ static PyObject *Reader_next(ReaderObject *self, PyObject *unused) {
     e = kiv_reader_next(self->reader);
     Py_END_ALLOW_THREADS
     self->busy = 0;
+    self->original = e ? e->original : 0;
     if (!e) {
         const int status = kiv_reader_status(self->reader);
         if (status != KIV_OK) return raise_error(status);
@@ -101,43 +103,43 @@ static PyObject *Reader_next(ReaderObject *self, PyObject *unused) {
     return d;
 }
 
-/* The current member's bytes, whole. */
+/* The current member's bytes, whole, read straight into the bytes object that is returned.  It
+ * starts at the size the header gives (at most READ_FIRST, so that a header alone cannot make the
+ * reader take memory that no data fills) with room for the read that meets the end, and grows
+ * while the data runs on. */
+#define READ_ROOM 65536
+#define READ_FIRST ((size_t)64 << 20)
 static PyObject *Reader_read(ReaderObject *self, PyObject *unused) {
     (void)unused;
     if (!reader_ready(self)) return NULL;
-    size_t size = 0, capacity = 65536;
-    char *data = PyMem_RawMalloc(capacity);
-    if (!data) return PyErr_NoMemory();
-    long long n = 0;
-    int no_memory = 0;
+    size_t capacity = (self->original < READ_FIRST ? (size_t)self->original : READ_FIRST) + READ_ROOM;
+    PyObject *bytes = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)capacity);
+    if (!bytes) return NULL;
+    size_t size = 0;
+    long long n;
     self->busy = 1;
-    Py_BEGIN_ALLOW_THREADS
     for (;;) {
-        if (capacity - size < 65536) {
-            char *grown = PyMem_RawRealloc(data, capacity * 2);
-            if (!grown) {
-                no_memory = 1;
-                break;
+        if (capacity - size < READ_ROOM) {
+            if (_PyBytes_Resize(&bytes, (Py_ssize_t)(capacity * 2)) != 0) {
+                self->busy = 0;
+                return NULL; /* bytes is gone, MemoryError set */
             }
-            data = grown;
             capacity *= 2;
         }
-        n = kiv_reader_read(self->reader, data + size, capacity - size);
+        char *at = PyBytes_AS_STRING(bytes) + size;
+        const size_t room = capacity - size;
+        Py_BEGIN_ALLOW_THREADS
+        n = kiv_reader_read(self->reader, at, room);
+        Py_END_ALLOW_THREADS
         if (n <= 0) break;
         size += (size_t)n;
     }
-    Py_END_ALLOW_THREADS
     self->busy = 0;
-    if (no_memory) {
-        PyMem_RawFree(data);
-        return PyErr_NoMemory();
-    }
     if (n < 0) {
-        PyMem_RawFree(data);
+        Py_DECREF(bytes);
         return raise_error(kiv_reader_status(self->reader));
     }
-    PyObject *bytes = PyBytes_FromStringAndSize(data, (Py_ssize_t)size);
-    PyMem_RawFree(data);
+    if (_PyBytes_Resize(&bytes, (Py_ssize_t)size) != 0) return NULL;
     return bytes;
 }
 
@@ -175,6 +177,7 @@ static PyObject *open_file(PyObject *module, PyObject *arg) {
     }
     self->has_view = 0;
     self->busy = 0;
+    self->original = 0;
     const char *p = PyBytes_AS_STRING(path);
     Py_BEGIN_ALLOW_THREADS
     self->reader = kiv_reader_open(p);
@@ -194,6 +197,7 @@ static PyObject *open_memory(PyObject *module, PyObject *arg) {
     self->reader = NULL;
     self->busy = 0;
     self->has_view = 0;
+    self->original = 0;
     if (PyObject_GetBuffer(arg, &self->view, PyBUF_SIMPLE) != 0) {
         Py_DECREF(self);
         return NULL;

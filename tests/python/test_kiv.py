@@ -192,6 +192,14 @@ class Writing(Scratch):
         with kiv.open(self.path("big.kvz")) as archive:
             self.assertTrue(next(archive).read() == data)
 
+    def test_a_member_past_the_first_reads_room_reads_back(self):
+        # read() sizes its result from the header up to 64 MiB and grows it past that.
+        data = bytes((64 << 20) + 12345)
+        with kiv.create(self.path("zeros.kvz")) as out:
+            out.add_bytes("zeros", data)
+        with kiv.open(self.path("zeros.kvz")) as archive:
+            self.assertTrue(next(archive).read() == data)
+
     def test_an_exception_in_the_block_aborts_and_errors_name_the_file(self):
         with self.assertRaises(ZeroDivisionError):
             with kiv.create(self.path("gone.kvz")) as out:
